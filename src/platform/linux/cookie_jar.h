@@ -1,0 +1,17 @@
+// Cookies from a Netscape cookie file (the format curl reads and writes), as a Cookie header.
+#pragma once
+
+#include <string>
+
+namespace kolm::platform {
+
+// Whether a cookie stored for domain goes to host: one leading "." of the domain is ignored; an
+// empty host takes every cookie; otherwise host must equal the domain or end with "." + domain.
+bool CookieDomainMatches(const std::string& host, const std::string& domain);
+
+// "name=value" of every matching cookie, in file order, joined by "; ". The file is read anew on
+// every call; a missing or unreadable file gives the empty text. Path, secure flag and expiry are
+// not looked at.
+std::string CookieHeaderFromJar(const std::string& jar_path, const std::string& host);
+
+}  // namespace kolm::platform
