@@ -1,0 +1,110 @@
+// kolm-desktop: the main window, or with --headless only the local services.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "pages/pages.h"
+#include "platform/headless/headless_services.h"
+#include "shell/app.h"
+
+#include "platform/linux/autostart.h"
+#include "platform/linux/secret_store.h"
+#include "platform/window_shell.h"
+
+namespace {
+
+struct Options {
+  bool headless = false;
+  std::string cookie_jar;
+};
+
+Options ParseOptions(const std::vector<std::string>& args) {
+  Options o;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--cookie-jar" && i + 1 < args.size()) {
+      o.cookie_jar = args[++i];
+    } else if (kolm::StartsWith(a, "--cookie-jar=")) {
+      o.cookie_jar = a.substr(13);
+    }
+  }
+  return o;
+}
+
+int RunHeadless(const std::vector<std::string>& args, const Options& o) {
+  // Block the stop signals before any thread exists so that only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  kolm::shell::App app(args, &kolm::EmbeddedPages(), kolm::platform::HeadlessServices(o.cookie_jar));
+  // The command line's address is taken, normalised and saved as at a windowed launch.
+  kolm::Json launch = app.LaunchState();
+  if (std::string err = launch["error"].get<std::string>(); !err.empty())
+    std::cerr << "Adresse: " << err << std::endl;
+  if (!app.EnsureServices()) {
+    std::cerr << "Error: die lokalen Dienste konnten nicht gestartet werden" << std::endl;
+    return 1;
+  }
+  std::string url = app.services()->URL("settings.html", "overview");
+  std::fwrite(url.data(), 1, url.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  std::fflush(nullptr);
+  // Nothing is torn down in order: children and listeners end with the process.
+  _exit(0);
+}
+
+#ifdef KOLM_WITH_GTK
+std::string OwnExecutable() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
+  kolm::platform::PlatformServices services;
+  services.secrets = kolm::platform::OpenSecretStore();
+  services.set_login_item = [exe = OwnExecutable()](bool enabled) {
+    return kolm::platform::SetAutostart(enabled, exe);
+  };
+  kolm::shell::App app(args, &kolm::EmbeddedPages(), std::move(services));
+  kolm::platform::WindowOptions options;
+  options.pages = &kolm::EmbeddedPages();
+  options.app_id = "kolm.desktop.f3b1c4a2_6d5e_4f70_9a18_c1e0a11b0a01";
+  kolm::Status st = kolm::platform::RunWindowShell(options, app.Callbacks(), argc, argv);
+  if (!st.ok()) {
+    std::cerr << "Error: " << st.message() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Options o = ParseOptions(args);
+  if (o.headless) return RunHeadless(args, o);
+#ifdef KOLM_WITH_GTK
+  return RunWindowed(args, argc, argv);
+#else
+  std::cerr << "Error: dieses Programm wurde ohne Fenster gebaut; --headless verwenden" << std::endl;
+  return 1;
+#endif
+}

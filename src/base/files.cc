@@ -1,0 +1,141 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/random.h"
+
+namespace kolm {
+namespace {
+
+Error OpError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + ErrnoError(err).message());
+}
+
+// Closes the descriptor when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  int Close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> AppConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') return JoinPath(xdg, "Kolm");
+  const char* home = std::getenv("HOME");
+  std::string h = home ? home : "";
+  if (h.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
+  }
+  if (h.empty()) return Error("der Benutzerordner ist nicht bekannt");
+  return JoinPath(JoinPath(h, ".config"), "Kolm");
+}
+
+Status MakeDirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return Status::Ok();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    return OpError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = DirName(path);
+  if (parent != path) {
+    if (Status s = MakeDirs(parent, mode); !s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return OpError("mkdir", path, errno);
+  return Status::Ok();
+}
+
+Result<FileRead> ReadWholeFile(const std::string& path) {
+  FileRead out;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) {
+      out.missing = true;
+      return out;
+    }
+    return OpError("open", path, errno);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OpError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.contents.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view bytes, std::string_view temp_prefix) {
+  std::string dir = DirName(path);
+  std::string tmp = JoinPath(dir, std::string(temp_prefix) + RandomDecimal());
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return OpError("open", tmp, errno);
+  auto fail = [&](const char* op, int err) {
+    fd.Close();
+    ::unlink(tmp.c_str());
+    return Status(OpError(op, tmp, err));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.Close() != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return OpError("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Error("rename " + tmp + " " + path + ": " + ErrnoError(err).message());
+  }
+  // The rename is durable only once the folder entry is on disk.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return Status::Ok();
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string JoinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+}  // namespace kolm

@@ -1,0 +1,32 @@
+// File helpers: the configuration folder and whole-file replacement that never leaves a torn file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kolm {
+
+// The application's folder: $XDG_CONFIG_HOME/Kolm when that is an absolute path, else
+// $HOME/.config/Kolm. Fails when no home folder is known.
+Result<std::string> AppConfigDir();
+
+// Creates the folder and its missing parents with the given mode.
+Status MakeDirs(const std::string& path, unsigned mode);
+
+struct FileRead {
+  bool missing = false;  // the file does not exist; contents is empty
+  std::string contents;
+};
+Result<FileRead> ReadWholeFile(const std::string& path);
+
+// Replaces path as a whole: writes a temporary file named temp_prefix + random number in the same
+// folder (mode 0600), fsyncs it, renames it over path and fsyncs the folder. On failure the old
+// file stays and no temporary file is left behind.
+Status ReplaceFile(const std::string& path, std::string_view bytes, std::string_view temp_prefix);
+
+std::string DirName(const std::string& path);
+std::string JoinPath(const std::string& dir, std::string_view name);
+
+}  // namespace kolm

@@ -1,0 +1,24 @@
+// JSON writing conventions: invalid UTF-8 from hub or document texts is replaced, never thrown.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace kolm {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text, as API answers use it (without the final line feed).
+template <class J>
+std::string DumpCompact(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// Two-space indentation and one final line feed, as the saved files use it.
+template <class J>
+std::string DumpFile(const J& j) {
+  return j.dump(2, ' ', false, J::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kolm

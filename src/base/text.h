@@ -1,0 +1,31 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kolm {
+
+// Removes Unicode white space (ASCII space, tab, CR, LF, VT, FF, U+0085, U+00A0 and the other
+// Unicode spaces) from both ends. Invalid UTF-8 is never treated as white space.
+std::string_view TrimView(std::string_view s);
+std::string Trim(std::string_view s);
+// Empty after trimming.
+bool IsBlank(std::string_view s);
+
+std::string ToLowerAscii(std::string_view s);
+std::string ToUpperAscii(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+// Script literal for embedding a text in JavaScript: JSON, with <, >, &, U+2028 and U+2029
+// escaped so the literal cannot close a script element or break a line.
+std::string ScriptLiteral(std::string_view s);
+
+// Compares two texts in time independent of where they differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// Standard form encoding of one text (space as '+', all but A-Z a-z 0-9 -_.~ percent-encoded).
+std::string FormEscape(std::string_view s);
+
+}  // namespace kolm

@@ -1,0 +1,38 @@
+// The JSON envelope every route shares: bodies read up to 1 MiB, answers compact with a final
+// line feed and never cached.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kolm::local {
+
+constexpr size_t kMaxBody = 1 << 20;
+
+struct ApiRequest {
+  std::string method;
+  std::string path;
+  std::string body;  // at most kMaxBody bytes; the rest was not kept
+};
+
+struct ApiResponse {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+};
+
+// Decodes the body as a JSON value; an empty, cut or malformed body is an error.
+Result<Json> ReadJSON(const ApiRequest& req);
+
+template <class J>
+ApiResponse WriteJSON(int status, const J& value) {
+  return ApiResponse{status, "application/json", DumpCompact(value) + "\n"};
+}
+
+// {"error": text}
+ApiResponse ErrorJSON(int status, const std::string& message);
+
+}  // namespace kolm::local

@@ -1,0 +1,121 @@
+// The loopback server: a random port on 127.0.0.1, a random token, the API routes behind the
+// token check and the embedded pages under "/".
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/embedded.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "local/server/api.h"
+#include "local/state/director.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kolm::local {
+
+class Server {
+ public:
+  using Handler = std::function<ApiResponse(const ApiRequest&)>;
+  using OpenComposerHook = std::function<void()>;
+  using PickHook = std::function<Result<std::string>(bool directories)>;
+  using ClosePanelHook = std::function<void(const std::string& key)>;
+  using EndpointHook = std::function<std::string()>;
+  using LaunchHook = std::function<Status(bool enabled)>;
+  using ShellStatusHook = std::function<Json()>;
+  using TestNotifyHook = std::function<Status()>;
+  using ClearWebMenusHook = std::function<void()>;
+  using InstancesHook =
+      std::function<Result<OrderedJson>(const std::string& action, const std::string& url, bool enabled)>;
+
+  // Binds the listener, makes the token and creates the state owner. Does not serve yet.
+  static Result<std::unique_ptr<Server>> Start(const EmbeddedTree* pages,
+                                               Director::ChangeHook on_change,
+                                               std::shared_ptr<CredentialStore> secrets);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on a background thread and returns at once; every request runs on its own thread.
+  void Serve();
+  // Stops serving and waits for running requests. The application never stops its server;
+  // tests and benchmarks do.
+  void Stop();
+
+  // http://127.0.0.1:PORT/PAGE?section=...&token=...
+  std::string URL(std::string_view page, std::string_view section) const;
+
+  void SetHooks(OpenComposerHook open_composer, PickHook pick, ClosePanelHook close_panel,
+                EndpointHook endpoint, Director::CookieHook cookies);
+  void SetLaunchHook(LaunchHook set_launch);
+  void SetNotifyHook(Director::NotifyHook notify);
+  void SetShellHooks(ShellStatusHook shell_status, TestNotifyHook test_notify,
+                     ClearWebMenusHook clear_web_menus);
+  void SetInstancesHook(InstancesHook instances);
+  // Adds an API route behind the token check; before Serve.
+  void AddRoute(std::string path, Handler handler);
+
+  Shortcut GetShortcut() { return dir_->GetShortcut(); }
+  // First start turns start-at-login on; every start brings the login item in line.
+  void ApplyLaunch();
+  bool NotificationsEnabled();
+  bool WebMenusEnabled();
+  // The start-up sequence of the background work; once, on a background thread.
+  void ReconnectSaved();
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  Director& director() { return *dir_; }
+
+  // Routes one request as the listener does (token check, method rules, static pages).
+  ApiResponse Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token);
+
+  // The whole state snapshot; the caller holds director().mu.
+  OrderedJson SnapshotLocked();
+  ApiResponse SnapshotResponse();
+
+ private:
+  Server() = default;
+  void RegisterRoutes();
+  ApiResponse ServeStatic(const ApiRequest& req) const;
+
+  ApiResponse HandleState(const ApiRequest& req);
+  ApiResponse HandleShortcut(const ApiRequest& req);
+  ApiResponse HandlePick(const ApiRequest& req);
+  ApiResponse HandleLaunch(const ApiRequest& req);
+  ApiResponse HandleNotify(const ApiRequest& req);
+  ApiResponse HandleNotifyTest(const ApiRequest& req);
+  ApiResponse HandleWebMenus(const ApiRequest& req);
+  ApiResponse HandleClose(const ApiRequest& req);
+  ApiResponse HandleInstances(const ApiRequest& req);
+
+  std::unique_ptr<Director> dir_;
+  std::string token_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread serve_thread_;
+  const EmbeddedTree* pages_ = nullptr;
+  std::map<std::string, Handler, std::less<>> routes_;
+
+  OpenComposerHook open_composer_;
+  PickHook pick_;
+  ClosePanelHook close_panel_;
+  EndpointHook endpoint_;
+  LaunchHook set_launch_;
+  ShellStatusHook shell_status_;
+  TestNotifyHook test_notify_;
+  ClearWebMenusHook clear_web_menus_;
+  InstancesHook instances_;
+  // Error of the last login-item change; guarded by director().mu.
+  std::string launch_note_;
+};
+
+}  // namespace kolm::local

@@ -1,0 +1,184 @@
+// The simple settings: shortcut, picker, start at login, notifications, web menus, panels and
+// the saved instances.
+#include "base/json_fields.h"
+#include "local/server/server.h"
+
+namespace kolm::local {
+namespace {
+
+// Decodes the body as an object and runs decode over its members; any failure is reported as
+// the route's own message.
+template <class F>
+bool DecodeBody(const ApiRequest& req, F decode) {
+  auto j = ReadJSON(req);
+  if (!j.ok()) return false;
+  try {
+    FieldReader r(*j);
+    decode(r);
+    return true;
+  } catch (const FieldError&) {
+    return false;
+  }
+}
+
+bool DecodeEnabled(const ApiRequest& req, bool* enabled) {
+  return DecodeBody(req, [&](const FieldReader& r) { r.Flag("enabled", enabled); });
+}
+
+const char kIncomplete[] = "Die Angaben sind unvollständig.";
+const char kNotSaved[] = "Die Einstellung konnte nicht gespeichert werden.";
+
+}  // namespace
+
+void Server::RegisterRoutes() {
+  auto bind = [this](ApiResponse (Server::*h)(const ApiRequest&)) {
+    return [this, h](const ApiRequest& req) { return (this->*h)(req); };
+  };
+  AddRoute("/api/state", bind(&Server::HandleState));
+  AddRoute("/api/instances", bind(&Server::HandleInstances));
+  AddRoute("/api/shortcut", bind(&Server::HandleShortcut));
+  AddRoute("/api/pick", bind(&Server::HandlePick));
+  AddRoute("/api/launch", bind(&Server::HandleLaunch));
+  AddRoute("/api/notify", bind(&Server::HandleNotify));
+  AddRoute("/api/notify/test", bind(&Server::HandleNotifyTest));
+  AddRoute("/api/webmenus", bind(&Server::HandleWebMenus));
+  AddRoute("/api/close", bind(&Server::HandleClose));
+}
+
+ApiResponse Server::HandleState(const ApiRequest&) {
+  // The print system's waiting jobs are read here, before the lock, once printers exist.
+  return SnapshotResponse();
+}
+
+ApiResponse Server::HandleShortcut(const ApiRequest& req) {
+  Shortcut s;
+  bool ok = DecodeBody(req, [&](const FieldReader& r) {
+    r.Text("key", &s.key);
+    r.Flag("cmd", &s.cmd);
+    r.Flag("shift", &s.shift);
+    r.Flag("alt", &s.alt);
+    r.Flag("ctrl", &s.ctrl);
+  });
+  if (!ok) return ErrorJSON(400, "der Kurzbefehl ist unvollständig");
+  if (Status st = dir_->SetShortcut(s); !st.ok()) return ErrorJSON(400, st.message());
+  return SnapshotResponse();
+}
+
+ApiResponse Server::HandlePick(const ApiRequest& req) {
+  if (!pick_) return ErrorJSON(400, "die Dateiauswahl ist nicht verfügbar");
+  bool directories = false;
+  if (!DecodeBody(req, [&](const FieldReader& r) { r.Flag("directories", &directories); }))
+    directories = false;
+  auto path = pick_(directories);
+  if (!path.ok()) return ErrorJSON(400, path.error().message());
+  return WriteJSON(200, Json{{"path", path.value()}});
+}
+
+void Server::ApplyLaunch() {
+  bool enabled;
+  {
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    if (!dir_->file.launch_chosen) {
+      dir_->file.launch_chosen = true;
+      dir_->file.launch_at_login = true;
+      (void)dir_->PersistLocked();
+    }
+    enabled = dir_->file.launch_at_login;
+  }
+  if (!set_launch_) return;
+  Status st = set_launch_(enabled);
+  std::lock_guard<std::mutex> lock(dir_->mu);
+  launch_note_ = st.message();
+}
+
+ApiResponse Server::HandleLaunch(const ApiRequest& req) {
+  bool enabled = false;
+  if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, "die Angabe fehlt");
+  {
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    dir_->file.launch_chosen = true;
+    dir_->file.launch_at_login = enabled;
+    if (Status st = dir_->PersistLocked(); !st.ok()) return ErrorJSON(400, st.message());
+  }
+  if (set_launch_) {
+    Status st = set_launch_(enabled);
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    launch_note_ = st.message();
+    if (!st.ok()) return ErrorJSON(400, st.message());
+  } else {
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    launch_note_.clear();
+  }
+  return SnapshotResponse();
+}
+
+ApiResponse Server::HandleNotify(const ApiRequest& req) {
+  bool enabled = false;
+  if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
+  std::lock_guard<std::mutex> lock(dir_->mu);
+  dir_->file.notify = enabled;
+  dir_->file.notify_chosen = true;
+  if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
+  return WriteJSON(200, SnapshotLocked());
+}
+
+ApiResponse Server::HandleNotifyTest(const ApiRequest&) {
+  if (!test_notify_) return ErrorJSON(503, "Das Hauptfenster ist noch nicht bereit.");
+  if (Status st = test_notify_(); !st.ok()) return ErrorJSON(502, st.message());
+  return SnapshotResponse();
+}
+
+ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
+  bool enabled = false;
+  if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
+  {
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    dir_->file.web_menus_off = !enabled;
+    if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
+  }
+  if (!enabled && clear_web_menus_) clear_web_menus_();
+  return SnapshotResponse();
+}
+
+ApiResponse Server::HandleClose(const ApiRequest& req) {
+  std::string key;
+  if (!DecodeBody(req, [&](const FieldReader& r) { r.Text("key", &key); })) key.clear();
+  if (key.empty()) key = "settings";
+  if (close_panel_) close_panel_(key);
+  return WriteJSON(200, Json{{"ok", true}});
+}
+
+ApiResponse Server::HandleInstances(const ApiRequest& req) {
+  if (req.method != "GET" && req.method != "POST") return ApiResponse{405, "", ""};
+  if (!instances_) return ErrorJSON(503, "Instanzen sind nicht verfügbar");
+  std::string action, url;
+  bool enabled = false;
+  if (req.method == "POST") {
+    bool ok = DecodeBody(req, [&](const FieldReader& r) {
+      r.Text("action", &action);
+      r.Text("url", &url);
+      r.Flag("enabled", &enabled);
+    });
+    if (!ok) return ErrorJSON(400, "Ungültige Angaben");
+  }
+  auto result = instances_(action, url, enabled);
+  if (!result.ok()) return ErrorJSON(400, result.error().message());
+  return WriteJSON(200, result.value());
+}
+
+bool Server::NotificationsEnabled() {
+  std::lock_guard<std::mutex> lock(dir_->mu);
+  return dir_->file.NotifyOn();
+}
+
+bool Server::WebMenusEnabled() {
+  std::lock_guard<std::mutex> lock(dir_->mu);
+  return dir_->file.WebMenusOn();
+}
+
+void Server::ReconnectSaved() {
+  // Databases, printers, key pruning, the folder watcher and the spaces join this sequence as
+  // they arrive; nothing of them exists yet.
+}
+
+}  // namespace kolm::local

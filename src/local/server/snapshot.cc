@@ -1,0 +1,128 @@
+// The state snapshot: one picture of all local services for the settings page.
+#include <set>
+
+#include "base/text.h"
+#include "local/extension/extension_status.h"
+#include "local/server/server.h"
+
+namespace kolm::local {
+namespace {
+
+OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::string* failure) {
+  OrderedJson j = {{"id", p.id},         {"name", p.name},         {"engine", p.engine},
+            {"host", p.host},     {"port", p.port},         {"user", p.user},
+            {"database", p.database}, {"sslMode", p.ssl_mode}, {"encrypt", p.encrypt},
+            {"path", p.path},     {"url", p.url},           {"db", p.db},
+            {"hasPassword", !p.password.empty()}, {"hasApiKey", !p.api_key.empty()},
+            {"connected", live != nullptr}};
+  bool has_failure = failure && !IsBlank(*failure);
+  if (live && !has_failure) {
+    j["state"] = "ok";
+    j["label"] = "Status in Ordnung";
+    j["detail"] = live->detail;
+  } else if (has_failure) {
+    j["state"] = "failed";
+    j["label"] = "Status fehlgeschlagen";
+    j["detail"] = *failure;
+  } else {
+    j["state"] = "idle";
+    j["label"] = "Nicht verbunden";
+    j["detail"] = "";
+  }
+  return j;
+}
+
+OrderedJson JobJson(const PrintJob& p) {
+  return {{"id", p.id},     {"printerId", p.printer_id}, {"printerName", p.printer_name},
+          {"queue", p.queue}, {"name", p.name},         {"state", p.state},
+          {"label", p.label}, {"detail", p.detail},     {"at", p.at}};
+}
+
+OrderedJson TunnelsLocked(const Director& d) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& t : d.file.tunnels) {
+    list.push_back({{"id", t.id},          {"name", t.name},         {"mode", t.mode},
+                    {"public", t.is_public}, {"port", t.port},        {"listen", t.listen},
+                    {"tunnelId", t.tunnel_id}, {"running", false},    {"state", "idle"},
+                    {"label", "Nicht gestartet"}, {"detail", ""},     {"url", ""},
+                    {"log", ""}});
+  }
+  return list;
+}
+
+}  // namespace
+
+OrderedJson Server::SnapshotLocked() {
+  Director& d = *dir_;
+  OrderedJson s = OrderedJson::object();
+
+  OrderedJson profiles = OrderedJson::object();
+  for (const auto& [key, p] : d.file.profiles) {
+    auto live = d.live.find(key);
+    auto failed = d.failed.find(key);
+    profiles[key] = PublicProfile(p, live == d.live.end() ? nullptr : &live->second,
+                                  failed == d.failed.end() ? nullptr : &failed->second);
+  }
+  s["profiles"] = std::move(profiles);
+
+  std::string endpoint = endpoint_ ? endpoint_() : std::string();
+  s["endpoint"] = endpoint;
+
+  s["tunnels"] = TunnelsLocked(d);
+  s["sandbox"] = {{"workspace", d.file.sandbox.workspace},
+                  {"hubUrl", endpoint},
+                  {"mode", d.file.sandbox.mode.empty() ? "full" : d.file.sandbox.mode},
+                  {"running", false},
+                  {"state", "idle"},
+                  {"label", "Nicht gestartet"},
+                  {"detail", ""},
+                  {"log", ""}};
+  s["printers"] = OrderedJson::array();
+
+  std::set<std::string> dismissed(d.dismissed.begin(), d.dismissed.end());
+  std::set<std::string> taken;
+  OrderedJson jobs = OrderedJson::array();
+  for (const auto& j : d.jobs) {
+    if (dismissed.count(j.id)) continue;
+    taken.insert(j.id);
+    jobs.push_back(JobJson(j));
+  }
+  for (const auto& j : d.cups_jobs) {
+    if (dismissed.count(j.id) || taken.count(j.id)) continue;
+    jobs.push_back(JobJson(j));
+  }
+  s["printJobs"] = std::move(jobs);
+
+  OrderedJson folders = OrderedJson::array();
+  for (const auto& f : d.file.folders)
+    folders.push_back({{"id", f.id},           {"path", f.path},       {"spaceId", f.space_id},
+                       {"spaceName", f.space_name}, {"enabled", f.enabled}, {"state", f.state},
+                       {"label", f.label},     {"detail", f.detail}});
+  s["folders"] = std::move(folders);
+
+  s["launchAtLogin"] = d.file.LaunchOn();
+  s["notify"] = d.file.NotifyOn();
+  s["webMenus"] = d.file.WebMenusOn();
+  s["shell"] = shell_status_ ? OrderedJson(shell_status_()) : OrderedJson::object();
+  s["launchNote"] = launch_note_;
+  s["extension"] = ExtensionStatusJson(ExtensionStatusFor(endpoint));
+
+  if (d.spaces) {
+    OrderedJson spaces = OrderedJson::array();
+    for (const auto& sp : *d.spaces) spaces.push_back({{"id", sp.id}, {"name", sp.name}});
+    s["spaces"] = std::move(spaces);
+  } else {
+    s["spaces"] = OrderedJson(nullptr);
+  }
+  OrderedJson shortcut = ShortcutJson(d.file.shortcut);
+  shortcut["label"] = d.file.shortcut.Label();
+  s["shortcut"] = std::move(shortcut);
+  return s;
+}
+
+ApiResponse Server::SnapshotResponse() {
+  std::lock_guard<std::mutex> lock(dir_->mu);
+  return WriteJSON(200, SnapshotLocked());
+}
+
+}  // namespace kolm::local

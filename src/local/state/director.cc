@@ -1,0 +1,62 @@
+#include "local/state/director.h"
+
+namespace kolm::local {
+
+Director::Director(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets)
+    : on_change_(std::move(on_change)), state_file_(std::move(secrets)) {
+  file = state_file_.Load();
+  if (file.shortcut.key.empty()) file.shortcut = Shortcut{"j", true, true, false, false};
+  file.profiles = NormalizeProfiles(std::move(file.profiles));
+  NormalizeTunnels(file);
+  jobs = file.print_jobs;
+  dismissed = file.dismissed_jobs;
+}
+
+Shortcut Director::GetShortcut() {
+  std::lock_guard<std::mutex> lock(mu);
+  return file.shortcut;
+}
+
+Status Director::SetShortcut(const Shortcut& s) {
+  if (s.key.empty() || !(s.cmd || s.ctrl || s.alt))
+    return Error("der Kurzbefehl braucht eine Zusatztaste");
+  Status written;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    file.shortcut = s;
+    written = PersistLocked();
+  }
+  if (!written.ok()) return written;
+  if (on_change_) on_change_();
+  return Status::Ok();
+}
+
+void Director::SetNotifyHook(NotifyHook hook) {
+  std::lock_guard<std::mutex> lock(mu);
+  on_notify_ = std::move(hook);
+}
+
+void Director::Announce(const std::string& title, const std::string& body) {
+  bool on;
+  NotifyHook hook;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    on = file.NotifyOn();
+    hook = on_notify_;
+  }
+  if (on && hook && !title.empty()) hook(title, body);
+}
+
+void Director::Annotate(const std::string& profile_id, const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = live.find(profile_id);
+  if (it != live.end()) {
+    it->second.detail = it->second.detail.empty() ? text : it->second.detail + " · " + text;
+  } else {
+    failed[profile_id] = text;
+  }
+}
+
+Status Director::PersistLocked() { return state_file_.Save(file); }
+
+}  // namespace kolm::local

@@ -1,0 +1,19 @@
+#include "platform/headless/headless_services.h"
+
+#include "platform/linux/cookie_jar.h"
+#include "platform/linux/secret_store.h"
+
+namespace kolm::platform {
+
+PlatformServices HeadlessServices(const std::string& cookie_jar) {
+  PlatformServices s;
+  s.secrets = OpenSecretStore();
+  if (!cookie_jar.empty()) {
+    s.cookies = [cookie_jar](const std::string& host) {
+      return CookieHeaderFromJar(cookie_jar, host);
+    };
+  }
+  return s;
+}
+
+}  // namespace kolm::platform

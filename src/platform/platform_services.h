@@ -1,0 +1,21 @@
+// Native abilities the shell lends to the local services; any of them may be absent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "local/state/credential_store.h"
+
+namespace kolm::platform {
+
+struct PlatformServices {
+  std::shared_ptr<local::CredentialStore> secrets;
+  std::function<Status(bool enabled)> set_login_item;
+  std::function<std::string(const std::string& host)> cookies;
+  // Hands the instance record (compact JSON) to the native sidebar.
+  std::function<void(const std::string& record)> set_instance_sidebar;
+};
+
+}  // namespace kolm::platform

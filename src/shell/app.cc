@@ -1,0 +1,202 @@
+#include "shell/app.h"
+
+#include <thread>
+
+#include "base/text.h"
+#include "shell/desktop_file.h"
+#include "shell/endpoint.h"
+#include "shell/instances.h"
+#include "shell/presets.h"
+
+namespace kolm::shell {
+
+App::App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform)
+    : own_args_(std::move(own_args)), pages_(pages), platform_(std::move(platform)) {}
+
+platform::WindowContext* App::Context() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ctx_;
+}
+
+void App::Startup(platform::WindowContext* ctx) {
+  std::string override_url;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ctx_ = ctx;
+    override_url = override_url_;
+  }
+  if (!override_url.empty()) Navigate(ctx, override_url);
+  EnsureServices();
+}
+
+void App::DomReady(platform::WindowContext*) { RefreshInstances(); }
+
+Json App::LaunchState() {
+  std::string override_url;
+  bool force_chooser, args_consumed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    override_url = override_url_;
+    force_chooser = force_chooser_;
+    args_consumed = args_consumed_;
+    args_consumed_ = true;
+  }
+  auto state = [](const std::string& url, const std::string& saved, const std::string& error) {
+    return Json{{"url", url}, {"saved", saved}, {"error", error}};
+  };
+  auto saved = LoadEndpoint();
+  if (!saved.ok()) return state("", "", "Die gespeicherte Adresse konnte nicht gelesen werden.");
+  const std::string& s = saved.value();
+  if (force_chooser) return state("", s, "");
+  if (!override_url.empty()) return state(override_url, override_url, "");
+  if (!args_consumed) {
+    std::string candidate = ProcessEndpoint(own_args_);
+    if (!candidate.empty()) {
+      auto n = Normalize(candidate);
+      if (!n.ok()) return state("", s, n.error().message());
+      if (!SaveEndpoint(n.value()).ok())
+        return state("", s, "Die Adresse konnte nicht gespeichert werden.");
+      RefreshInstances();
+      return state(n.value(), n.value(), "");
+    }
+  }
+  return state(s, s, "");
+}
+
+Result<std::string> App::OpenEndpoint(const std::string& text) {
+  auto n = Normalize(text);
+  if (!n.ok()) return n.error();
+  if (Status st = SaveEndpoint(n.value()); !st.ok()) return st.error();
+  RefreshInstances();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    force_chooser_ = false;
+    override_url_.clear();
+  }
+  return n;
+}
+
+void App::OnSecondInstance(const std::vector<std::string>& args) {
+  // A blank or bad address only brings the window to the front.
+  auto n = Normalize(FromArgs(args));
+  if (!n.ok()) {
+    Focus();
+    return;
+  }
+  if (SaveEndpoint(n.value()).ok()) RefreshInstances();
+  platform::WindowContext* ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    force_chooser_ = false;
+    override_url_ = n.value();
+    ctx = ctx_;
+  }
+  if (ctx) Navigate(ctx, n.value());
+}
+
+void App::Navigate(platform::WindowContext* ctx, const std::string& address) {
+  if (!ctx) return;
+  ctx->ShowWindow();
+  ctx->EvaluateScript("window.location.replace(" + ScriptLiteral(address) + ")");
+}
+
+void App::ShowChooser() {
+  platform::WindowContext* ctx;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    force_chooser_ = true;
+    ctx = ctx_;
+  }
+  if (ctx) ctx->LoadStartPage();
+}
+
+void App::Focus() {
+  if (auto* ctx = Context()) ctx->ShowWindow();
+}
+
+void App::ReloadPage() {
+  if (auto* ctx = Context()) ctx->Reload();
+}
+
+Result<Json> App::CallMethod(const std::string& method, const Json& args) {
+  if (method == "LaunchState") return LaunchState();
+  if (method == "Presets") return PresetsJson();
+  if (method == "OpenEndpoint") {
+    if (!args.is_array() || args.empty() || !args[0].is_string())
+      return Error("die Adresse fehlt");
+    auto r = OpenEndpoint(args[0].get<std::string>());
+    if (!r.ok()) return r.error();
+    return Json(r.value());
+  }
+  return Error("Unbekannte Methode " + method);
+}
+
+platform::ShellCallbacks App::Callbacks() {
+  platform::ShellCallbacks cb;
+  cb.startup = [this](platform::WindowContext* ctx) { Startup(ctx); };
+  cb.dom_ready = [this](platform::WindowContext* ctx) { DomReady(ctx); };
+  cb.second_instance = [this](std::vector<std::string> args, std::string) {
+    OnSecondInstance(args);
+  };
+  cb.call_method = [this](const std::string& m, const Json& a) { return CallMethod(m, a); };
+  return cb;
+}
+
+bool App::EnsureServices() {
+  if (services()) return true;
+  std::lock_guard<std::mutex> start(start_mu_);
+  if (services()) return true;
+  if (!pages_ || !pages_->Find("index.html") || !pages_->Find("settings.html")) return false;
+  auto started = local::Server::Start(pages_, nullptr, platform_.secrets);
+  if (!started.ok()) return false;
+  std::unique_ptr<local::Server> server = std::move(started).value();
+  server->SetHooks(nullptr, nullptr, nullptr, [this] { return ConnectedEndpoint(); },
+                   platform_.cookies);
+  if (platform_.set_login_item) server->SetLaunchHook(platform_.set_login_item);
+  server->SetInstancesHook([this](const std::string& action, const std::string& url,
+                                  bool enabled) { return Instances(action, url, enabled); });
+  server->Serve();
+  local::Server* published = server.get();
+  server_ = std::move(server);
+  services_.store(published, std::memory_order_release);
+  published->ApplyLaunch();
+  std::thread([published] { published->ReconnectSaved(); }).detach();
+  return true;
+}
+
+std::string App::ConnectedEndpoint() {
+  auto e = LoadEndpoint();
+  return e.ok() ? e.value() : std::string();
+}
+
+void App::RefreshInstances() {
+  if (!platform_.set_instance_sidebar) return;
+  auto state = InstanceState();
+  if (!state.ok()) return;
+  platform_.set_instance_sidebar(DumpCompact(state->ToJson()));
+}
+
+void App::SwitchInstance(const std::string& address) {
+  auto updated = UpdateInstances("switch", address, false);
+  if (!updated.ok()) return;
+  RefreshInstances();
+  if (auto* ctx = Context()) Navigate(ctx, updated->endpoint);
+}
+
+Result<OrderedJson> App::Instances(const std::string& action, const std::string& address,
+                            bool enabled) {
+  if (action.empty()) {
+    auto state = InstanceState();
+    if (!state.ok()) return state.error();
+    return state->ToJson();
+  }
+  auto updated = UpdateInstances(action, address, enabled);
+  if (!updated.ok()) return updated.error();
+  RefreshInstances();
+  if (action == "switch") {
+    if (auto* ctx = Context()) Navigate(ctx, updated->endpoint);
+  }
+  return updated->ToJson();
+}
+
+}  // namespace kolm::shell

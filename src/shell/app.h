@@ -1,0 +1,72 @@
+// The application object: launch state, the chooser's methods, second launches, instances and
+// the local services, wired to whatever the platform offers.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/embedded.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "local/server/server.h"
+#include "local/state/credential_store.h"
+#include "platform/platform_services.h"
+#include "platform/window_shell.h"
+
+namespace kolm::shell {
+
+using platform::PlatformServices;
+
+class App {
+ public:
+  App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Window shell lifecycle.
+  void Startup(platform::WindowContext* ctx);
+  void DomReady(platform::WindowContext* ctx);
+  void OnSecondInstance(const std::vector<std::string>& args);
+  // Methods offered to the embedded pages.
+  Result<Json> CallMethod(const std::string& method, const Json& args);
+  platform::ShellCallbacks Callbacks();
+
+  Json LaunchState();
+  Result<std::string> OpenEndpoint(const std::string& text);
+  void ShowChooser();
+  void Navigate(platform::WindowContext* ctx, const std::string& address);
+  void Focus();
+  void ReloadPage();
+
+  // Starts the local services unless they run; true when they run afterwards.
+  bool EnsureServices();
+  local::Server* services() const { return services_.load(std::memory_order_acquire); }
+  std::string ConnectedEndpoint();
+
+  void RefreshInstances();
+  void SwitchInstance(const std::string& address);
+  Result<OrderedJson> Instances(const std::string& action, const std::string& address, bool enabled);
+
+ private:
+  platform::WindowContext* Context();
+
+  const std::vector<std::string> own_args_;
+  const EmbeddedTree* pages_;
+  PlatformServices platform_;
+
+  std::mutex mu_;  // guards the four fields below; never held while calling out
+  platform::WindowContext* ctx_ = nullptr;
+  bool force_chooser_ = false;
+  bool args_consumed_ = false;
+  std::string override_url_;
+
+  std::mutex start_mu_;  // serialises EnsureServices
+  std::unique_ptr<local::Server> server_;
+  std::atomic<local::Server*> services_{nullptr};
+};
+
+}  // namespace kolm::shell
