@@ -1,0 +1,431 @@
+// The window shell on GTK3 and WebKitGTK: one application window holding one web view.
+//
+// Threads: GTK and WebKit are touched on the main thread only. Hooks run on background threads;
+// whatever they ask of the window is queued back with g_main_context_invoke.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/window_shell.h"
+
+namespace kolm::platform {
+namespace {
+
+constexpr char kScheme[] = "kolm-app";
+constexpr char kSchemeRoot[] = "kolm-app://app/";
+constexpr char kMethodHandler[] = "kolmApp";
+
+// Runs a hook; an exception it lets out is reported here instead of ending the process.
+void RunHook(const char* name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Fehler in %s: %s\n", name, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Fehler in %s\n", name);
+  }
+}
+
+// One background thread that runs its tasks in the order they were posted. The thread is
+// detached and owns the queue's state, so a hook still running at the end cannot block quitting.
+class SerialQueue {
+ public:
+  SerialQueue() = default;
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+  ~SerialQueue() { Close(); }
+
+  void Post(const char* name, std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->closed) return;
+    s_->tasks.emplace_back(name, std::move(task));
+    if (!s_->started) {
+      s_->started = true;
+      std::thread(Loop, s_).detach();
+    }
+    s_->cv.notify_one();
+  }
+
+  // Drops what has not started yet; the running task finishes on its own.
+  void Close() {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->closed = true;
+    s_->tasks.clear();
+    s_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::pair<const char*, std::function<void()>>> tasks;
+    bool started = false;
+    bool closed = false;
+  };
+
+  static void Loop(std::shared_ptr<State> s) {
+    for (;;) {
+      std::pair<const char*, std::function<void()>> task;
+      {
+        std::unique_lock<std::mutex> lock(s->mu);
+        s->cv.wait(lock, [&] { return s->closed || !s->tasks.empty(); });
+        if (s->closed) return;
+        task = std::move(s->tasks.front());
+        s->tasks.pop_front();
+      }
+      RunHook(task.first, task.second);
+    }
+  }
+
+  std::shared_ptr<State> s_ = std::make_shared<State>();
+};
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct Shell;
+
+class Context : public WindowContext {
+ public:
+  explicit Context(Shell* shell) : shell_(shell) {}
+  void EvaluateScript(const std::string& script) override;
+  void Reload() override;
+  void LoadStartPage() override;
+  void ShowWindow() override;
+
+ private:
+  Shell* shell_;
+};
+
+// Everything one run of the shell owns. Shared with the background threads; the GTK members are
+// used and released on the main thread only.
+struct Shell : std::enable_shared_from_this<Shell> {
+  WindowOptions options;
+  ShellCallbacks callbacks;
+  Context context{this};
+
+  // Set on the main thread before the main loop lets go of the main context; from then on the
+  // window is gone and queued window work is skipped.
+  std::atomic<bool> closed{false};
+  SerialQueue dom_ready_queue;
+  SerialQueue second_instance_queue;
+
+  GtkApplication* app = nullptr;
+  bool window_built = false;
+  GRef<WebKitWebsiteDataManager> data_manager;
+  GRef<WebKitWebContext> web_context;
+  GRef<WebKitUserContentManager> content_manager;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+
+  std::string StartUri() const { return kSchemeRoot + options.start_page; }
+
+  void MarkClosed() {
+    closed = true;
+    window = nullptr;
+    view = nullptr;
+    dom_ready_queue.Close();
+    second_instance_queue.Close();
+  }
+};
+
+// Runs fn on the main thread with the window still there; skipped once the window is gone.
+void OnMain(std::shared_ptr<Shell> shell, std::function<void(Shell&)> fn) {
+  struct Task {
+    std::shared_ptr<Shell> shell;
+    std::function<void(Shell&)> fn;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Task*>(data);
+        if (!t->shell->closed && t->shell->view) t->fn(*t->shell);
+        return G_SOURCE_REMOVE;
+      },
+      new Task{std::move(shell), std::move(fn)},
+      [](gpointer data) { delete static_cast<Task*>(data); });
+}
+
+void Context::EvaluateScript(const std::string& script) {
+  OnMain(shell_->shared_from_this(), [script](Shell& s) {
+    webkit_web_view_evaluate_javascript(s.view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void Context::Reload() {
+  OnMain(shell_->shared_from_this(), [](Shell& s) { webkit_web_view_reload(s.view); });
+}
+
+void Context::LoadStartPage() {
+  OnMain(shell_->shared_from_this(),
+         [](Shell& s) { webkit_web_view_load_uri(s.view, s.StartUri().c_str()); });
+}
+
+void Context::ShowWindow() {
+  OnMain(shell_->shared_from_this(), [](Shell& s) {
+    gtk_window_deiconify(GTK_WINDOW(s.window));
+    gtk_window_present(GTK_WINDOW(s.window));
+  });
+}
+
+void FinishNotFound(WebKitURISchemeRequest* request, const char* uri) {
+  GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "nicht gefunden: %s", uri);
+  webkit_uri_scheme_request_finish_error(request, err);
+  g_error_free(err);
+}
+
+// Serves the embedded page set at kolm-app://app/<path>.
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (!g_str_has_prefix(uri, kSchemeRoot) || !shell->options.pages) {
+    FinishNotFound(request, uri);
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  gchar* decoded = g_uri_unescape_string(raw_path ? raw_path : "", nullptr);
+  std::string path = decoded ? decoded : "";
+  g_free(decoded);
+  while (!path.empty() && path.front() == '/') path.erase(0, 1);
+  if (path.empty()) path = shell->options.start_page;
+  const EmbeddedFile* file = shell->options.pages->Find(path);
+  if (!file) {
+    FinishNotFound(request, uri);
+    return;
+  }
+  // The tree lives as long as the program, so the stream can read it in place.
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_data(
+      file->data.data(), static_cast<gssize>(file->data.size()), nullptr));
+  GRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(file->data.size())));
+  std::string type(ContentTypeFor(path));
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+  // Scripts only see the type through a header (fetch's Response.headers).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void ReplyError(WebKitScriptMessageReply* reply, const std::string& message) {
+  webkit_script_message_reply_return_error_message(reply, message.c_str());
+}
+
+// Answers a method call on the main thread and lets go of the reply and its context.
+void Reply(WebKitScriptMessageReply* reply, JSCContext* js, const Result<Json>& result) {
+  if (!result.ok()) {
+    ReplyError(reply, result.error().message());
+  } else {
+    std::string text = DumpCompact(*result);
+    JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+    if (value && !jsc_context_get_exception(js)) {
+      webkit_script_message_reply_return_value(reply, value);
+    } else {
+      jsc_context_clear_exception(js);
+      ReplyError(reply, "die Antwort ließ sich nicht übergeben");
+    }
+    if (value) g_object_unref(value);
+  }
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(js);
+}
+
+// {method, args} from a page of the embedded set: the hook runs on its own thread, since it may
+// block, and the answer resolves or rejects the page's promise.
+gboolean OnMethodMessage(WebKitUserContentManager*, JSCValue* message,
+                         WebKitScriptMessageReply* reply, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // Remote pages see the same handler; only our own pages may call.
+  const char* page = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+  if (!page || !g_str_has_prefix(page, "kolm-app://")) {
+    ReplyError(reply, "nicht erlaubt");
+    return TRUE;
+  }
+  gchar* text = jsc_value_to_json(message, 0);
+  Json call = Json::parse(text ? text : "", nullptr, /*allow_exceptions=*/false);
+  g_free(text);
+  if (!call.is_object() || !call.contains("method") || !call["method"].is_string()) {
+    ReplyError(reply, "ungültiger Methodenaufruf");
+    return TRUE;
+  }
+  std::string method = call["method"].get<std::string>();
+  Json args = call.contains("args") ? call["args"] : Json::array();
+
+  webkit_script_message_reply_ref(reply);
+  auto* js = static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(message)));
+  std::thread([shell = shell->shared_from_this(), method = std::move(method),
+               args = std::move(args), reply, js] {
+    auto result = std::make_shared<Result<Json>>(Error("unbekannte Methode: " + method));
+    RunHook("call_method", [&] {
+      if (shell->callbacks.call_method) *result = shell->callbacks.call_method(method, args);
+    });
+    // Once the window is gone the reply is left alone: WebKit may only be called while it runs.
+    OnMain(shell, [reply, js, result](Shell&) { Reply(reply, js, *result); });
+  }).detach();
+  return TRUE;
+}
+
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  auto* shell = static_cast<Shell*>(data);
+  shell->dom_ready_queue.Post("dom_ready", [s = shell->shared_from_this()] {
+    if (s->callbacks.dom_ready) s->callbacks.dom_ready(&s->context);
+  });
+}
+
+void OnWindowDestroy(GtkWidget*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->MarkClosed();
+  g_application_release(G_APPLICATION(shell->app));
+}
+
+std::string UnderKolm(const gchar* base) {
+  gchar* path = g_build_filename(base, "Kolm", "webkit", nullptr);
+  std::string out = path;
+  g_free(path);
+  return out;
+}
+
+void BuildWindow(Shell& s) {
+  const WindowOptions& o = s.options;
+  std::string data_dir = UnderKolm(g_get_user_data_dir());
+  std::string cache_dir = UnderKolm(g_get_user_cache_dir());
+  s.data_manager.reset(webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
+  s.web_context.reset(webkit_web_context_new_with_website_data_manager(s.data_manager.get()));
+  // Without a file the cookie store lives in memory only, and every start would sign out.
+  std::string cookies = data_dir + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(s.data_manager.get()), cookies.c_str(),
+      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  webkit_web_context_register_uri_scheme(s.web_context.get(), kScheme, OnSchemeRequest, &s,
+                                         nullptr);
+
+  s.content_manager.reset(webkit_user_content_manager_new());
+  g_signal_connect(s.content_manager.get(), "script-message-with-reply-received::kolmApp",
+                   G_CALLBACK(OnMethodMessage), &s);
+  webkit_user_content_manager_register_script_message_handler_with_reply(s.content_manager.get(),
+                                                                         kMethodHandler, nullptr);
+
+  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context.get(),
+                                        "user-content-manager", s.content_manager.get(), nullptr));
+  GdkRGBA background = {o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0,
+                        o.background[3] / 255.0};
+  webkit_web_view_set_background_color(s.view, &background);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(OnLoadChanged), &s);
+
+  s.window = gtk_application_window_new(s.app);
+  GtkWindow* window = GTK_WINDOW(s.window);
+  gtk_window_set_title(window, o.title.c_str());
+  gtk_window_set_default_size(window, o.width, o.height);
+  gtk_widget_set_size_request(s.window, o.min_width, o.min_height);
+  // The window's own colour shows before the first paint of the page and around it.
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                o.background[0], o.background[1], o.background[2], o.background[3] / 255.0);
+  GRef<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(s.window),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  g_signal_connect(s.window, "destroy", G_CALLBACK(OnWindowDestroy), &s);
+  gtk_widget_show_all(s.window);
+  gtk_widget_grab_focus(GTK_WIDGET(s.view));
+  webkit_web_view_load_uri(s.view, s.StartUri().c_str());
+
+  std::thread([shell = s.shared_from_this()] {
+    RunHook("startup", [&] {
+      if (shell->callbacks.startup) shell->callbacks.startup(&shell->context);
+    });
+  }).detach();
+}
+
+int OnCommandLine(GApplication* app, GApplicationCommandLine* command_line, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->window_built) {
+    // Our own launch: the hold keeps the application alive until the window closes.
+    shell->window_built = true;
+    g_application_hold(app);
+    BuildWindow(*shell);
+    return 0;
+  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd_raw = g_application_command_line_get_cwd(command_line);
+  std::string cwd = cwd_raw ? cwd_raw : "";
+  shell->second_instance_queue.Post(
+      "second_instance", [s = shell->shared_from_this(), args = std::move(args), cwd]() mutable {
+        if (s->callbacks.second_instance) s->callbacks.second_instance(std::move(args), cwd);
+      });
+  return 0;
+}
+
+void OnShutdown(GApplication*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  shell->MarkClosed();
+  shell->content_manager.reset();
+  shell->web_context.reset();
+  shell->data_manager.reset();
+}
+
+// Hooks may hand the context to threads that outlive the run; the context must stay valid for
+// the rest of the process, so every shell is kept.
+void KeepForProcess(std::shared_ptr<Shell> shell) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<Shell>>();
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(std::move(shell));
+}
+
+}  // namespace
+
+Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, int argc,
+                      char** argv) {
+  if (options.app_id.empty() || !g_application_id_is_valid(options.app_id.c_str()))
+    return Error("ungültige Anwendungskennung: " + options.app_id);
+  // Checked before the application exists, which would abort without a display.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return Error(std::string("Das Fenster kann nicht geöffnet werden: keine grafische Anzeige "
+                             "erreichbar (DISPLAY=") +
+                 (display ? display : "") + ")");
+  }
+
+  auto shell = std::make_shared<Shell>();
+  KeepForProcess(shell);
+  shell->options = options;
+  shell->callbacks = std::move(callbacks);
+  shell->app = gtk_application_new(options.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(shell->app, "command-line", G_CALLBACK(OnCommandLine), shell.get());
+  g_signal_connect(shell->app, "shutdown", G_CALLBACK(OnShutdown), shell.get());
+  int status = g_application_run(G_APPLICATION(shell->app), argc, argv);
+  shell->MarkClosed();
+  g_object_unref(shell->app);
+  shell->app = nullptr;
+  if (status != 0)
+    return Error("Die Anwendung wurde mit dem Status " + std::to_string(status) + " beendet");
+  return Status::Ok();
+}
+
+}  // namespace kolm::platform
