@@ -1,0 +1,243 @@
+"""Helpers for the window tests: a private X display and session bus, a recording HTTP server,
+programs whose output lines can be awaited, screenshots and closing a window as a user would."""
+
+import ctypes
+import http.server
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+INNER = "KOLM_WINDOW_TEST_INNER"
+SCREEN = "1600x1000x24"
+
+
+def run_in_session(script, args):
+    """Re-runs script under Xvfb and a private session bus with a temporary HOME and XDG folders.
+
+    Returns the exit code of the inner run; the caller is the inner run when this returns None.
+    """
+    if os.environ.get(INNER):
+        return None
+    root = tempfile.mkdtemp(prefix="kolm-window-")
+    env = dict(os.environ)
+    env[INNER] = root
+    for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"),
+                      ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
+        env[name] = os.path.join(root, sub)
+        os.makedirs(env[name])
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    cmd = ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
+           sys.executable, script] + args
+    try:
+        return subprocess.run(cmd, env=env, start_new_session=True).returncode
+    finally:
+        # Services started on the bus (the document portal's mount) may linger a moment.
+        for _ in range(10):
+            shutil.rmtree(root, ignore_errors=True)
+            if not os.path.exists(root):
+                break
+            time.sleep(0.5)
+
+
+class Program:
+    """A started program whose standard output is collected line by line."""
+
+    def __init__(self, argv, log_path, cwd=None, env=None):
+        self.lines = []
+        self._cv = threading.Condition()
+        self._log = open(log_path, "w", encoding="utf-8", errors="replace")
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self._log, cwd=cwd,
+                                     env=env, text=True, encoding="utf-8", errors="replace")
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cv:
+                self.lines.append(line.rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def wait_line(self, pred, timeout, start=0, what="a line"):
+        """The first line at index >= start that pred accepts, as (index, line)."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for i in range(start, len(self.lines)):
+                    if pred(self.lines[i]):
+                        return i, self.lines[i]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    raise AssertionError("timed out waiting for %s; output so far:\n%s"
+                                         % (what, "\n".join(self.lines)))
+                self._cv.wait(min(left, 0.2))
+
+    def snapshot(self):
+        with self._cv:
+            return list(self.lines)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+class RecordingServer:
+    """An HTTP server on 127.0.0.1 that answers from a table of pages and records every path."""
+
+    def __init__(self, pages):
+        self.paths = []
+        self._cv = threading.Condition()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with outer._cv:
+                    outer.paths.append(self.path)
+                    outer._cv.notify_all()
+                page = pages.get(self.path.split("?", 1)[0])
+                if page is None:
+                    body, headers = b"", {}
+                    self.send_response(404)
+                else:
+                    body, headers = page
+                    self.send_response(200)
+                for k, v in headers.items():
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._server.server_address[1]
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def wait_path(self, pred, timeout, what="a request"):
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for p in self.paths:
+                    if pred(p):
+                        return p
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("timed out waiting for %s; requests: %r"
+                                         % (what, self.paths))
+                self._cv.wait(min(left, 0.2))
+
+    def close(self):
+        self._server.shutdown()
+        self._server.server_close()
+
+
+def xdotool(*args, timeout=30):
+    out = subprocess.run(["xdotool"] + list(args), capture_output=True, text=True,
+                         timeout=timeout, check=True)
+    return out.stdout
+
+
+def find_window(name, timeout=30):
+    """The first window whose name matches, waiting until it is mapped."""
+    out = xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=timeout)
+    return out.split()[0]
+
+
+def geometry(window):
+    out = xdotool("getwindowgeometry", window)
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Geometry:"):
+            w, h = line.split()[1].split("x")
+            return int(w), int(h)
+    raise AssertionError("no geometry in %r" % out)
+
+
+def screenshot(path):
+    """Saves the whole screen as 8-bit PPM and returns (width, height, rgb bytes)."""
+    subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:" + path], check=True,
+                   timeout=30)
+    with open(path, "rb") as f:
+        data = f.read()
+    fields, at = [], 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        if data[at:at + 1] == b"#":
+            at = data.index(b"\n", at)
+            continue
+        end = at
+        while not data[end:end + 1].isspace():
+            end += 1
+        fields.append(data[at:end])
+        at = end
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    return int(fields[1]), int(fields[2]), data[at + 1:]
+
+
+def pixel(shot, x, y):
+    width, _, rgb = shot
+    i = (y * width + x) * 3
+    return tuple(rgb[i:i + 3])
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(window):
+    """Asks the window to close the way a window manager's close button does (WM_DELETE_WINDOW);
+    there is no window manager on the test display."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(None)
+    assert dpy, "cannot open the display"
+    try:
+        ev = _XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = int(window)
+        ev.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.data[1] = 0  # CurrentTime
+        assert x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(ev)) != 0
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def wait_exit(proc, timeout):
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the program did not end within %ss" % timeout)
