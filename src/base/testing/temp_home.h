@@ -1,0 +1,33 @@
+// A fresh HOME and XDG_CONFIG_HOME for one test, removed afterwards.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kolm::testing {
+
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kolm-test-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    setenv("HOME", root_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+  }
+  ~TempHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string config_dir() const { return root_ + "/config/Kolm"; }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace kolm::testing

@@ -1,0 +1,429 @@
+#include "local/server/server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_home.h"
+#include "pages/pages.h"
+
+namespace kolm::local {
+namespace {
+
+const char* const kRoutes[] = {"/api/state",  "/api/instances", "/api/shortcut",
+                               "/api/pick",   "/api/launch",    "/api/notify",
+                               "/api/notify/test", "/api/webmenus", "/api/close"};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server = std::move(s).value();
+    server->SetHooks(nullptr, nullptr, nullptr, [] { return std::string(""); }, nullptr);
+  }
+  void Serve() {
+    server->Serve();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  httplib::Headers Auth() { return {{"X-Kolm-Token", server->token()}}; }
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    return client->Post(path.c_str(), Auth(), body, "application/json");
+  }
+  Json Body(const httplib::Result& r) { return Json::parse(r->body); }
+
+  testing::TempHome home;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(ServerTest, EveryRouteNeedsTheTokenHeader) {
+  Serve();
+  std::string upper = server->token();
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  struct Attempt {
+    const char* name;
+    httplib::Headers headers;
+    std::string query;
+  } attempts[] = {
+      {"no header", {}, ""},
+      {"token in the query only", {}, "?token=" + server->token()},
+      {"other letter case", {{"X-Kolm-Token", upper}}, ""},
+      {"prefix", {{"X-Kolm-Token", server->token().substr(0, 31)}}, ""},
+      {"empty", {{"X-Kolm-Token", ""}}, ""},
+      {"as a cookie", {{"Cookie", "X-Kolm-Token=" + server->token()}}, ""},
+  };
+  for (const char* route : kRoutes) {
+    for (const auto& a : attempts) {
+      for (const char* method : {"GET", "POST"}) {
+        std::string path = route + a.query;
+        auto r = std::string(method) == "GET" ? client->Get(path.c_str(), a.headers)
+                                              : client->Post(path.c_str(), a.headers, "{}",
+                                                             "application/json");
+        ASSERT_TRUE(r) << route;
+        EXPECT_EQ(r->status, 401) << route << " " << a.name << " " << method;
+        EXPECT_EQ(r->body, "{\"error\":\"nicht berechtigt\"}\n");
+      }
+    }
+    auto ok = client->Get(route, {{"x-KOLM-token", server->token()}});
+    EXPECT_NE(ok->status, 401) << route << ": the header name's case does not matter";
+  }
+}
+
+TEST_F(ServerTest, PathsMatchExactlyAndPagesNeedNoToken) {
+  Serve();
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  } cases[] = {
+      {"/", 200, "text/html; charset=utf-8"},
+      {"/index.html", 200, "text/html; charset=utf-8"},
+      {"/settings.html", 200, "text/html; charset=utf-8"},
+      {"/api/state/", 404, "text/plain; charset=utf-8"},
+      {"/API/STATE", 404, "text/plain; charset=utf-8"},
+      {"/api/databases/unknown", 404, "text/plain; charset=utf-8"},
+      {"/../desktop.json", 404, "text/plain; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto r = client->Get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), c.type) << c.path;
+  }
+}
+
+TEST_F(ServerTest, InstancesChecksTheMethod) {
+  Serve();
+  EXPECT_EQ(client->Get("/api/instances", Auth())->status, 503);
+  for (const char* method : {"PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/api/instances";
+    req.headers = Auth();
+    if (std::string(method) != "OPTIONS") req.body = "{}";
+    auto r = client->send(req);
+    ASSERT_TRUE(r) << method;
+    EXPECT_EQ(r->status, 405) << method;
+    EXPECT_EQ(r->body, "") << method;
+  }
+}
+
+TEST_F(ServerTest, BadBodiesGetTheRouteMessage) {
+  server->SetInstancesHook([](const std::string&, const std::string&, bool) {
+    return Result<OrderedJson>(OrderedJson::object());
+  });
+  Serve();
+  std::string huge = R"({"enabled":true,"key":"k","cmd":true,"pad":")" +
+                     std::string(kMaxBody, 'x') + "\"}";
+  const std::string bodies[] = {"", "{", "[]", "\"text\"",
+                                R"({"enabled":"yes","key":1,"action":2,"cmd":"x"})", "\xff\xfe", huge};
+  struct Route {
+    const char* path;
+    const char* message;
+  } routes[] = {
+      {"/api/shortcut", "der Kurzbefehl ist unvollständig"},
+      {"/api/launch", "die Angabe fehlt"},
+      {"/api/notify", "Die Angaben sind unvollständig."},
+      {"/api/webmenus", "Die Angaben sind unvollständig."},
+      {"/api/instances", "Ungültige Angaben"},
+  };
+  for (const auto& route : routes) {
+    for (const auto& body : bodies) {
+      auto r = Post(route.path, body);
+      ASSERT_TRUE(r) << route.path;
+      EXPECT_EQ(r->status, 400) << route.path << " body of " << body.size() << " bytes";
+      EXPECT_EQ(Body(r), (Json{{"error", route.message}})) << route.path;
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+    }
+  }
+  // Routes whose body is optional treat a bad one as empty.
+  EXPECT_EQ(Post("/api/close", huge)->status, 200);
+  EXPECT_EQ(Post("/api/state", "{")->status, 200);
+}
+
+TEST_F(ServerTest, BodyUpToTheLimitIsRead) {
+  Serve();
+  std::string body = R"({"enabled":false,"pad":")";
+  body += std::string(kMaxBody - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kMaxBody);
+  auto r = Post("/api/notify", body);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(Body(r)["notify"], false);
+}
+
+TEST_F(ServerTest, SnapshotOfAFreshInstall) {
+  Serve();
+  auto r = client->Get("/api/state", Auth());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  ASSERT_FALSE(r->body.empty());
+  EXPECT_EQ(r->body.back(), '\n');
+  EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "compact";
+  Json want = Json::parse(R"({
+    "endpoint": "", "profiles": {}, "tunnels": [], "printers": [], "printJobs": [], "folders": [],
+    "sandbox": {"workspace": "", "hubUrl": "", "mode": "full", "running": false, "state": "idle",
+                "label": "Nicht gestartet", "detail": "", "log": ""},
+    "launchAtLogin": true, "notify": true, "webMenus": true, "shell": {}, "launchNote": "",
+    "spaces": null,
+    "shortcut": {"key": "j", "cmd": true, "shift": true, "alt": false, "ctrl": false,
+                 "label": "⇧⌘J"}
+  })");
+  Json got = Body(r);
+  Json ext = got["extension"];
+  got.erase("extension");
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(ext["state"], "idle");
+  EXPECT_EQ(ext["label"], "Nicht installiert");
+  EXPECT_TRUE(ext["browsers"].is_null());
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir() + "/connections.json"))
+      << "reading the state writes nothing";
+}
+
+TEST_F(ServerTest, SnapshotNeverShowsSecrets) {
+  {
+    std::lock_guard<std::mutex> lock(server->director().mu);
+    auto& f = server->director().file;
+    f.profiles["p1"] = {"p1", "db", "postgres", "", "", "", "s3cret", "", "", "", "", "", "", ""};
+    f.profiles["p2"] = {"p2", "sb", "supabase", "", "", "", "", "", "", "", "", "", "svc", ""};
+    f.profiles["p3"] = {"p3", "r", "redis", "", "", "", "", "", "", "", "", "", "", ""};
+    server->director().live["p1"] = LiveConn{"PostgreSQL 15 · MCP aktiv"};
+    server->director().live["p3"] = LiveConn{"pong"};
+    server->director().failed["p3"] = "Connector beendet: exit status 1";
+    server->director().failed["p2"] = "  ";
+  }
+  Serve();
+  auto r = client->Get("/api/state", Auth());
+  EXPECT_EQ(r->body.find("s3cret"), std::string::npos);
+  EXPECT_EQ(r->body.find("svc"), std::string::npos);
+  Json p = Body(r)["profiles"];
+  EXPECT_EQ(p["p1"]["hasPassword"], true);
+  EXPECT_EQ(p["p1"]["host"], "");
+  EXPECT_FALSE(p["p1"].contains("password"));
+  EXPECT_EQ(p["p1"]["state"], "ok");
+  EXPECT_EQ(p["p1"]["detail"], "PostgreSQL 15 · MCP aktiv");
+  EXPECT_EQ(p["p2"]["hasApiKey"], true);
+  EXPECT_EQ(p["p2"]["state"], "idle");
+  EXPECT_EQ(p["p2"]["label"], "Nicht verbunden");
+  EXPECT_EQ(p["p3"]["connected"], true);
+  EXPECT_EQ(p["p3"]["state"], "failed");
+  EXPECT_EQ(p["p3"]["detail"], "Connector beendet: exit status 1");
+}
+
+TEST_F(ServerTest, PrintJobsMergeLedgerAndQueues) {
+  {
+    std::lock_guard<std::mutex> lock(server->director().mu);
+    auto& d = server->director();
+    d.jobs = {{"j3", "", "", "", "c.pdf", "filed", "", "", ""},
+              {"j2", "", "", "", "b.pdf", "filed", "", "", ""}};
+    d.cups_jobs = {{"j2", "", "", "", "b.pdf", "queued", "", "", ""},
+                   {"j1", "", "", "", "a.pdf", "queued", "", "", ""},
+                   {"j0", "", "", "", "z.pdf", "queued", "", "", ""}};
+    d.dismissed = {"j3", "j0"};
+  }
+  Serve();
+  Json jobs = Body(client->Get("/api/state", Auth()))["printJobs"];
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["id"], "j2");
+  EXPECT_EQ(jobs[0]["state"], "filed") << "the ledger's entry wins";
+  EXPECT_EQ(jobs[1]["id"], "j1");
+}
+
+TEST_F(ServerTest, SettingsChanges) {
+  std::vector<std::string> closed;
+  int cleared = 0;
+  std::vector<bool> launches;
+  bool fail_launch = false;
+  server->SetHooks(nullptr, nullptr, [&](const std::string& k) { closed.push_back(k); },
+                   [] { return std::string("https://h.example"); }, nullptr);
+  server->SetShellHooks([] { return Json{{"notifications", "granted"}}; }, nullptr,
+                        [&] { ++cleared; });
+  server->SetLaunchHook([&](bool on) {
+    launches.push_back(on);
+    return fail_launch ? Status(Error("autostart kaputt")) : Status::Ok();
+  });
+  Serve();
+
+  server->ApplyLaunch();
+  EXPECT_EQ(launches, (std::vector<bool>{true}));
+  EXPECT_TRUE(Body(client->Get("/api/state", Auth()))["shell"].contains("notifications"));
+
+  Json s = Body(Post("/api/shortcut", R"({"key":"k","shift":true,"ctrl":true})"));
+  EXPECT_EQ(s["shortcut"]["label"], "⌃⇧K");
+  auto refused = Post("/api/shortcut", R"({"key":"k","shift":true})");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(Body(refused)["error"], "der Kurzbefehl braucht eine Zusatztaste");
+
+  EXPECT_EQ(Body(Post("/api/notify", R"({"enabled":false})"))["notify"], false);
+  EXPECT_FALSE(server->NotificationsEnabled());
+
+  EXPECT_EQ(Body(Post("/api/webmenus", R"({"enabled":true})"))["webMenus"], true);
+  EXPECT_EQ(cleared, 0);
+  EXPECT_EQ(Body(Post("/api/webmenus", R"({"enabled":false})"))["webMenus"], false);
+  EXPECT_EQ(cleared, 1);
+  EXPECT_FALSE(server->WebMenusEnabled());
+
+  fail_launch = true;
+  auto launch = Post("/api/launch", R"({"enabled":false})");
+  EXPECT_EQ(launch->status, 400);
+  EXPECT_EQ(Body(launch)["error"], "autostart kaputt");
+  Json after = Body(client->Get("/api/state", Auth()));
+  EXPECT_EQ(after["launchAtLogin"], false) << "the choice stays as requested";
+  EXPECT_EQ(after["launchNote"], "autostart kaputt");
+  fail_launch = false;
+  EXPECT_EQ(Body(Post("/api/launch", R"({"enabled":true})"))["launchNote"], "");
+
+  EXPECT_EQ(Body(Post("/api/close", "")), (Json{{"ok", true}}));
+  EXPECT_EQ(Body(Post("/api/close", R"({"key":"composer"})")), (Json{{"ok", true}}));
+  EXPECT_EQ(closed, (std::vector<std::string>{"settings", "composer"}));
+
+  auto test = Post("/api/notify/test", "");
+  EXPECT_EQ(test->status, 503);
+  EXPECT_EQ(Body(test)["error"], "Das Hauptfenster ist noch nicht bereit.");
+
+  // A fresh owner reads what was saved.
+  Director reread(nullptr, std::make_shared<MemoryCredentialStore>());
+  EXPECT_EQ(reread.file.shortcut.key, "k");
+  EXPECT_TRUE(reread.file.notify_chosen);
+  EXPECT_FALSE(reread.file.notify);
+  EXPECT_TRUE(reread.file.web_menus_off);
+  EXPECT_TRUE(reread.file.launch_at_login && reread.file.launch_chosen);
+}
+
+TEST_F(ServerTest, HookErrorsAndAbsentHooks) {
+  Serve();
+  auto pick = Post("/api/pick", "");
+  EXPECT_EQ(pick->status, 400);
+  EXPECT_EQ(Body(pick)["error"], "die Dateiauswahl ist nicht verfügbar");
+  EXPECT_EQ(Body(client->Get("/api/instances", Auth()))["error"], "Instanzen sind nicht verfügbar");
+}
+
+TEST_F(ServerTest, PickAndTestNotificationHooks) {
+  std::vector<bool> asked;
+  server->SetHooks(nullptr,
+                   [&](bool dirs) -> Result<std::string> {
+                     asked.push_back(dirs);
+                     if (dirs) return Error("abgebrochen vom System");
+                     return std::string("/home/u/a.db");
+                   },
+                   nullptr, nullptr, nullptr);
+  server->SetShellHooks(nullptr, [] { return Status(Error("kein Dienst")); }, nullptr);
+  Serve();
+  EXPECT_EQ(Body(Post("/api/pick", "")), (Json{{"path", "/home/u/a.db"}}));
+  auto dirs = Post("/api/pick", R"({"directories":true})");
+  EXPECT_EQ(dirs->status, 400);
+  EXPECT_EQ(Body(dirs)["error"], "abgebrochen vom System");
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  auto test = Post("/api/notify/test", "{}");
+  EXPECT_EQ(test->status, 502);
+  EXPECT_EQ(Body(test)["error"], "kein Dienst");
+}
+
+TEST_F(ServerTest, UnwritableStateFile) {
+  // A file where the folder belongs makes every write fail.
+  std::filesystem::create_directories(home.root() + "/config");
+  std::ofstream(home.config_dir()) << "not a folder";
+  Serve();
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {{"/api/notify", 500}, {"/api/webmenus", 500}, {"/api/launch", 400}};
+  for (const auto& c : cases) {
+    auto r = Post(c.path, R"({"enabled":false})");
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.status == 500) {
+      EXPECT_EQ(Body(r)["error"], "Die Einstellung konnte nicht gespeichert werden.");
+    }
+  }
+  // The change stays in memory.
+  Json s = Body(client->Get("/api/state", Auth()));
+  EXPECT_EQ(s["notify"], false);
+  EXPECT_EQ(s["webMenus"], false);
+  EXPECT_EQ(s["launchAtLogin"], false);
+}
+
+TEST_F(ServerTest, PageAddress) {
+  std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+  EXPECT_EQ(server->URL("settings.html", "tunnel"),
+            base + "/settings.html?section=tunnel&token=" + server->token());
+  EXPECT_EQ(server->URL("composer.html", ""), base + "/composer.html?token=" + server->token());
+  EXPECT_EQ(server->token().size(), 32u);
+  EXPECT_EQ(server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(ServerTest, ListensOnLoopbackOnly) {
+  Serve();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  // The port is bound to 127.0.0.1: the wildcard address may bind it again.
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::close(fd);
+  EXPECT_NE(rc, 0) << "a wildcard bind on the same port conflicts with 127.0.0.1";
+  EXPECT_EQ(client->Get("/")->status, 200);
+}
+
+TEST_F(ServerTest, GarbageOnTheWireDoesNotHurt) {
+  Serve();
+  for (const std::string& raw :
+       {std::string("\x16\x03\x01\x02\x00", 5), std::string("GET\r\n\r\n"),
+        std::string("POST /api/notify HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"),
+        std::string("POST /api/notify HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")}) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_GT(::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL), 0);
+    ::shutdown(fd, SHUT_WR);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(client->Get("/api/state", Auth())->status, 200);
+}
+
+TEST_F(ServerTest, ConcurrentClientsMixingReadsAndChanges) {
+  Serve();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", server->port());
+      for (int i = 0; i < 40; ++i) {
+        int kind = (t + i) % 3;
+        httplib::Result r =
+            kind == 0 ? c.Get("/api/state", Auth())
+            : kind == 1
+                ? c.Post("/api/notify", Auth(),
+                         i % 2 ? R"({"enabled":true})" : R"({"enabled":false})", "application/json")
+                : c.Post("/api/shortcut", Auth(), R"({"key":"j","cmd":true})", "application/json");
+        if (!r || r->status != 200 || Json::parse(r->body, nullptr, false).is_discarded())
+          ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace kolm::local

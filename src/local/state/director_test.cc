@@ -1,0 +1,144 @@
+#include "local/state/director.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing/temp_home.h"
+
+namespace kolm::local {
+namespace {
+
+class DirectorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+  testing::TempHome home;
+};
+
+TEST_F(DirectorTest, FreshConstructionWritesNothing) {
+  Director d(nullptr, store);
+  EXPECT_TRUE(d.file.profiles.empty());
+  EXPECT_EQ(d.GetShortcut().Label(), "⇧⌘J");
+  EXPECT_EQ(d.chat_state, "idle");
+  EXPECT_EQ(d.chat_label, "Bereit");
+  EXPECT_TRUE(d.file.LaunchOn() && d.file.NotifyOn() && d.file.WebMenusOn());
+  EXPECT_FALSE(std::filesystem::exists(home.config_dir()));
+}
+
+TEST_F(DirectorTest, ShortcutRules) {
+  std::atomic<int> changes{0};
+  Director d([&] { ++changes; }, store);
+  struct Case {
+    Shortcut s;
+    bool ok;
+  } cases[] = {
+      {{"k", false, true, false, false}, false},  // Shift alone
+      {{"", true, false, false, false}, false},
+      {{"k", false, true, false, true}, true},
+      {{"K ", false, false, true, false}, true},  // stored as given
+  };
+  int want_changes = 0;
+  for (const auto& c : cases) {
+    Status st = d.SetShortcut(c.s);
+    EXPECT_EQ(st.ok(), c.ok) << c.s.key;
+    if (!c.ok) {
+      EXPECT_EQ(st.message(), "der Kurzbefehl braucht eine Zusatztaste");
+      continue;
+    }
+    ++want_changes;
+    EXPECT_EQ(d.GetShortcut(), c.s);
+  }
+  EXPECT_EQ(changes, want_changes);
+  Director reloaded(nullptr, store);
+  EXPECT_EQ(reloaded.GetShortcut().key, "K ");
+}
+
+TEST_F(DirectorTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
+  // A file where the folder belongs makes every write fail.
+  std::filesystem::create_directories(home.root() + "/config");
+  std::ofstream(home.config_dir()) << "not a folder";
+  int changes = 0;
+  Director d([&] { ++changes; }, store);
+  Shortcut s{"k", true, false, false, false};
+  EXPECT_FALSE(d.SetShortcut(s).ok());
+  EXPECT_EQ(d.GetShortcut(), s);
+  EXPECT_EQ(changes, 0);
+}
+
+TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
+  Director d(nullptr, store);
+  std::vector<std::string> posted;
+  d.SetNotifyHook([&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); });
+  d.Announce("Druck", "a.pdf");
+  d.Announce("", "no title");
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.file.notify_chosen = true;  // switched off by the user
+  }
+  d.Announce("Ablage", "b.pdf");
+  EXPECT_EQ(posted, (std::vector<std::string>{"Druck|a.pdf"}));
+}
+
+TEST_F(DirectorTest, AnnounceHookMayCallBack) {
+  Director d(nullptr, store);
+  bool inside = false;
+  d.SetNotifyHook([&](const std::string&, const std::string&) {
+    inside = true;
+    d.GetShortcut();  // would deadlock if the lock were still held
+  });
+  d.Announce("Druck", "x");
+  EXPECT_TRUE(inside);
+}
+
+TEST_F(DirectorTest, Annotate) {
+  Director d(nullptr, store);
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.live["live"] = LiveConn{"pong"};
+    d.live["empty"] = LiveConn{""};
+  }
+  d.Annotate("live", "MCP aktiv");
+  d.Annotate("empty", "Hinweis");
+  d.Annotate("other", "kaputt");
+  std::lock_guard<std::mutex> lock(d.mu);
+  EXPECT_EQ(d.live["live"].detail, "pong · MCP aktiv");
+  EXPECT_EQ(d.live["empty"].detail, "Hinweis");
+  EXPECT_EQ(d.failed["other"], "kaputt");
+  EXPECT_EQ(d.failed.count("live"), 0u);
+}
+
+TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
+  std::filesystem::create_directories(home.config_dir());
+  ASSERT_TRUE(ReplaceFile(home.config_dir() + "/connections.json",
+                          R"({"printJobs":[{"id":"j1"}],"dismissedJobs":["j0"],"shortcut":{"key":""}})",
+                          ".t-")
+                  .ok());
+  Director d(nullptr, store);
+  ASSERT_EQ(d.jobs.size(), 1u);
+  d.jobs.clear();
+  EXPECT_EQ(d.file.print_jobs.size(), 1u);
+  EXPECT_EQ(d.dismissed, (std::vector<std::string>{"j0"}));
+  EXPECT_EQ(d.GetShortcut().Label(), "⇧⌘J") << "an empty key gets the default";
+}
+
+TEST_F(DirectorTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
+  Director d(nullptr, store);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k)
+        ASSERT_TRUE(d.SetShortcut({std::string(1, static_cast<char>('a' + i)), true, false, false,
+                                   false})
+                        .ok());
+    });
+  for (auto& t : threads) t.join();
+  Director reloaded(nullptr, store);
+  EXPECT_EQ(reloaded.GetShortcut(), d.GetShortcut());
+}
+
+}  // namespace
+}  // namespace kolm::local

@@ -1,0 +1,160 @@
+#include "local/state/state_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing/temp_home.h"
+
+namespace kolm::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A store that refuses every write, as a locked keyring does.
+class RefusingStore : public MemoryCredentialStore {
+ public:
+  Status Store(const std::string&, const std::string&, const std::string&) override {
+    return Error("Object does not exist at path");
+  }
+};
+
+class StateFileTest : public ::testing::Test {
+ protected:
+  std::string Path() { return home.config_dir() + "/connections.json"; }
+  void WriteFile(const std::string& text) {
+    fs::create_directories(home.config_dir());
+    std::ofstream(Path()) << text;
+  }
+  std::string FileText() { return ReadWholeFile(Path())->contents; }
+
+  testing::TempHome home;
+  std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
+};
+
+TEST_F(StateFileTest, MissingOrBrokenFileGivesEmptyState) {
+  for (const char* text : {static_cast<const char*>(nullptr), "{", R"({"printers":[{"port":"1"}]})"}) {
+    fs::remove_all(home.config_dir());
+    if (text) WriteFile(text);
+    StateFile sf(store);
+    EXPECT_EQ(sf.Load(), SavedFile{}) << (text ? text : "(none)");
+  }
+}
+
+TEST_F(StateFileTest, SecretsLiveInTheStoreOnly) {
+  StateFile sf(store);
+  SavedFile f;
+  f.profiles["p1"] = {"p1", "db", "postgres", "", "", "", "s3cret", "", "", "", "", "", "", ""};
+  f.tunnels.push_back({"t1", "", "expose", true, "80", "", "", "", "tunnel-key"});
+  f.hub.endpoint = "https://h.example";
+  f.hub.api_key = "hub-key";
+  ASSERT_TRUE(sf.Save(f).ok());
+  std::string text = FileText();
+  for (const char* secret : {"s3cret", "tunnel-key", "hub-key"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(store->size(), 3u);
+
+  StateFile again(store);
+  SavedFile loaded = again.Load();
+  EXPECT_EQ(loaded.profiles["p1"].password, "s3cret");
+  EXPECT_EQ(loaded.tunnels[0].api_key, "tunnel-key");
+  EXPECT_EQ(loaded.hub.api_key, "hub-key");
+
+  // Emptying a secret removes its item.
+  loaded.hub.api_key.clear();
+  ASSERT_TRUE(again.Save(loaded).ok());
+  EXPECT_EQ(store->size(), 2u);
+  EXPECT_FALSE(store->Lookup("hub.apiKey", "")->has_value());
+}
+
+TEST_F(StateFileTest, PlainSecretOfAnOlderFileMovesToTheStore) {
+  WriteFile(R"({"profiles":{"p1":{"id":"p1","engine":"mysql","password":"old-plain"}}})");
+  StateFile sf(store);
+  SavedFile f = sf.Load();
+  EXPECT_EQ(f.profiles["p1"].password, "old-plain");
+  ASSERT_TRUE(sf.Save(f).ok());
+  EXPECT_EQ(FileText().find("old-plain"), std::string::npos);
+  EXPECT_EQ(store->Lookup("profile.password", "p1")->value_or(""), "old-plain");
+}
+
+TEST_F(StateFileTest, RefusedStoreNeverFallsBackToTheFile) {
+  WriteFile("{}");
+  StateFile sf(std::make_shared<RefusingStore>());
+  SavedFile f = sf.Load();
+  f.hub.api_key = "hub-key";
+  EXPECT_FALSE(sf.Save(f).ok());
+  EXPECT_EQ(FileText(), "{}");
+}
+
+TEST_F(StateFileTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
+  WriteFile("{\"profiles\": [oops");
+  StateFile sf(store);
+  SavedFile f = sf.Load();
+  ASSERT_TRUE(sf.Save(f).ok());
+  ASSERT_FALSE(sf.kept_aside().empty());
+  EXPECT_EQ(ReadWholeFile(sf.kept_aside())->contents, "{\"profiles\": [oops");
+  EXPECT_EQ(sf.kept_aside().rfind(Path() + ".unreadable-", 0), 0u);
+  // Later writes just replace the file.
+  ASSERT_TRUE(sf.Save(f).ok());
+  size_t aside = 0;
+  for (const auto& e : fs::directory_iterator(home.config_dir()))
+    aside += e.path().filename().string().find(".unreadable-") != std::string::npos;
+  EXPECT_EQ(aside, 1u);
+}
+
+TEST_F(StateFileTest, WritesAreOwnerOnly) {
+  StateFile sf(store);
+  ASSERT_TRUE(sf.Save(SavedFile{}).ok());
+  struct stat st;
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.config_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : fs::directory_iterator(home.config_dir()))
+    EXPECT_EQ(e.path().filename(), "connections.json");
+}
+
+TEST(NormalizeProfilesTest, RepairsOldEngineKeyedProfiles) {
+  std::map<std::string, Profile> in;
+  in["postgres"].host = "db.local";
+  in["x"] = {"keep-id", "", "", "", "", "", "", "", "", "", "", "", "", ""};
+  auto out = NormalizeProfiles(in);
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_TRUE(out.count("keep-id"));
+  EXPECT_EQ(out["keep-id"].engine, "");
+  for (const auto& [key, p] : out) {
+    EXPECT_EQ(key, p.id);
+    if (p.host == "db.local") {
+      EXPECT_EQ(p.engine, "postgres");
+      EXPECT_EQ(p.name, "postgres");
+      EXPECT_EQ(p.id.size(), 16u);
+      EXPECT_EQ(p.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    }
+  }
+}
+
+TEST(NormalizeTunnelsTest, LegacyTunnelRule) {
+  SavedFile f;
+  f.tunnel.port = "  8080 ";
+  f.tunnel.mode = "connect";
+  NormalizeTunnels(f);
+  ASSERT_EQ(f.tunnels.size(), 1u);
+  EXPECT_EQ(f.tunnels[0].port, "8080");
+  EXPECT_EQ(f.tunnels[0].mode, "expose");
+  EXPECT_TRUE(f.tunnels[0].is_public);
+  EXPECT_EQ(f.tunnels[0].id.size(), 16u);
+  EXPECT_EQ(f.tunnels[0].name, "Tunnel 8080");
+  EXPECT_EQ(f.tunnel.port, "  8080 ") << "the legacy member stays as read";
+
+  SavedFile blank;
+  blank.tunnel.port = "  ";
+  NormalizeTunnels(blank);
+  EXPECT_TRUE(blank.tunnels.empty());
+}
+
+}  // namespace
+}  // namespace kolm::local
