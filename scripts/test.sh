@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite: unit and black-box tests, real windows under
+# Xvfb, page tests in Chromium, then the suite again under ASan+UBSan and the concurrency tests
+# under TSan. Installs what it needs and starts and stops every service itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+source scripts/packages.sh
+kolm_install "${KOLM_BUILD_PACKAGES[@]}" "${KOLM_RUN_PACKAGES[@]}" "${KOLM_TEST_PACKAGES[@]}"
+
+jobs=$(nproc)
+build() {
+  cmake --preset "$1" >/dev/null
+  cmake --build "build/$1" -j "$jobs"
+}
+
+(cd tests/page && npm ci --no-audit --no-fund --loglevel=error)
+
+# One private session bus with an unlocked keyring and one virtual display for the whole run;
+# both end with it. HOME is private too, so the keyring starts empty.
+session_home=$(mktemp -d)
+trap 'rm -rf "$session_home"' EXIT
+in_session() {
+  HOME="$session_home" xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
+    eval "$(printf kolm | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+    export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+    "$@"' bash "$@"
+}
+
+build default
+in_session ctest --test-dir build/default --output-on-failure -j "$jobs"
+
+# Sanitizers: leaks inside GLib's type system and D-Bus are intentional; the suppressions say so.
+build asan
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+in_session ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'page|window'
+
+build tsan
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency

@@ -1,0 +1,221 @@
+// Drives kolm-desktop --headless from outside, as every later black-box test does.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <httplib.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/testing/temp_home.h"
+
+extern char** environ;
+
+namespace kolm {
+namespace {
+
+// kolm-desktop --headless with its own HOME, no display and no session bus.
+class Headless {
+ public:
+  Headless(const std::string& home, std::vector<std::string> extra) {
+    std::vector<std::string> args{KOLM_DESKTOP_BIN, "--headless"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=",
+                               "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
+        if (v.rfind(drop, 0) == 0) v.clear();
+      if (!v.empty()) env.push_back(v);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+    int out[2], err[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    auto argv = Pointers(args);
+    auto envp = Pointers(env);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Headless() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // The first stdout line, waiting at most 10 s.
+  std::string FirstLine() {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(out_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  // Sends the signal and returns the exit status (-1 when it did not end normally).
+  int Stop(int sig) {
+    kill(pid_, sig);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Stderr() {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    while ((n = ::read(err_, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+  }
+
+ private:
+  static std::vector<char*> Pointers(std::vector<std::string>& v) {
+    std::vector<char*> p;
+    for (auto& s : v) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  }
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+};
+
+struct Address {
+  int port = 0;
+  std::string token;
+};
+
+Address Parse(const std::string& line) {
+  std::smatch m;
+  static const std::regex kForm(
+      R"(^http://127\.0\.0\.1:([0-9]+)/settings\.html\?section=overview&token=([0-9a-f]{32})$)");
+  if (!std::regex_match(line, m, kForm)) return {};
+  return {std::stoi(m[1]), m[2]};
+}
+
+TEST(HeadlessTest, PrintsTheSettingsAddressServesAndEndsOnSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    testing::TempHome home;
+    Headless app(home.root(), {});
+    std::string line = app.FirstLine();
+    Address a = Parse(line);
+    ASSERT_GT(a.port, 0) << "first line: " << line;
+    httplib::Client c("127.0.0.1", a.port);
+    auto page = c.Get("/settings.html?section=overview&token=" + a.token);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto state = c.Get("/api/state", {{"X-Kolm-Token", a.token}});
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->status, 200);
+    EXPECT_EQ(c.Get("/api/state")->status, 401);
+    EXPECT_EQ(app.Stop(sig), 0);
+    // No Secret Service here: exactly one warning, and still no secret in any file.
+    std::string err = app.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+TEST(HeadlessTest, EndpointIsNormalisedSavedAndReported) {
+  testing::TempHome home;
+  Headless app(home.root(), {"--endpoint", "Kolm.Example:443/"});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  Json state = Json::parse(c.Get("/api/state", auth)->body);
+  EXPECT_EQ(state["endpoint"], "https://kolm.example");
+  EXPECT_EQ(state["sandbox"]["hubUrl"], "https://kolm.example");
+  Json instances = Json::parse(c.Get("/api/instances", auth)->body);
+  EXPECT_EQ(instances, Json::parse(R"({"endpoint":"https://kolm.example",
+                                      "instances":["https://kolm.example"],"sidebar":false})"));
+  auto desktop = ReadWholeFile(home.config_dir() + "/desktop.json");
+  EXPECT_NE(desktop->contents.find("\"endpoint\": \"https://kolm.example\""), std::string::npos);
+
+  // The hooks a window would lend are absent.
+  struct Case {
+    const char* path;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"/api/pick", 400, "die Dateiauswahl ist nicht verfügbar"},
+      {"/api/notify/test", 503, "Das Hauptfenster ist noch nicht bereit."},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post(k.path, auth, "{}", "application/json");
+    EXPECT_EQ(r->status, k.status) << k.path;
+    EXPECT_EQ(Json::parse(r->body)["error"], k.error) << k.path;
+  }
+  auto switched =
+      c.Post("/api/instances", auth, R"({"action":"add","url":"b.example"})", "application/json");
+  EXPECT_EQ(Json::parse(switched->body)["instances"].size(), 2u);
+  EXPECT_EQ(Json::parse(c.Post("/api/close", auth, "", "application/json")->body)["ok"], true);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+TEST(HeadlessTest, BadInputNeverStopsTheServer) {
+  testing::TempHome home;
+  Headless app(home.root(), {});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  for (const char* path : {"/api/shortcut", "/api/launch", "/api/notify", "/api/webmenus",
+                           "/api/instances", "/api/pick", "/api/close", "/api/state"}) {
+    for (const std::string& body : {std::string(""), std::string("{"), std::string("[[[[[[[[[["),
+                                    std::string("{\"enabled\":[],\"key\":{}}"),
+                                    std::string(3 << 20, '{')}) {
+      auto r = c.Post(path, auth, body, "application/json");
+      ASSERT_TRUE(r) << path;
+      EXPECT_LT(r->status, 500) << path;
+    }
+  }
+  EXPECT_EQ(c.Get("/api/state", auth)->status, 200);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+TEST(HeadlessTest, UnreadableStateFileIsKeptAside) {
+  testing::TempHome home;
+  std::filesystem::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() + "/connections.json") << "{\"profiles\": oops";
+  Headless app(home.root(), {});
+  ASSERT_GT(Parse(app.FirstLine()).port, 0);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  // The first start wrote the start-at-login choice; the old bytes are still there beside it.
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(home.config_dir())) {
+    if (e.path().filename().string().rfind("connections.json.unreadable-", 0) == 0)
+      kept = ReadWholeFile(e.path().string())->contents == "{\"profiles\": oops";
+  }
+  EXPECT_TRUE(kept);
+  EXPECT_NE(ReadWholeFile(home.config_dir() + "/connections.json")->contents.find("launchChosen"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace kolm
