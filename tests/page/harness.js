@@ -1,0 +1,184 @@
+// Shared setup for the page tests: a static server for the page set with a few fake routes,
+// Debian's chromium, and a scriptable stand-in for the desktop app's message handler.
+import { accessSync, constants } from "node:fs";
+import { readFile } from "node:fs/promises";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+export const pagesRoot = path.resolve(
+  process.env.KOLM_PAGES ?? fileURLToPath(new URL("../../frontend/dist/", import.meta.url)),
+);
+
+export const GOOD_TOKEN = "0123456789abcdef0123456789abcdef";
+export const STATE = { endpoint: "https://app.kolm.example", shortcut: { label: "Strg+Umschalt+J" } };
+export const TOKEN_ERROR = "das Token fehlt oder ist falsch";
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+};
+
+// Serves the page set read-only, plus /landed (where the chooser navigates to in tests) and a
+// fake /api/state that records the token header of every call.
+export async function startServer() {
+  accessSync(path.join(pagesRoot, "index.html"), constants.R_OK); // a wrong KOLM_PAGES fails here
+  const apiCalls = [];
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (url.pathname === "/landed") {
+      res.writeHead(200, { "Content-Type": TYPES[".html"] });
+      res.end("<!doctype html><title>Gelandet</title><p>Instanz</p>");
+      return;
+    }
+    if (url.pathname === "/api/state") {
+      const token = req.headers["x-kolm-token"] ?? null;
+      apiCalls.push({ token, method: req.method });
+      const ok = token === GOOD_TOKEN;
+      res.writeHead(ok ? 200 : 401, {
+        "Content-Type": "application/json",
+        "Cache-Control": "no-store",
+      });
+      res.end(JSON.stringify(ok ? STATE : { error: TOKEN_ERROR }));
+      return;
+    }
+    const file = path.resolve(pagesRoot, "." + decodeURIComponent(url.pathname));
+    if (!file.startsWith(pagesRoot + path.sep)) {
+      res.writeHead(404).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, {
+        "Content-Type": TYPES[path.extname(file)] ?? "application/octet-stream",
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  return { base, apiCalls, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH ?? "").split(path.delimiter)) {
+    if (!dir) continue;
+    const candidate = path.join(dir, "chromium");
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error("chromium not found on PATH; install it or set CHROMIUM");
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    // Playwright adds --no-sandbox by itself when the sandbox is off; root cannot use it.
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// Runs in the page before its own scripts. `config` maps a method name to one behaviour or a
+// list used in order (the last one repeats):
+//   {value}          resolve with value
+//   {reject}         reject with that value as is (a text, an object, ...)
+//   {error}          reject with new Error(error)
+//   hold: true       stay pending until window.__bridge.release(method)
+// "{origin}" inside a value becomes the page's origin, so answers can point at the test server.
+// Without a config the page gets no handler at all.
+function installFakeBridge(config) {
+  try {
+    if (sessionStorage.getItem("kolm-history-start") === null) {
+      sessionStorage.setItem("kolm-history-start", String(history.length));
+    }
+  } catch {
+    // opaque origins have no storage
+  }
+  if (!config) return;
+  // The call log lives in session storage, so calls made just before a navigation survive it.
+  const calls = JSON.parse(sessionStorage.getItem("kolm-calls") ?? "[]");
+  const held = [];
+  const queues = Object.fromEntries(
+    Object.entries(config).map(([method, b]) => [method, Array.isArray(b) ? [...b] : [b]]),
+  );
+  const withOrigin = (value) =>
+    value === undefined
+      ? undefined
+      : JSON.parse(JSON.stringify(value).replaceAll("{origin}", location.origin));
+  const settle = (behaviour, resolve, reject) => {
+    if ("reject" in behaviour) reject(behaviour.reject);
+    else if ("error" in behaviour) reject(new Error(behaviour.error));
+    else resolve(withOrigin(behaviour.value));
+  };
+  window.webkit = {
+    messageHandlers: {
+      kolmApp: {
+        postMessage(message) {
+          calls.push(JSON.parse(JSON.stringify(message)));
+          sessionStorage.setItem("kolm-calls", JSON.stringify(calls));
+          const queue = queues[message.method];
+          const behaviour = !queue
+            ? { error: `unerwarteter Aufruf ${message.method}` }
+            : queue.length > 1
+              ? queue.shift()
+              : queue[0];
+          return new Promise((resolve, reject) => {
+            const run = () => settle(behaviour, resolve, reject);
+            if (behaviour.hold) held.push({ method: message.method, run });
+            else run();
+          });
+        },
+      },
+    },
+  };
+  window.__bridge = {
+    calls,
+    release(method) {
+      const index = held.findIndex((h) => h.method === method);
+      if (index < 0) throw new Error(`nothing held for ${method}`);
+      held.splice(index, 1)[0].run();
+    },
+  };
+}
+
+// Opens a page of the set in a fresh context. Requests that leave the test server are aborted
+// and collected in `outside`, so a page that reaches for the network shows up.
+export async function openPage(browser, base, file, { bridge = null, viewport } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 } });
+  const outside = [];
+  await context.route(
+    (url) => url.origin !== base,
+    (route) => {
+      outside.push(route.request().url());
+      return route.abort();
+    },
+  );
+  // Short waits, so a page that never reaches a state fails with the step that waited.
+  context.setDefaultTimeout(5_000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.addInitScript(installFakeBridge, bridge);
+  await page.goto(`${base}/${file}`);
+  return { page, context, outside, errors, close: () => context.close() };
+}
