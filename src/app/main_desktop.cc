@@ -78,7 +78,7 @@ std::string OwnExecutable() {
 
 int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   kolm::platform::PlatformServices services;
-  services.secrets = kolm::platform::OpenSecretStore();
+  services.open_secrets = kolm::platform::OpenSecretStore;
   services.set_login_item = [exe = OwnExecutable()](bool enabled) {
     return kolm::platform::SetAutostart(enabled, exe);
   };

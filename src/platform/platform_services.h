@@ -11,7 +11,9 @@
 namespace kolm::platform {
 
 struct PlatformServices {
-  std::shared_ptr<local::CredentialStore> secrets;
+  // Opened when the local services start, so a second launch that only hands over its arguments
+  // never waits for the credential store.
+  std::function<std::shared_ptr<local::CredentialStore>()> open_secrets;
   std::function<Status(bool enabled)> set_login_item;
   std::function<std::string(const std::string& host)> cookies;
   // Hands the instance record (compact JSON) to the native sidebar.

@@ -147,7 +147,9 @@ bool App::EnsureServices() {
   std::lock_guard<std::mutex> start(start_mu_);
   if (services()) return true;
   if (!pages_ || !pages_->Find("index.html") || !pages_->Find("settings.html")) return false;
-  auto started = local::Server::Start(pages_, nullptr, platform_.secrets);
+  auto secrets = platform_.open_secrets ? platform_.open_secrets() : nullptr;
+  if (!secrets) secrets = std::make_shared<local::MemoryCredentialStore>();
+  auto started = local::Server::Start(pages_, nullptr, std::move(secrets));
   if (!started.ok()) return false;
   std::unique_ptr<local::Server> server = std::move(started).value();
   server->SetHooks(nullptr, nullptr, nullptr, [this] { return ConnectedEndpoint(); },

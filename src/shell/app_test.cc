@@ -40,7 +40,7 @@ using Calls = std::vector<std::string>;
 
 PlatformServices Services() {
   PlatformServices s;
-  s.secrets = std::make_shared<local::MemoryCredentialStore>();
+  s.open_secrets = [] { return std::make_shared<local::MemoryCredentialStore>(); };
   return s;
 }
 

@@ -7,7 +7,7 @@ namespace kolm::platform {
 
 PlatformServices HeadlessServices(const std::string& cookie_jar) {
   PlatformServices s;
-  s.secrets = OpenSecretStore();
+  s.open_secrets = OpenSecretStore;
   if (!cookie_jar.empty()) {
     s.cookies = [cookie_jar](const std::string& host) {
       return CookieHeaderFromJar(cookie_jar, host);
