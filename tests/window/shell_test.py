@@ -159,6 +159,9 @@ def main(host_bin, out_dir):
                                                             if os.path.isdir(store) else None))
         check(os.path.isdir(os.path.join(os.environ["XDG_CACHE_HOME"], "Kolm", "webkit")),
               "cache folder")
+    except BaseException:
+        xsession.failure_screenshot(os.path.join(out_dir, "shell_failure.ppm"))
+        raise
     finally:
         host.stop()
         server.close()

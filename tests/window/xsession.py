@@ -191,6 +191,15 @@ def screenshot(path):
     return int(fields[1]), int(fields[2]), data[at + 1:]
 
 
+def failure_screenshot(path):
+    """Keeps the screen as it was when a check failed, for whoever reads the log."""
+    try:
+        screenshot(path)
+        print("screen at the failure: " + path, file=sys.stderr)
+    except Exception as e:  # the failure itself matters more
+        print("no screenshot: %s" % e, file=sys.stderr)
+
+
 def pixel(shot, x, y):
     width, _, rgb = shot
     i = (y * width + x) * 3

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/random.h"
 
@@ -34,36 +35,69 @@ const SecretSchema* TestSchema() {
   return &schema;
 }
 
-// Reads the keyring directly, past the store and its memory layer: the secret and its label.
+// Reads the keyring directly, past the store and its memory layer: the secret, and the labels of
+// the matching items as the service lists them over D-Bus.
 struct KeyringItem {
   bool found = false;
   std::string secret;
-  std::string label;
+  std::vector<std::string> labels;
 };
 KeyringItem ReadKeyring(const std::string& kind, const std::string& id) {
   KeyringItem item;
   GError* err = nullptr;
-  GList* items = secret_password_search_sync(TestSchema(), SECRET_SEARCH_ALL, nullptr, &err, "kind",
-                                             kind.c_str(), "id", id.c_str(), nullptr);
+  gchar* pw = secret_password_lookup_sync(TestSchema(), nullptr, &err, "kind", kind.c_str(), "id",
+                                          id.c_str(), nullptr);
   if (err) {
     ADD_FAILURE() << err->message;
     g_error_free(err);
     return item;
   }
-  if (items) {
-    auto* r = static_cast<SecretRetrievable*>(items->data);
-    gchar* label = secret_retrievable_get_label(r);
-    item.label = label ? label : "";
-    g_free(label);
-    SecretValue* value = secret_retrievable_retrieve_secret_sync(r, nullptr, nullptr);
-    if (value) {
-      item.found = true;
-      item.secret = secret_value_get_text(value);
-      secret_value_unref(value);
-    }
+  if (pw) {
+    item.found = true;
+    item.secret = pw;
+    secret_password_free(pw);
   }
-  EXPECT_LE(g_list_length(items), 1u) << "one item per kind and id";
-  g_list_free_full(items, g_object_unref);
+
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) {
+    ADD_FAILURE() << "no session bus";
+    return item;
+  }
+  GVariantBuilder attrs;
+  g_variant_builder_init(&attrs, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attrs, "{ss}", "xdg:schema", "app.kolm.Desktop.Secret");
+  g_variant_builder_add(&attrs, "{ss}", "kind", kind.c_str());
+  g_variant_builder_add(&attrs, "{ss}", "id", id.c_str());
+  GVariant* found = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(a{ss})", &attrs), G_VARIANT_TYPE("(aoao)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!found) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+    g_object_unref(bus);
+    return item;
+  }
+  GVariantIter* unlocked = nullptr;
+  GVariantIter* locked = nullptr;
+  g_variant_get(found, "(aoao)", &unlocked, &locked);
+  const gchar* path = nullptr;
+  while (g_variant_iter_next(unlocked, "&o", &path)) {
+    GVariant* label = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Label"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!label) continue;
+    GVariant* value = nullptr;
+    g_variant_get(label, "(v)", &value);
+    item.labels.push_back(g_variant_get_string(value, nullptr));
+    g_variant_unref(value);
+    g_variant_unref(label);
+  }
+  g_variant_iter_free(unlocked);
+  g_variant_iter_free(locked);
+  g_variant_unref(found);
+  g_object_unref(bus);
   return item;
 }
 
@@ -81,12 +115,14 @@ TEST(SecretStoreKeyring, StoresLooksUpReplacesAndClearsInTheKeyring) {
   KeyringItem item = ReadKeyring("db", id);
   EXPECT_TRUE(item.found);
   EXPECT_EQ(item.secret, "erstes Geheimnis ü");
-  EXPECT_EQ(item.label, "KOLM AI: db " + id);
+  EXPECT_EQ(item.labels, std::vector<std::string>{"KOLM AI: db " + id});
 
   // Replacing keeps one item; another kind with the same id is a separate item.
   ASSERT_TRUE(store->Store("db", id, "zweites").ok());
   ASSERT_TRUE(store->Store("mcp", id, "anderes").ok());
-  EXPECT_EQ(ReadKeyring("db", id).secret, "zweites");
+  item = ReadKeyring("db", id);
+  EXPECT_EQ(item.secret, "zweites");
+  EXPECT_EQ(item.labels.size(), 1u);
 
   // A store opened later (the next run) finds the secrets.
   auto again = OpenSecretStore();

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""kolm-desktop in a real window under Xvfb: the chooser opens a typed address, and a second
+launch with --endpoint makes the running window navigate.
+
+Usage: desktop_test.py KOLM_DESKTOP OUTPUT_DIR
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xsession  # noqa: E402
+
+HUB_PAGE = (b"<!doctype html><html><head><meta charset='utf-8'><title>Hub</title></head>"
+            b"<body>hub</body></html>", {"Content-Type": "text/html; charset=utf-8"})
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def bright_pixels(shot):
+    _, _, rgb = shot
+    return sum(1 for i in range(0, len(rgb) - 2, 3)
+               if rgb[i] > 200 and rgb[i + 1] > 200 and rgb[i + 2] > 200)
+
+
+def wait_for_chooser(out_dir, timeout):
+    """Waits until the chooser is drawn and at rest: its headline and fields make many bright
+    pixels, and two screenshots a second apart are equal (the boot view keeps pulsing)."""
+    path = os.path.join(out_dir, "desktop_chooser.ppm")
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        shot = xsession.screenshot(path)
+        if last is not None and shot[2] == last[2] and bright_pixels(shot) > 3000:
+            return
+        check(time.monotonic() < deadline, "the chooser did not appear; see " + path)
+        last = shot
+        time.sleep(1)
+
+
+def saved_endpoint():
+    path = os.path.join(os.environ["XDG_CONFIG_HOME"], "Kolm", "desktop.json")
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f).get("endpoint")
+    except FileNotFoundError:
+        return None
+
+
+def wait_saved(want, timeout):
+    deadline = time.monotonic() + timeout
+    while saved_endpoint() != want:
+        check(time.monotonic() < deadline,
+              "desktop.json holds %r, want %r" % (saved_endpoint(), want))
+        time.sleep(0.2)
+
+
+def main(app_bin, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    server = xsession.RecordingServer({"/first": HUB_PAGE, "/second": HUB_PAGE})
+    env = {k: v for k, v in os.environ.items() if k != "KOLM_OPEN_URL"}
+    cwd = os.environ["HOME"]
+    app = xsession.Program([app_bin], os.path.join(out_dir, "desktop.log"), cwd=cwd, env=env)
+    try:
+        window = xsession.find_window("^KOLM AI$", timeout=60)
+        wait_for_chooser(out_dir, 60)
+
+        # The chooser focuses its field with the text selected: typing replaces it.
+        xsession.xdotool("windowfocus", "--sync", window)
+        xsession.xdotool("type", "--delay", "40", "127.0.0.1:%d/first" % server.port)
+        xsession.xdotool("key", "Return")
+        server.wait_path(lambda p: p == "/first", 30, what="the typed address")
+        wait_saved(server.url("/first"), 10)
+
+        # A second launch hands its address over and ends at once.
+        started = time.monotonic()
+        second = subprocess.run([app_bin, "--endpoint", server.url("/second")], cwd=cwd, env=env,
+                                capture_output=True, text=True, timeout=30)
+        took = time.monotonic() - started
+        with open(os.path.join(out_dir, "desktop_second.log"), "w") as f:
+            f.write(second.stdout + second.stderr)
+        check(second.returncode == 0, "second launch ended with %d" % second.returncode)
+        check(took < 10, "second launch took %.1fs" % took)
+        server.wait_path(lambda p: p == "/second", 30, what="navigation to /second")
+        wait_saved(server.url("/second"), 10)
+        windows = xsession.xdotool("search", "--onlyvisible", "--name", "^KOLM AI$").split()
+        check(windows == [window], "windows after the second launch: %r" % windows)
+
+        # Closing the window ends the program.
+        xsession.close_window(window)
+        check(xsession.wait_exit(app.proc, 20) == 0, "exit status after closing the window")
+    except BaseException:
+        xsession.failure_screenshot(os.path.join(out_dir, "desktop_failure.ppm"))
+        raise
+    finally:
+        app.stop()
+        server.close()
+    print("desktop window: ok")
+
+
+if __name__ == "__main__":
+    rc = xsession.run_in_session(os.path.abspath(__file__), sys.argv[1:])
+    if rc is not None:
+        sys.exit(rc)
+    main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
