@@ -38,5 +38,5 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 in_session ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'page|window'
 
 build tsan
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
