@@ -23,6 +23,25 @@ const char* const kRoutes[] = {"/api/state",  "/api/instances", "/api/shortcut",
                                "/api/pick",   "/api/launch",    "/api/notify",
                                "/api/notify/test", "/api/webmenus", "/api/close"};
 
+// What hooks saw on the server's threads; the test thread reads it afterwards. A socket round
+// trip orders the two, but the race detector cannot see that, so the record is locked.
+template <class T>
+class Recorder {
+ public:
+  void Add(T v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(std::move(v));
+  }
+  std::vector<T> items() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<T> items_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,22 +261,22 @@ TEST_F(ServerTest, PrintJobsMergeLedgerAndQueues) {
 }
 
 TEST_F(ServerTest, SettingsChanges) {
-  std::vector<std::string> closed;
-  int cleared = 0;
-  std::vector<bool> launches;
-  bool fail_launch = false;
-  server->SetHooks(nullptr, nullptr, [&](const std::string& k) { closed.push_back(k); },
+  Recorder<std::string> closed;
+  std::atomic<int> cleared{0};
+  Recorder<bool> launches;
+  std::atomic<bool> fail_launch{false};
+  server->SetHooks(nullptr, nullptr, [&](const std::string& k) { closed.Add(k); },
                    [] { return std::string("https://h.example"); }, nullptr);
   server->SetShellHooks([] { return Json{{"notifications", "granted"}}; }, nullptr,
                         [&] { ++cleared; });
   server->SetLaunchHook([&](bool on) {
-    launches.push_back(on);
+    launches.Add(on);
     return fail_launch ? Status(Error("autostart kaputt")) : Status::Ok();
   });
   Serve();
 
   server->ApplyLaunch();
-  EXPECT_EQ(launches, (std::vector<bool>{true}));
+  EXPECT_EQ(launches.items(), (std::vector<bool>{true}));
   EXPECT_TRUE(Body(client->Get("/api/state", Auth()))["shell"].contains("notifications"));
 
   Json s = Body(Post("/api/shortcut", R"({"key":"k","shift":true,"ctrl":true})"));
@@ -287,7 +306,7 @@ TEST_F(ServerTest, SettingsChanges) {
 
   EXPECT_EQ(Body(Post("/api/close", "")), (Json{{"ok", true}}));
   EXPECT_EQ(Body(Post("/api/close", R"({"key":"composer"})")), (Json{{"ok", true}}));
-  EXPECT_EQ(closed, (std::vector<std::string>{"settings", "composer"}));
+  EXPECT_EQ(closed.items(), (std::vector<std::string>{"settings", "composer"}));
 
   auto test = Post("/api/notify/test", "");
   EXPECT_EQ(test->status, 503);
@@ -311,10 +330,10 @@ TEST_F(ServerTest, HookErrorsAndAbsentHooks) {
 }
 
 TEST_F(ServerTest, PickAndTestNotificationHooks) {
-  std::vector<bool> asked;
+  Recorder<bool> asked;
   server->SetHooks(nullptr,
                    [&](bool dirs) -> Result<std::string> {
-                     asked.push_back(dirs);
+                     asked.Add(dirs);
                      if (dirs) return Error("abgebrochen vom System");
                      return std::string("/home/u/a.db");
                    },
@@ -325,7 +344,7 @@ TEST_F(ServerTest, PickAndTestNotificationHooks) {
   auto dirs = Post("/api/pick", R"({"directories":true})");
   EXPECT_EQ(dirs->status, 400);
   EXPECT_EQ(Body(dirs)["error"], "abgebrochen vom System");
-  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
+  EXPECT_EQ(asked.items(), (std::vector<bool>{false, true}));
   auto test = Post("/api/notify/test", "{}");
   EXPECT_EQ(test->status, 502);
   EXPECT_EQ(Body(test)["error"], "kein Dienst");
