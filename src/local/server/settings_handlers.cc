@@ -51,16 +51,10 @@ ApiResponse Server::HandleState(const ApiRequest&) {
 }
 
 ApiResponse Server::HandleShortcut(const ApiRequest& req) {
-  Shortcut s;
-  bool ok = DecodeBody(req, [&](const FieldReader& r) {
-    r.Text("key", &s.key);
-    r.Flag("cmd", &s.cmd);
-    r.Flag("shift", &s.shift);
-    r.Flag("alt", &s.alt);
-    r.Flag("ctrl", &s.ctrl);
-  });
-  if (!ok) return ErrorJSON(400, "der Kurzbefehl ist unvollständig");
-  if (Status st = dir_->SetShortcut(s); !st.ok()) return ErrorJSON(400, st.message());
+  auto body = ReadJSON(req);
+  auto s = body.ok() ? ShortcutFromJson(body.value()) : Result<Shortcut>(body.error());
+  if (!s.ok()) return ErrorJSON(400, "der Kurzbefehl ist unvollständig");
+  if (Status st = dir_->SetShortcut(s.value()); !st.ok()) return ErrorJSON(400, st.message());
   return SnapshotResponse();
 }
 

@@ -32,12 +32,6 @@ OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::str
   return j;
 }
 
-OrderedJson JobJson(const PrintJob& p) {
-  return {{"id", p.id},     {"printerId", p.printer_id}, {"printerName", p.printer_name},
-          {"queue", p.queue}, {"name", p.name},         {"state", p.state},
-          {"label", p.label}, {"detail", p.detail},     {"at", p.at}};
-}
-
 OrderedJson TunnelsLocked(const Director& d) {
   OrderedJson list = OrderedJson::array();
   for (const auto& t : d.file.tunnels) {
@@ -85,19 +79,16 @@ OrderedJson Server::SnapshotLocked() {
   for (const auto& j : d.jobs) {
     if (dismissed.count(j.id)) continue;
     taken.insert(j.id);
-    jobs.push_back(JobJson(j));
+    jobs.push_back(PrintJobJson(j));
   }
   for (const auto& j : d.cups_jobs) {
     if (dismissed.count(j.id) || taken.count(j.id)) continue;
-    jobs.push_back(JobJson(j));
+    jobs.push_back(PrintJobJson(j));
   }
   s["printJobs"] = std::move(jobs);
 
   OrderedJson folders = OrderedJson::array();
-  for (const auto& f : d.file.folders)
-    folders.push_back({{"id", f.id},           {"path", f.path},       {"spaceId", f.space_id},
-                       {"spaceName", f.space_name}, {"enabled", f.enabled}, {"state", f.state},
-                       {"label", f.label},     {"detail", f.detail}});
+  for (const auto& f : d.file.folders) folders.push_back(FolderLinkJson(f));
   s["folders"] = std::move(folders);
 
   s["launchAtLogin"] = d.file.LaunchOn();

@@ -6,196 +6,134 @@
 #include <cwchar>
 #include <cwctype>
 
+#include <type_traits>
+#include <variant>
+
 #include "base/json_fields.h"
 
 namespace kolm::local {
 namespace {
 
-using Reader = FieldReader;
-using DecodeFailure = FieldError;
+// How a member is written: always, only when it holds something, or never (a secret, which
+// lives in the credential store).
+enum class Write { kAlways, kWhenSet, kNever };
 
-Profile DecodeProfile(const Json& j) {
-  Reader r(j);
-  Profile p;
-  r.Text("id", &p.id);
-  r.Text("name", &p.name);
-  r.Text("engine", &p.engine);
-  r.Text("host", &p.host);
-  r.Text("port", &p.port);
-  r.Text("user", &p.user);
-  r.Text("password", &p.password);
-  r.Text("database", &p.database);
-  r.Text("sslMode", &p.ssl_mode);
-  r.Text("encrypt", &p.encrypt);
-  r.Text("path", &p.path);
-  r.Text("url", &p.url);
-  r.Text("apiKey", &p.api_key);
-  r.Text("db", &p.db);
-  return p;
+// One member of a record: its JSON key, where it lives in the record, and how it is written.
+// Each record's table lists its members in writing order; reading and writing both follow it.
+template <class R>
+struct Member {
+  const char* key;
+  std::variant<std::string R::*, bool R::*, int R::*> field;
+  Write write = Write::kAlways;
+};
+
+template <class R, size_t N>
+R Decode(const Json& j, const Member<R> (&members)[N]) {
+  FieldReader r(j);
+  R out;
+  for (const auto& m : members) {
+    std::visit(
+        [&](auto field) {
+          using T = std::remove_reference_t<decltype(out.*field)>;
+          if constexpr (std::is_same_v<T, std::string>) r.Text(m.key, &(out.*field));
+          if constexpr (std::is_same_v<T, bool>) r.Flag(m.key, &(out.*field));
+          if constexpr (std::is_same_v<T, int>) r.Int(m.key, &(out.*field));
+        },
+        m.field);
+  }
+  return out;
 }
 
-TunnelConfig DecodeTunnel(const Json& j) {
-  Reader r(j);
-  TunnelConfig t;
-  r.Text("id", &t.id);
-  r.Text("name", &t.name);
-  r.Text("mode", &t.mode);
-  r.Flag("public", &t.is_public);
-  r.Text("port", &t.port);
-  r.Text("listen", &t.listen);
-  r.Text("tunnelId", &t.tunnel_id);
-  r.Text("hubUrl", &t.hub_url);
-  r.Text("apiKey", &t.api_key);
-  return t;
+template <class R, size_t N>
+OrderedJson Encode(const R& rec, const Member<R> (&members)[N]) {
+  OrderedJson j = OrderedJson::object();
+  for (const auto& m : members) {
+    if (m.write == Write::kNever) continue;
+    std::visit(
+        [&](auto field) {
+          const auto& v = rec.*field;
+          using T = std::remove_cv_t<std::remove_reference_t<decltype(v)>>;
+          bool set;
+          if constexpr (std::is_same_v<T, std::string>) set = !v.empty();
+          else if constexpr (std::is_same_v<T, bool>) set = v;
+          else set = v != 0;
+          if (set || m.write == Write::kAlways) j[m.key] = v;
+        },
+        m.field);
+  }
+  return j;
 }
 
-SandboxConfig DecodeSandbox(const Json& j) {
-  Reader r(j);
-  SandboxConfig s;
-  r.Text("workspace", &s.workspace);
-  r.Text("hubUrl", &s.hub_url);
-  r.Text("apiKey", &s.api_key);
-  r.Text("mode", &s.mode);
-  return s;
-}
+constexpr Write kSet = Write::kWhenSet;
+constexpr Write kSecret = Write::kNever;
 
-Shortcut DecodeShortcut(const Json& j) {
-  Reader r(j);
-  Shortcut s;
-  r.Text("key", &s.key);
-  r.Flag("cmd", &s.cmd);
-  r.Flag("shift", &s.shift);
-  r.Flag("alt", &s.alt);
-  r.Flag("ctrl", &s.ctrl);
-  return s;
-}
+const Member<Profile> kProfile[] = {
+    {"id", &Profile::id},          {"name", &Profile::name, kSet},
+    {"engine", &Profile::engine},  {"host", &Profile::host, kSet},
+    {"port", &Profile::port, kSet}, {"user", &Profile::user, kSet},
+    {"password", &Profile::password, kSecret}, {"database", &Profile::database, kSet},
+    {"sslMode", &Profile::ssl_mode, kSet},    {"encrypt", &Profile::encrypt, kSet},
+    {"path", &Profile::path, kSet},           {"url", &Profile::url, kSet},
+    {"apiKey", &Profile::api_key, kSecret},   {"db", &Profile::db, kSet},
+};
 
-HubAuth DecodeHub(const Json& j) {
-  Reader r(j);
-  HubAuth h;
-  r.Text("endpoint", &h.endpoint);
-  r.Text("apiKey", &h.api_key);
-  r.Text("spaceId", &h.space_id);
-  r.Text("userId", &h.user_id);
-  r.Text("keyId", &h.key_id);
-  return h;
-}
+const Member<TunnelConfig> kTunnel[] = {
+    {"id", &TunnelConfig::id, kSet},          {"name", &TunnelConfig::name, kSet},
+    {"mode", &TunnelConfig::mode, kSet},      {"public", &TunnelConfig::is_public, kSet},
+    {"port", &TunnelConfig::port, kSet},      {"listen", &TunnelConfig::listen, kSet},
+    {"tunnelId", &TunnelConfig::tunnel_id, kSet}, {"hubUrl", &TunnelConfig::hub_url, kSet},
+    {"apiKey", &TunnelConfig::api_key, kSecret},
+};
 
-SavedPrinter DecodePrinter(const Json& j) {
-  Reader r(j);
-  SavedPrinter p;
-  r.Text("id", &p.id);
-  r.Text("name", &p.name);
-  r.Text("spaceId", &p.space_id);
-  r.Text("spaceName", &p.space_name);
-  r.Text("queue", &p.queue);
-  r.Int("port", &p.port);
-  return p;
-}
+const Member<SandboxConfig> kSandbox[] = {
+    {"workspace", &SandboxConfig::workspace, kSet},
+    {"hubUrl", &SandboxConfig::hub_url, kSet},
+    {"apiKey", &SandboxConfig::api_key, kSecret},
+    {"mode", &SandboxConfig::mode, kSet},
+};
 
-PrintJob DecodeJob(const Json& j) {
-  Reader r(j);
-  PrintJob p;
-  r.Text("id", &p.id);
-  r.Text("printerId", &p.printer_id);
-  r.Text("printerName", &p.printer_name);
-  r.Text("queue", &p.queue);
-  r.Text("name", &p.name);
-  r.Text("state", &p.state);
-  r.Text("label", &p.label);
-  r.Text("detail", &p.detail);
-  r.Text("at", &p.at);
-  return p;
-}
+const Member<Shortcut> kShortcut[] = {
+    {"key", &Shortcut::key}, {"cmd", &Shortcut::cmd},   {"shift", &Shortcut::shift},
+    {"alt", &Shortcut::alt}, {"ctrl", &Shortcut::ctrl},
+};
 
-FolderLink DecodeFolder(const Json& j) {
-  Reader r(j);
-  FolderLink f;
-  r.Text("id", &f.id);
-  r.Text("path", &f.path);
-  r.Text("spaceId", &f.space_id);
-  r.Text("spaceName", &f.space_name);
-  r.Flag("enabled", &f.enabled);
-  r.Text("state", &f.state);
-  r.Text("label", &f.label);
-  r.Text("detail", &f.detail);
-  return f;
-}
+const Member<HubAuth> kHub[] = {
+    {"endpoint", &HubAuth::endpoint, kSet}, {"apiKey", &HubAuth::api_key, kSecret},
+    {"spaceId", &HubAuth::space_id, kSet},  {"userId", &HubAuth::user_id, kSet},
+    {"keyId", &HubAuth::key_id, kSet},
+};
+
+const Member<SavedPrinter> kPrinter[] = {
+    {"id", &SavedPrinter::id},         {"name", &SavedPrinter::name},
+    {"spaceId", &SavedPrinter::space_id}, {"spaceName", &SavedPrinter::space_name},
+    {"queue", &SavedPrinter::queue},   {"port", &SavedPrinter::port},
+};
+
+const Member<PrintJob> kJob[] = {
+    {"id", &PrintJob::id},       {"printerId", &PrintJob::printer_id},
+    {"printerName", &PrintJob::printer_name}, {"queue", &PrintJob::queue},
+    {"name", &PrintJob::name},   {"state", &PrintJob::state},
+    {"label", &PrintJob::label}, {"detail", &PrintJob::detail},
+    {"at", &PrintJob::at},
+};
+
+const Member<FolderLink> kFolder[] = {
+    {"id", &FolderLink::id},           {"path", &FolderLink::path},
+    {"spaceId", &FolderLink::space_id}, {"spaceName", &FolderLink::space_name},
+    {"enabled", &FolderLink::enabled}, {"state", &FolderLink::state},
+    {"label", &FolderLink::label},     {"detail", &FolderLink::detail},
+};
+
+Profile DecodeProfile(const Json& j) { return Decode(j, kProfile); }
+TunnelConfig DecodeTunnel(const Json& j) { return Decode(j, kTunnel); }
+SavedPrinter DecodePrinter(const Json& j) { return Decode(j, kPrinter); }
+PrintJob DecodeJob(const Json& j) { return Decode(j, kJob); }
+FolderLink DecodeFolder(const Json& j) { return Decode(j, kFolder); }
 
 std::string DecodeText(const Json& j) {
   if (j.is_null()) return {};
-  if (!j.is_string()) throw DecodeFailure("ein Text wird erwartet");
+  if (!j.is_string()) throw FieldError("ein Text wird erwartet");
   return j.get<std::string>();
-}
-
-void PutText(OrderedJson& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-OrderedJson EncodeProfile(const Profile& p) {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = p.id;
-  PutText(j, "name", p.name);
-  j["engine"] = p.engine;
-  PutText(j, "host", p.host);
-  PutText(j, "port", p.port);
-  PutText(j, "user", p.user);
-  PutText(j, "database", p.database);
-  PutText(j, "sslMode", p.ssl_mode);
-  PutText(j, "encrypt", p.encrypt);
-  PutText(j, "path", p.path);
-  PutText(j, "url", p.url);
-  PutText(j, "db", p.db);
-  return j;
-}
-
-OrderedJson EncodeTunnel(const TunnelConfig& t) {
-  OrderedJson j = OrderedJson::object();
-  PutText(j, "id", t.id);
-  PutText(j, "name", t.name);
-  PutText(j, "mode", t.mode);
-  if (t.is_public) j["public"] = true;
-  PutText(j, "port", t.port);
-  PutText(j, "listen", t.listen);
-  PutText(j, "tunnelId", t.tunnel_id);
-  PutText(j, "hubUrl", t.hub_url);
-  return j;
-}
-
-OrderedJson EncodeSandbox(const SandboxConfig& s) {
-  OrderedJson j = OrderedJson::object();
-  PutText(j, "workspace", s.workspace);
-  PutText(j, "hubUrl", s.hub_url);
-  PutText(j, "mode", s.mode);
-  return j;
-}
-
-OrderedJson EncodeHub(const HubAuth& h) {
-  OrderedJson j = OrderedJson::object();
-  PutText(j, "endpoint", h.endpoint);
-  PutText(j, "spaceId", h.space_id);
-  PutText(j, "userId", h.user_id);
-  PutText(j, "keyId", h.key_id);
-  return j;
-}
-
-OrderedJson EncodePrinter(const SavedPrinter& p) {
-  return OrderedJson{{"id", p.id},       {"name", p.name},   {"spaceId", p.space_id},
-                     {"spaceName", p.space_name}, {"queue", p.queue}, {"port", p.port}};
-}
-
-OrderedJson EncodeJob(const PrintJob& p) {
-  return OrderedJson{{"id", p.id},         {"printerId", p.printer_id},
-                     {"printerName", p.printer_name}, {"queue", p.queue},
-                     {"name", p.name},     {"state", p.state},
-                     {"label", p.label},   {"detail", p.detail},
-                     {"at", p.at}};
-}
-
-OrderedJson EncodeFolder(const FolderLink& f) {
-  return OrderedJson{{"id", f.id},           {"path", f.path},       {"spaceId", f.space_id},
-                     {"spaceName", f.space_name}, {"enabled", f.enabled}, {"state", f.state},
-                     {"label", f.label},     {"detail", f.detail}};
 }
 
 // Upper case of one key in the C.UTF-8 locale, so that letters beyond ASCII work too. The
@@ -249,16 +187,14 @@ std::string Shortcut::Label() const {
   return out + UpperUtf8(key);
 }
 
-OrderedJson ShortcutJson(const Shortcut& s) {
-  return OrderedJson{{"key", s.key}, {"cmd", s.cmd}, {"shift", s.shift}, {"alt", s.alt},
-                     {"ctrl", s.ctrl}};
-}
+OrderedJson ShortcutJson(const Shortcut& s) { return Encode(s, kShortcut); }
+OrderedJson PrintJobJson(const PrintJob& j) { return Encode(j, kJob); }
+OrderedJson FolderLinkJson(const FolderLink& f) { return Encode(f, kFolder); }
 
 Result<Shortcut> ShortcutFromJson(const Json& j) {
   try {
-    if (!j.is_object()) return Error("ein Objekt wird erwartet");
-    return DecodeShortcut(j);
-  } catch (const std::exception& e) {
+    return Decode(j, kShortcut);
+  } catch (const FieldError& e) {
     return Error(e.what());
   }
 }
@@ -266,27 +202,27 @@ Result<Shortcut> ShortcutFromJson(const Json& j) {
 std::string EncodeSavedFile(const SavedFile& f) {
   OrderedJson j = OrderedJson::object();
   OrderedJson profiles = OrderedJson::object();
-  for (const auto& [key, p] : f.profiles) profiles[key] = EncodeProfile(p);
+  for (const auto& [key, p] : f.profiles) profiles[key] = Encode(p, kProfile);
   j["profiles"] = std::move(profiles);
-  j["tunnel"] = EncodeTunnel(f.tunnel);
+  j["tunnel"] = Encode(f.tunnel, kTunnel);
   if (!f.tunnels.empty()) {
     OrderedJson list = OrderedJson::array();
-    for (const auto& t : f.tunnels) list.push_back(EncodeTunnel(t));
+    for (const auto& t : f.tunnels) list.push_back(Encode(t, kTunnel));
     j["tunnels"] = std::move(list);
   }
-  j["sandbox"] = EncodeSandbox(f.sandbox);
+  j["sandbox"] = Encode(f.sandbox, kSandbox);
   j["shortcut"] = ShortcutJson(f.shortcut);
-  j["hub"] = EncodeHub(f.hub);
+  j["hub"] = Encode(f.hub, kHub);
   auto list = [&](const char* key, const auto& items, auto encode) {
     if (items.empty()) return;
     OrderedJson a = OrderedJson::array();
     for (const auto& it : items) a.push_back(encode(it));
     j[key] = std::move(a);
   };
-  list("printers", f.printers, EncodePrinter);
-  list("printJobs", f.print_jobs, EncodeJob);
+  list("printers", f.printers, [](const SavedPrinter& p) { return Encode(p, kPrinter); });
+  list("printJobs", f.print_jobs, PrintJobJson);
   list("dismissedJobs", f.dismissed_jobs, [](const std::string& s) { return OrderedJson(s); });
-  list("folders", f.folders, EncodeFolder);
+  list("folders", f.folders, FolderLinkJson);
   if (f.launch_at_login) j["launchAtLogin"] = true;
   if (f.launch_chosen) j["launchChosen"] = true;
   if (f.notify) j["notify"] = true;
@@ -300,17 +236,17 @@ Result<SavedFile> DecodeSavedFile(std::string_view text) {
   if (j.is_discarded()) return Error("connections.json ist kein gültiges JSON");
   if (!j.is_object()) return Error("connections.json enthält kein Objekt");
   try {
-    Reader r(j);
+    FieldReader r(j);
     SavedFile f;
     if (const Json* profiles = r.Get("profiles")) {
-      if (!profiles->is_object()) throw DecodeFailure("profiles ist kein Objekt");
+      if (!profiles->is_object()) throw FieldError("profiles ist kein Objekt");
       for (const auto& [key, value] : profiles->items()) f.profiles[key] = DecodeProfile(value);
     }
     if (const Json* t = r.Get("tunnel")) f.tunnel = DecodeTunnel(*t);
     r.List("tunnels", &f.tunnels, DecodeTunnel);
-    if (const Json* s = r.Get("sandbox")) f.sandbox = DecodeSandbox(*s);
-    if (const Json* s = r.Get("shortcut")) f.shortcut = DecodeShortcut(*s);
-    if (const Json* h = r.Get("hub")) f.hub = DecodeHub(*h);
+    if (const Json* s = r.Get("sandbox")) f.sandbox = Decode(*s, kSandbox);
+    if (const Json* s = r.Get("shortcut")) f.shortcut = Decode(*s, kShortcut);
+    if (const Json* h = r.Get("hub")) f.hub = Decode(*h, kHub);
     r.List("printers", &f.printers, DecodePrinter);
     r.List("printJobs", &f.print_jobs, DecodeJob);
     r.List("dismissedJobs", &f.dismissed_jobs, DecodeText);
@@ -321,7 +257,7 @@ Result<SavedFile> DecodeSavedFile(std::string_view text) {
     r.Flag("notifyChosen", &f.notify_chosen);
     r.Flag("webMenusOff", &f.web_menus_off);
     return f;
-  } catch (const std::exception& e) {
+  } catch (const FieldError& e) {
     return Error(std::string("connections.json ist unlesbar: ") + e.what());
   }
 }

@@ -88,8 +88,11 @@ std::string EncodeSavedFile(const SavedFile& file);
 // members are ignored, absent or null members keep their zero value.
 Result<SavedFile> DecodeSavedFile(std::string_view text);
 
-// Shortcut as JSON {key, cmd, shift, alt, ctrl}; used by the file and the API.
+// Records in their file form, which the API shows too.
 OrderedJson ShortcutJson(const Shortcut& s);
+OrderedJson PrintJobJson(const PrintJob& j);
+OrderedJson FolderLinkJson(const FolderLink& f);
+// Decodes {key, cmd, shift, alt, ctrl}; null gives the empty shortcut.
 Result<Shortcut> ShortcutFromJson(const Json& j);
 
 }  // namespace kolm::local
