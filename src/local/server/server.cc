@@ -1,6 +1,9 @@
 #include "local/server/server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <limits>
@@ -47,8 +50,20 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
                                               std::shared_ptr<CredentialStore> secrets) {
   std::unique_ptr<Server> s(new Server());
   s->http_ = std::make_unique<httplib::Server>();
+  // Socket options reach the listener only when it is created, so they are set before the bind.
+  int listener = -1;
+  s->http_->set_socket_options([&listener](int fd) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Answers go out as two writes; without this the second waits for a delayed ACK.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    listener = fd;
+  });
   s->port_ = s->http_->bind_to_any_port("127.0.0.1");
   if (s->port_ <= 0) return Error("der lokale Dienst konnte keinen Port auf 127.0.0.1 öffnen");
+  // The library listens with a backlog of 5; many clients connecting at once would be dropped
+  // into SYN retries. listen() again only raises the backlog.
+  if (listener >= 0) ::listen(listener, SOMAXCONN);
   auto token = RandomHex(16);
   if (!token.ok()) return token.error();
   s->dir_ = std::make_unique<Director>(std::move(on_change), std::move(secrets));
@@ -69,7 +84,6 @@ void Server::Serve() {
   h.set_read_timeout(24 * 3600);
   h.set_write_timeout(24 * 3600);
   h.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  h.set_tcp_nodelay(true);
 
   auto answer = [this](const httplib::Request& req, httplib::Response& res, ApiRequest api) {
     bool has_token = req.has_header("X-Kolm-Token");

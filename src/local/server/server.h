@@ -78,8 +78,17 @@ class Server {
   // Routes one request as the listener does (token check, method rules, static pages).
   ApiResponse Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token);
 
+  // What the snapshot takes from outside the state owner; read before its lock is taken so
+  // that file reads never hold up other requests.
+  struct OutsideState {
+    std::string endpoint;
+    OrderedJson shell;
+    OrderedJson extension;
+  };
+  OutsideState ReadOutsideState();
   // The whole state snapshot; the caller holds director().mu.
-  OrderedJson SnapshotLocked();
+  OrderedJson SnapshotLocked(const OutsideState& outside);
+  // Takes the lock for the snapshot and encodes it after releasing it.
   ApiResponse SnapshotResponse();
 
  private:

@@ -109,11 +109,13 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
 ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
-  std::lock_guard<std::mutex> lock(dir_->mu);
-  dir_->file.notify = enabled;
-  dir_->file.notify_chosen = true;
-  if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
-  return WriteJSON(200, SnapshotLocked());
+  {
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    dir_->file.notify = enabled;
+    dir_->file.notify_chosen = true;
+    if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
+  }
+  return SnapshotResponse();
 }
 
 ApiResponse Server::HandleNotifyTest(const ApiRequest&) {

@@ -46,7 +46,15 @@ OrderedJson TunnelsLocked(const Director& d) {
 
 }  // namespace
 
-OrderedJson Server::SnapshotLocked() {
+Server::OutsideState Server::ReadOutsideState() {
+  OutsideState o;
+  o.endpoint = endpoint_ ? endpoint_() : std::string();
+  o.shell = shell_status_ ? OrderedJson(shell_status_()) : OrderedJson::object();
+  o.extension = ExtensionStatusJson(ExtensionStatusFor(o.endpoint));
+  return o;
+}
+
+OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   Director& d = *dir_;
   OrderedJson s = OrderedJson::object();
 
@@ -59,7 +67,7 @@ OrderedJson Server::SnapshotLocked() {
   }
   s["profiles"] = std::move(profiles);
 
-  std::string endpoint = endpoint_ ? endpoint_() : std::string();
+  const std::string& endpoint = outside.endpoint;
   s["endpoint"] = endpoint;
 
   s["tunnels"] = TunnelsLocked(d);
@@ -94,9 +102,9 @@ OrderedJson Server::SnapshotLocked() {
   s["launchAtLogin"] = d.file.LaunchOn();
   s["notify"] = d.file.NotifyOn();
   s["webMenus"] = d.file.WebMenusOn();
-  s["shell"] = shell_status_ ? OrderedJson(shell_status_()) : OrderedJson::object();
+  s["shell"] = outside.shell;
   s["launchNote"] = launch_note_;
-  s["extension"] = ExtensionStatusJson(ExtensionStatusFor(endpoint));
+  s["extension"] = outside.extension;
 
   if (d.spaces) {
     OrderedJson spaces = OrderedJson::array();
@@ -112,8 +120,13 @@ OrderedJson Server::SnapshotLocked() {
 }
 
 ApiResponse Server::SnapshotResponse() {
-  std::lock_guard<std::mutex> lock(dir_->mu);
-  return WriteJSON(200, SnapshotLocked());
+  OutsideState outside = ReadOutsideState();
+  OrderedJson snapshot;
+  {
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    snapshot = SnapshotLocked(outside);
+  }
+  return WriteJSON(200, snapshot);
 }
 
 }  // namespace kolm::local
