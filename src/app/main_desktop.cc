@@ -14,7 +14,7 @@
 
 #include "platform/linux/autostart.h"
 #include "platform/linux/secret_store.h"
-#include "platform/window_shell.h"
+#include "platform/window_module.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   kolm::platform::WindowOptions options;
   options.pages = &kolm::EmbeddedPages();
   options.app_id = "kolm.desktop.f3b1c4a2_6d5e_4f70_9a18_c1e0a11b0a01";
-  kolm::Status st = kolm::platform::RunWindowShell(options, app.Callbacks(), argc, argv);
+  kolm::Status st = kolm::platform::RunWindowShellModule(options, app.Callbacks(), argc, argv);
   if (!st.ok()) {
     std::cerr << "Error: " << st.message() << std::endl;
     return 1;

@@ -429,3 +429,14 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
 }
 
 }  // namespace kolm::platform
+
+// The entry the program looks up after loading this module, so that headless runs never load
+// GTK or WebKit.
+extern "C" __attribute__((visibility("default"))) int kolm_run_window_shell(
+    const kolm::platform::WindowOptions* options, kolm::platform::ShellCallbacks* callbacks,
+    int argc, char** argv, std::string* error) {
+  kolm::Status st = kolm::platform::RunWindowShell(*options, std::move(*callbacks), argc, argv);
+  if (st.ok()) return 0;
+  *error = st.message();
+  return 1;
+}
