@@ -1,5 +1,6 @@
 #include "platform/linux/secret_store.h"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 
 namespace kolm::platform {
 namespace {
+
+constexpr int kProbeMillis = 3000;
 
 const SecretSchema* Schema() {
   static const SecretSchema schema = {
@@ -114,10 +117,24 @@ std::shared_ptr<local::CredentialStore> OpenSecretStore() {
     WarnFallback("keine D-Bus-Sitzung (DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)");
     return std::make_shared<SecretServiceStore>(false);
   }
+  // A service that is activatable but never comes up would hold libsecret's calls for the bus's
+  // default 25 s; a ping with a short time limit (which also starts the service) decides first.
   GError* raw = nullptr;
-  PasswordPtr probe(
-      secret_password_lookup_sync(Schema(), nullptr, &raw, "kind", "", "id", "", nullptr));
+  GDBusConnection* bus_conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   ErrorPtr err(raw);
+  if (bus_conn) {
+    GVariant* pong = g_dbus_connection_call_sync(
+        bus_conn, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
+        "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeMillis, nullptr, &raw);
+    err.reset(raw);
+    if (pong) g_variant_unref(pong);
+    g_object_unref(bus_conn);
+  }
+  if (!err) {
+    PasswordPtr probe(
+        secret_password_lookup_sync(Schema(), nullptr, &raw, "kind", "", "id", "", nullptr));
+    err.reset(raw);
+  }
   if (err) {
     WarnFallback(MessageOf(err.get()));
     return std::make_shared<SecretServiceStore>(false);
