@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "pages/pages.h"
 #include "platform/headless/headless_services.h"
@@ -70,16 +71,10 @@ int RunHeadless(const std::vector<std::string>& args, const Options& o) {
 }
 
 #ifdef KOLM_WITH_GTK
-std::string OwnExecutable() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   kolm::platform::PlatformServices services;
   services.open_secrets = kolm::platform::OpenSecretStore;
-  services.set_login_item = [exe = OwnExecutable()](bool enabled) {
+  services.set_login_item = [exe = kolm::ProgramPath()](bool enabled) {
     return kolm::platform::SetAutostart(enabled, exe);
   };
   kolm::shell::App app(args, &kolm::EmbeddedPages(), std::move(services));

@@ -26,6 +26,9 @@ Result<FileRead> ReadWholeFile(const std::string& path);
 // file stays and no temporary file is left behind.
 Status ReplaceFile(const std::string& path, std::string_view bytes, std::string_view temp_prefix);
 
+// Absolute path of the running program; empty when it cannot be read.
+std::string ProgramPath();
+
 std::string DirName(const std::string& path);
 std::string JoinPath(const std::string& dir, std::string_view name);
 

@@ -1,7 +1,6 @@
 #include "platform/window_module.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include "base/files.h"
 
@@ -11,10 +10,8 @@ namespace {
 using Entry = int (*)(const WindowOptions*, ShellCallbacks*, int, char**, std::string*);
 
 std::string ProgramDir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  return DirName(std::string(buf, static_cast<size_t>(n)));
+  std::string program = ProgramPath();
+  return program.empty() ? "." : DirName(program);
 }
 
 }  // namespace
