@@ -60,6 +60,8 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
     listener = fd;
   });
   s->port_ = s->http_->bind_to_any_port("127.0.0.1");
+  // The option hook refers to a local; nothing may call it once the listener exists.
+  s->http_->set_socket_options([](int) {});
   if (s->port_ <= 0) return Error("der lokale Dienst konnte keinen Port auf 127.0.0.1 öffnen");
   // The library listens with a backlog of 5; many clients connecting at once would be dropped
   // into SYN retries. listen() again only raises the backlog.
