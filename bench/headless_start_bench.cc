@@ -130,7 +130,8 @@ void BM_HeadlessFirstLine(benchmark::State& state) {
       break;
     }
     if (!got || line.rfind(kExpectedStart, 0) != 0) {
-      state.SkipWithError(("no address line within 10 s; got \"" + line + "\"; stderr: " + err).c_str());
+      state.SkipWithError(
+          ("no address line within 10 s; got \"" + line + "\"; stderr: " + err).c_str());
       break;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

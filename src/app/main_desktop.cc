@@ -49,7 +49,8 @@ int RunHeadless(const std::vector<std::string>& args, const Options& o) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  kolm::shell::App app(args, &kolm::EmbeddedPages(), kolm::platform::HeadlessServices(o.cookie_jar));
+  kolm::shell::App app(args, &kolm::EmbeddedPages(),
+                       kolm::platform::HeadlessServices(o.cookie_jar));
   // The command line's address is taken, normalised and saved as at a windowed launch.
   kolm::Json launch = app.LaunchState();
   if (std::string err = launch["error"].get<std::string>(); !err.empty())
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
 #ifdef KOLM_WITH_GTK
   return RunWindowed(args, argc, argv);
 #else
-  std::cerr << "Error: dieses Programm wurde ohne Fenster gebaut; --headless verwenden" << std::endl;
+  std::cerr << "Error: dieses Programm wurde ohne Fenster gebaut; --headless verwenden"
+            << std::endl;
   return 1;
 #endif
 }

@@ -15,9 +15,7 @@ class Error {
   explicit Error(std::string message) : message_(std::move(message)) {}
   const std::string& message() const { return message_; }
   // "outer: inner", the form every wrapping message takes.
-  Error Wrap(std::string_view outer) const {
-    return Error(std::string(outer) + ": " + message_);
-  }
+  Error Wrap(std::string_view outer) const { return Error(std::string(outer) + ": " + message_); }
   bool operator==(const Error& o) const { return message_ == o.message_; }
 
  private:
@@ -30,8 +28,8 @@ Error ErrnoError(int err);
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}    // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
+  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & {

@@ -39,9 +39,20 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
 
 bool IsUnicodeSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -71,9 +82,13 @@ std::string_view TrimView(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
+std::string Trim(std::string_view s) {
+  return std::string(TrimView(s));
+}
 
-bool IsBlank(std::string_view s) { return TrimView(s).empty(); }
+bool IsBlank(std::string_view s) {
+  return TrimView(s).empty();
+}
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
@@ -98,8 +113,8 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 std::string ScriptLiteral(std::string_view s) {
-  std::string json = nlohmann::json(std::string(s)).dump(-1, ' ', false,
-                                                          nlohmann::json::error_handler_t::replace);
+  std::string json =
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {

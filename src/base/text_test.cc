@@ -12,12 +12,12 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\r\n\v\fx\n", "x"},
-      {"\u00a0x\u0085", "x"},                    // no-break space, next line
-      {"\u2003\u3000x\u202f\u205f", "x"},        // em space, ideographic space, narrow nbsp
-      {"\u2028x\u2029", "x"},                    // line and paragraph separators
-      {"ä ö", "ä ö"},                            // inner spaces and letters stay
-      {"\xc2", "\xc2"},                          // a broken sequence is not white space
-      {" \xe2\x80", "\xe2\x80"},                 // cut three-byte sequence at the end
+      {"\u00a0x\u0085", "x"},              // no-break space, next line
+      {"\u2003\u3000x\u202f\u205f", "x"},  // em space, ideographic space, narrow nbsp
+      {"\u2028x\u2029", "x"},              // line and paragraph separators
+      {"ä ö", "ä ö"},                      // inner spaces and letters stay
+      {"\xc2", "\xc2"},                    // a broken sequence is not white space
+      {" \xe2\x80", "\xe2\x80"},           // cut three-byte sequence at the end
       {"   ", ""},
   };
   for (const auto& c : cases) {

@@ -29,7 +29,9 @@ void App::Startup(platform::WindowContext* ctx) {
   EnsureServices();
 }
 
-void App::DomReady(platform::WindowContext*) { RefreshInstances(); }
+void App::DomReady(platform::WindowContext*) {
+  RefreshInstances();
+}
 
 Json App::LaunchState() {
   std::string override_url;
@@ -122,8 +124,7 @@ Result<Json> App::CallMethod(const std::string& method, const Json& args) {
   if (method == "LaunchState") return LaunchState();
   if (method == "Presets") return PresetsJson();
   if (method == "OpenEndpoint") {
-    if (!args.is_array() || args.empty() || !args[0].is_string())
-      return Error("die Adresse fehlt");
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return Error("die Adresse fehlt");
     auto r = OpenEndpoint(args[0].get<std::string>());
     if (!r.ok()) return r.error();
     return Json(r.value());
@@ -152,11 +153,12 @@ bool App::EnsureServices() {
   auto started = local::Server::Start(pages_, nullptr, std::move(secrets));
   if (!started.ok()) return false;
   std::unique_ptr<local::Server> server = std::move(started).value();
-  server->SetHooks(nullptr, nullptr, nullptr, [this] { return ConnectedEndpoint(); },
-                   platform_.cookies);
+  server->SetHooks(
+      nullptr, nullptr, nullptr, [this] { return ConnectedEndpoint(); }, platform_.cookies);
   if (platform_.set_login_item) server->SetLaunchHook(platform_.set_login_item);
-  server->SetInstancesHook([this](const std::string& action, const std::string& url,
-                                  bool enabled) { return Instances(action, url, enabled); });
+  server->SetInstancesHook([this](const std::string& action, const std::string& url, bool enabled) {
+    return Instances(action, url, enabled);
+  });
   server->Serve();
   local::Server* published = server.get();
   server_ = std::move(server);
@@ -186,7 +188,7 @@ void App::SwitchInstance(const std::string& address) {
 }
 
 Result<OrderedJson> App::Instances(const std::string& action, const std::string& address,
-                            bool enabled) {
+                                   bool enabled) {
   if (action.empty()) {
     auto state = InstanceState();
     if (!state.ok()) return state.error();

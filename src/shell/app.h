@@ -49,7 +49,8 @@ class App {
 
   void RefreshInstances();
   void SwitchInstance(const std::string& address);
-  Result<OrderedJson> Instances(const std::string& action, const std::string& address, bool enabled);
+  Result<OrderedJson> Instances(const std::string& action, const std::string& address,
+                                bool enabled);
 
  private:
   platform::WindowContext* Context();

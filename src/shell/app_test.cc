@@ -69,14 +69,14 @@ TEST_F(AppTest, LaunchStatePrecedence) {
       {"fresh", nullptr, false, nullptr, nullptr, nullptr, "", "", ""},
       {"saved", R"({"endpoint":"https://s.example"})", false, nullptr, nullptr, nullptr,
        "https://s.example", "https://s.example", ""},
-      {"instances only", R"({"instances":["https://s.example"]})", false, nullptr, nullptr,
-       nullptr, "", "", ""},
+      {"instances only", R"({"instances":["https://s.example"]})", false, nullptr, nullptr, nullptr,
+       "", "", ""},
       {"broken file wins over all", "{", true, "o.example", "a.example", "e.example", "", "",
        "Die gespeicherte Adresse konnte nicht gelesen werden."},
       {"chooser wins over hand-over", R"({"endpoint":"https://s.example"})", true, nullptr,
        "a.example", nullptr, "", "https://s.example", ""},
-      {"hand-over wins over arguments", R"({"endpoint":"https://s.example"})", false,
-       "o.example", "a.example", nullptr, "https://o.example", "https://o.example", ""},
+      {"hand-over wins over arguments", R"({"endpoint":"https://s.example"})", false, "o.example",
+       "a.example", nullptr, "https://o.example", "https://o.example", ""},
       {"argument wins over environment", nullptr, false, nullptr, "A.example:443", "e.example",
        "https://a.example", "https://a.example", ""},
       {"environment when no argument", R"({"endpoint":"https://s.example"})", false, nullptr,
@@ -160,7 +160,8 @@ TEST_F(AppTest, SecondLaunch) {
 
   app.OnSecondInstance({"kolm-desktop", "--endpoint=n.example/<x>"});
   EXPECT_EQ(window.calls(),
-            (Calls{"show", "show", R"(eval window.location.replace("https://n.example/\u003cx\u003e"))"}));
+            (Calls{"show", "show",
+                   R"(eval window.location.replace("https://n.example/\u003cx\u003e"))"}));
   EXPECT_EQ(LoadEndpoint().value(), "https://n.example/<x>");
 }
 
@@ -191,20 +192,22 @@ TEST_F(AppTest, ServicesStartOnceUnderConcurrentCallers) {
 }
 
 TEST_F(AppTest, InstancesHookSwitchNavigates) {
-  ASSERT_TRUE(WriteInstances({"https://a.example", {"https://a.example", "https://b.example"},
-                              false})
-                  .ok());
+  ASSERT_TRUE(
+      WriteInstances({"https://a.example", {"https://a.example", "https://b.example"}, false})
+          .ok());
   App app({"kolm-desktop"}, &EmbeddedPages(), Services());
   FakeWindow window;
   app.Startup(&window);
   auto read = app.Instances("", "", false);
   ASSERT_TRUE(read.ok());
-  EXPECT_EQ(DumpCompact(read.value()),
-            R"({"endpoint":"https://a.example","instances":["https://a.example","https://b.example"],"sidebar":false})");
+  EXPECT_EQ(
+      DumpCompact(read.value()),
+      R"({"endpoint":"https://a.example","instances":["https://a.example","https://b.example"],"sidebar":false})");
   EXPECT_FALSE(app.Instances("switch", "z.example", false).ok());
   EXPECT_TRUE(window.calls().empty()) << "a refused switch leaves the window where it is";
   ASSERT_TRUE(app.Instances("switch", "B.example", false).ok());
-  EXPECT_EQ(window.calls(), (Calls{"show", R"(eval window.location.replace("https://b.example"))"}));
+  EXPECT_EQ(window.calls(),
+            (Calls{"show", R"(eval window.location.replace("https://b.example"))"}));
 }
 
 }  // namespace

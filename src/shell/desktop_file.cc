@@ -15,8 +15,7 @@ Result<Json> ParseFile(const std::string& path, bool* missing) {
   *missing = read->missing;
   if (read->missing) return Json::object();
   Json j = Json::parse(read->contents, nullptr, false);
-  if (j.is_discarded() || !j.is_object())
-    return Error("desktop.json ist kein gültiges JSON");
+  if (j.is_discarded() || !j.is_object()) return Error("desktop.json ist kein gültiges JSON");
   return j;
 }
 

@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Read(const std::string& path) { return ReadWholeFile(path)->contents; }
+std::string Read(const std::string& path) {
+  return ReadWholeFile(path)->contents;
+}
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
@@ -32,8 +34,8 @@ class DesktopFileTest : public ::testing::Test {
 };
 
 TEST_F(DesktopFileTest, TextFormAndMemberOrder) {
-  ASSERT_TRUE(WriteInstances({"https://a.example", {"https://b.example", "https://a.example"}, true})
-                  .ok());
+  ASSERT_TRUE(
+      WriteInstances({"https://a.example", {"https://b.example", "https://a.example"}, true}).ok());
   EXPECT_EQ(Read(path),
             "{\n"
             "  \"endpoint\": \"https://a.example\",\n"

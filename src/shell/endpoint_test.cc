@@ -84,9 +84,15 @@ TEST(SchemeForTest, PlainHttpOnlyForLoopbackNames) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"localhost", "http"},   {"LocalHost:3000", "http"}, {"127.0.0.1", "http"},
-      {"127.0.0.1:80", "http"}, {"[::1]:8080", "http"},     {"::1", "http"},
-      {"[::1]", "http"},       {"127.0.0.2", "https"},     {"kolm.example.com", "https"},
+      {"localhost", "http"},
+      {"LocalHost:3000", "http"},
+      {"127.0.0.1", "http"},
+      {"127.0.0.1:80", "http"},
+      {"[::1]:8080", "http"},
+      {"::1", "http"},
+      {"[::1]", "http"},
+      {"127.0.0.2", "https"},
+      {"kolm.example.com", "https"},
       {"localhost.example.com", "https"},
   };
   for (const auto& c : cases) EXPECT_EQ(SchemeFor(c.in), c.want) << c.in;

@@ -16,9 +16,9 @@ using List = std::vector<std::string>;
 class InstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteInstances({"https://a.example", {"https://a.example", "https://b.example"},
-                                false})
-                    .ok());
+    ASSERT_TRUE(
+        WriteInstances({"https://a.example", {"https://a.example", "https://b.example"}, false})
+            .ok());
   }
   std::string FileText() { return ReadWholeFile(home.config_dir() + "/desktop.json")->contents; }
   testing::TempHome home;
@@ -34,22 +34,52 @@ TEST_F(InstancesTest, Actions) {
     List instances;
     bool sidebar;
   } cases[] = {
-      {"add", "C.example:443/", false, "", "https://a.example",
-       {"https://a.example", "https://b.example", "https://c.example"}, false},
-      {"add", "B.EXAMPLE/", false, "", "https://a.example",
-       {"https://a.example", "https://b.example"}, false},
+      {"add",
+       "C.example:443/",
+       false,
+       "",
+       "https://a.example",
+       {"https://a.example", "https://b.example", "https://c.example"},
+       false},
+      {"add",
+       "B.EXAMPLE/",
+       false,
+       "",
+       "https://a.example",
+       {"https://a.example", "https://b.example"},
+       false},
       {"add", "", false, "die Adresse fehlt", "", {}, false},
-      {"remove", "https://a.example:443", false, "Die aktive Instanz kann nicht entfernt werden.",
-       "", {}, false},
+      {"remove",
+       "https://a.example:443",
+       false,
+       "Die aktive Instanz kann nicht entfernt werden.",
+       "",
+       {},
+       false},
       {"remove", "b.example", false, "", "https://a.example", {"https://a.example"}, false},
-      {"remove", "z.example", false, "", "https://a.example",
-       {"https://a.example", "https://b.example"}, false},
-      {"switch", "b.example", false, "", "https://b.example",
-       {"https://a.example", "https://b.example"}, false},
+      {"remove",
+       "z.example",
+       false,
+       "",
+       "https://a.example",
+       {"https://a.example", "https://b.example"},
+       false},
+      {"switch",
+       "b.example",
+       false,
+       "",
+       "https://b.example",
+       {"https://a.example", "https://b.example"},
+       false},
       {"switch", "z.example", false, "Die Instanz ist nicht gespeichert.", "", {}, false},
       {"switch", "ftp://b.example", false, "nur http und https sind erlaubt", "", {}, false},
-      {"sidebar", "ignored here", true, "", "https://a.example",
-       {"https://a.example", "https://b.example"}, true},
+      {"sidebar",
+       "ignored here",
+       true,
+       "",
+       "https://a.example",
+       {"https://a.example", "https://b.example"},
+       true},
       {"rename", "b.example", false, "Unbekannte Aktion", "", {}, false},
   };
   for (const auto& c : cases) {

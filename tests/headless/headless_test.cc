@@ -11,8 +11,8 @@
 #include <fstream>
 #include <regex>
 
-#include <httplib.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -188,9 +188,9 @@ TEST(HeadlessTest, BadInputNeverStopsTheServer) {
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   for (const char* path : {"/api/shortcut", "/api/launch", "/api/notify", "/api/webmenus",
                            "/api/instances", "/api/pick", "/api/close", "/api/state"}) {
-    for (const std::string& body : {std::string(""), std::string("{"), std::string("[[[[[[[[[["),
-                                    std::string("{\"enabled\":[],\"key\":{}}"),
-                                    std::string(3 << 20, '{')}) {
+    for (const std::string& body :
+         {std::string(""), std::string("{"), std::string("[[[[[[[[[["),
+          std::string("{\"enabled\":[],\"key\":{}}"), std::string(3 << 20, '{')}) {
       auto r = c.Post(path, auth, body, "application/json");
       ASSERT_TRUE(r) << path;
       EXPECT_LT(r->status, 500) << path;

@@ -24,8 +24,9 @@ ExtensionStatus ExtensionStatusFor(const std::string& endpoint) {
       !S_ISDIR(st.st_mode)) {
     // Without a signing key there is no extension id, so no browser can hold a registration.
     s.label = "Bereit";
-    s.detail = "Die Dateien liegen bereit. Chrome übernimmt sie nach der Installation beim "
-               "nächsten Start.";
+    s.detail =
+        "Die Dateien liegen bereit. Chrome übernimmt sie nach der Installation beim "
+        "nächsten Start.";
   }
   return s;
 }

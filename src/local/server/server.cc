@@ -75,7 +75,9 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
   return s;
 }
 
-Server::~Server() { Stop(); }
+Server::~Server() {
+  Stop();
+}
 
 void Server::Serve() {
   auto& h = *http_;
@@ -161,9 +163,13 @@ void Server::SetHooks(OpenComposerHook open_composer, PickHook pick, ClosePanelH
   dir_->set_cookies(std::move(cookies));
 }
 
-void Server::SetLaunchHook(LaunchHook set_launch) { set_launch_ = std::move(set_launch); }
+void Server::SetLaunchHook(LaunchHook set_launch) {
+  set_launch_ = std::move(set_launch);
+}
 
-void Server::SetNotifyHook(Director::NotifyHook notify) { dir_->SetNotifyHook(std::move(notify)); }
+void Server::SetNotifyHook(Director::NotifyHook notify) {
+  dir_->SetNotifyHook(std::move(notify));
+}
 
 void Server::SetShellHooks(ShellStatusHook shell_status, TestNotifyHook test_notify,
                            ClearWebMenusHook clear_web_menus) {
@@ -172,18 +178,18 @@ void Server::SetShellHooks(ShellStatusHook shell_status, TestNotifyHook test_not
   clear_web_menus_ = std::move(clear_web_menus);
 }
 
-void Server::SetInstancesHook(InstancesHook instances) { instances_ = std::move(instances); }
+void Server::SetInstancesHook(InstancesHook instances) {
+  instances_ = std::move(instances);
+}
 
 void Server::AddRoute(std::string path, Handler handler) {
   routes_[std::move(path)] = std::move(handler);
 }
 
-ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header,
-                             bool has_token) {
+ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token) {
   auto route = routes_.find(req.path);
   if (route == routes_.end()) return ServeStatic(req);
-  if (!has_token || !ConstantTimeEquals(token_header, token_))
-    return ErrorJSON(401, kUnauthorized);
+  if (!has_token || !ConstantTimeEquals(token_header, token_)) return ErrorJSON(401, kUnauthorized);
   return route->second(req);
 }
 

@@ -33,8 +33,8 @@ class Server {
   using ShellStatusHook = std::function<Json()>;
   using TestNotifyHook = std::function<Status()>;
   using ClearWebMenusHook = std::function<void()>;
-  using InstancesHook =
-      std::function<Result<OrderedJson>(const std::string& action, const std::string& url, bool enabled)>;
+  using InstancesHook = std::function<Result<OrderedJson>(const std::string& action,
+                                                          const std::string& url, bool enabled)>;
 
   // Binds the listener, makes the token and creates the state owner. Does not serve yet.
   static Result<std::unique_ptr<Server>> Start(const EmbeddedTree* pages,

@@ -19,9 +19,9 @@
 namespace kolm::local {
 namespace {
 
-const char* const kRoutes[] = {"/api/state",  "/api/instances", "/api/shortcut",
-                               "/api/pick",   "/api/launch",    "/api/notify",
-                               "/api/notify/test", "/api/webmenus", "/api/close"};
+const char* const kRoutes[] = {"/api/state",       "/api/instances", "/api/shortcut",
+                               "/api/pick",        "/api/launch",    "/api/notify",
+                               "/api/notify/test", "/api/webmenus",  "/api/close"};
 
 // What hooks saw on the server's threads; the test thread reads it afterwards. A socket round
 // trip orders the two, but the race detector cannot see that, so the record is locked.
@@ -48,7 +48,8 @@ class ServerTest : public ::testing::Test {
     auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
     ASSERT_TRUE(s.ok()) << s.error().message();
     server = std::move(s).value();
-    server->SetHooks(nullptr, nullptr, nullptr, [] { return std::string(""); }, nullptr);
+    server->SetHooks(
+        nullptr, nullptr, nullptr, [] { return std::string(""); }, nullptr);
   }
   void Serve() {
     server->Serve();
@@ -85,9 +86,9 @@ TEST_F(ServerTest, EveryRouteNeedsTheTokenHeader) {
     for (const auto& a : attempts) {
       for (const char* method : {"GET", "POST"}) {
         std::string path = route + a.query;
-        auto r = std::string(method) == "GET" ? client->Get(path.c_str(), a.headers)
-                                              : client->Post(path.c_str(), a.headers, "{}",
-                                                             "application/json");
+        auto r = std::string(method) == "GET"
+                     ? client->Get(path.c_str(), a.headers)
+                     : client->Post(path.c_str(), a.headers, "{}", "application/json");
         ASSERT_TRUE(r) << route;
         EXPECT_EQ(r->status, 401) << route << " " << a.name << " " << method;
         EXPECT_EQ(r->body, "{\"error\":\"nicht berechtigt\"}\n");
@@ -142,10 +143,11 @@ TEST_F(ServerTest, BadBodiesGetTheRouteMessage) {
     return Result<OrderedJson>(OrderedJson::object());
   });
   Serve();
-  std::string huge = R"({"enabled":true,"key":"k","cmd":true,"pad":")" +
-                     std::string(kMaxBody, 'x') + "\"}";
-  const std::string bodies[] = {"", "{", "[]", "\"text\"",
-                                R"({"enabled":"yes","key":1,"action":2,"cmd":"x"})", "\xff\xfe", huge};
+  std::string huge =
+      R"({"enabled":true,"key":"k","cmd":true,"pad":")" + std::string(kMaxBody, 'x') + "\"}";
+  const std::string bodies[] = {
+      "",         "{", "[]", "\"text\"", R"({"enabled":"yes","key":1,"action":2,"cmd":"x"})",
+      "\xff\xfe", huge};
   struct Route {
     const char* path;
     const char* message;
@@ -265,10 +267,14 @@ TEST_F(ServerTest, SettingsChanges) {
   std::atomic<int> cleared{0};
   Recorder<bool> launches;
   std::atomic<bool> fail_launch{false};
-  server->SetHooks(nullptr, nullptr, [&](const std::string& k) { closed.Add(k); },
-                   [] { return std::string("https://h.example"); }, nullptr);
-  server->SetShellHooks([] { return Json{{"notifications", "granted"}}; }, nullptr,
-                        [&] { ++cleared; });
+  server->SetHooks(
+      nullptr, nullptr, [&](const std::string& k) { closed.Add(k); },
+      [] { return std::string("https://h.example"); }, nullptr);
+  server->SetShellHooks(
+      [] {
+        return Json{{"notifications", "granted"}};
+      },
+      nullptr, [&] { ++cleared; });
   server->SetLaunchHook([&](bool on) {
     launches.Add(on);
     return fail_launch ? Status(Error("autostart kaputt")) : Status::Ok();
@@ -331,14 +337,16 @@ TEST_F(ServerTest, HookErrorsAndAbsentHooks) {
 
 TEST_F(ServerTest, PickAndTestNotificationHooks) {
   Recorder<bool> asked;
-  server->SetHooks(nullptr,
-                   [&](bool dirs) -> Result<std::string> {
-                     asked.Add(dirs);
-                     if (dirs) return Error("abgebrochen vom System");
-                     return std::string("/home/u/a.db");
-                   },
-                   nullptr, nullptr, nullptr);
-  server->SetShellHooks(nullptr, [] { return Status(Error("kein Dienst")); }, nullptr);
+  server->SetHooks(
+      nullptr,
+      [&](bool dirs) -> Result<std::string> {
+        asked.Add(dirs);
+        if (dirs) return Error("abgebrochen vom System");
+        return std::string("/home/u/a.db");
+      },
+      nullptr, nullptr, nullptr);
+  server->SetShellHooks(
+      nullptr, [] { return Status(Error("kein Dienst")); }, nullptr);
   Serve();
   EXPECT_EQ(Body(Post("/api/pick", "")), (Json{{"path", "/home/u/a.db"}}));
   auto dirs = Post("/api/pick", R"({"directories":true})");

@@ -9,12 +9,21 @@ namespace kolm::local {
 namespace {
 
 OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::string* failure) {
-  OrderedJson j = {{"id", p.id},         {"name", p.name},         {"engine", p.engine},
-            {"host", p.host},     {"port", p.port},         {"user", p.user},
-            {"database", p.database}, {"sslMode", p.ssl_mode}, {"encrypt", p.encrypt},
-            {"path", p.path},     {"url", p.url},           {"db", p.db},
-            {"hasPassword", !p.password.empty()}, {"hasApiKey", !p.api_key.empty()},
-            {"connected", live != nullptr}};
+  OrderedJson j = {{"id", p.id},
+                   {"name", p.name},
+                   {"engine", p.engine},
+                   {"host", p.host},
+                   {"port", p.port},
+                   {"user", p.user},
+                   {"database", p.database},
+                   {"sslMode", p.ssl_mode},
+                   {"encrypt", p.encrypt},
+                   {"path", p.path},
+                   {"url", p.url},
+                   {"db", p.db},
+                   {"hasPassword", !p.password.empty()},
+                   {"hasApiKey", !p.api_key.empty()},
+                   {"connected", live != nullptr}};
   bool has_failure = failure && !IsBlank(*failure);
   if (live && !has_failure) {
     j["state"] = "ok";
@@ -35,10 +44,18 @@ OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::str
 OrderedJson TunnelsLocked(const Director& d) {
   OrderedJson list = OrderedJson::array();
   for (const auto& t : d.file.tunnels) {
-    list.push_back({{"id", t.id},          {"name", t.name},         {"mode", t.mode},
-                    {"public", t.is_public}, {"port", t.port},        {"listen", t.listen},
-                    {"tunnelId", t.tunnel_id}, {"running", false},    {"state", "idle"},
-                    {"label", "Nicht gestartet"}, {"detail", ""},     {"url", ""},
+    list.push_back({{"id", t.id},
+                    {"name", t.name},
+                    {"mode", t.mode},
+                    {"public", t.is_public},
+                    {"port", t.port},
+                    {"listen", t.listen},
+                    {"tunnelId", t.tunnel_id},
+                    {"running", false},
+                    {"state", "idle"},
+                    {"label", "Nicht gestartet"},
+                    {"detail", ""},
+                    {"url", ""},
                     {"log", ""}});
   }
   return list;

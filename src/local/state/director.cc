@@ -57,6 +57,8 @@ void Director::Annotate(const std::string& profile_id, const std::string& text) 
   }
 }
 
-Status Director::PersistLocked() { return state_file_.Save(file); }
+Status Director::PersistLocked() {
+  return state_file_.Save(file);
+}
 
 }  // namespace kolm::local

@@ -72,7 +72,8 @@ TEST_F(DirectorTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
 TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
   Director d(nullptr, store);
   std::vector<std::string> posted;
-  d.SetNotifyHook([&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); });
+  d.SetNotifyHook(
+      [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); });
   d.Announce("Druck", "a.pdf");
   d.Announce("", "no title");
   {
@@ -113,10 +114,11 @@ TEST_F(DirectorTest, Annotate) {
 
 TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
   std::filesystem::create_directories(home.config_dir());
-  ASSERT_TRUE(ReplaceFile(home.config_dir() + "/connections.json",
-                          R"({"printJobs":[{"id":"j1"}],"dismissedJobs":["j0"],"shortcut":{"key":""}})",
-                          ".t-")
-                  .ok());
+  ASSERT_TRUE(
+      ReplaceFile(home.config_dir() + "/connections.json",
+                  R"({"printJobs":[{"id":"j1"}],"dismissedJobs":["j0"],"shortcut":{"key":""}})",
+                  ".t-")
+          .ok());
   Director d(nullptr, store);
   ASSERT_EQ(d.jobs.size(), 1u);
   d.jobs.clear();
@@ -131,9 +133,9 @@ TEST_F(DirectorTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k)
-        ASSERT_TRUE(d.SetShortcut({std::string(1, static_cast<char>('a' + i)), true, false, false,
-                                   false})
-                        .ok());
+        ASSERT_TRUE(
+            d.SetShortcut({std::string(1, static_cast<char>('a' + i)), true, false, false, false})
+                .ok());
     });
   for (auto& t : threads) t.join();
   Director reloaded(nullptr, store);

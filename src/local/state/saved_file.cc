@@ -54,9 +54,12 @@ OrderedJson Encode(const R& rec, const Member<R> (&members)[N]) {
           const auto& v = rec.*field;
           using T = std::remove_cv_t<std::remove_reference_t<decltype(v)>>;
           bool set;
-          if constexpr (std::is_same_v<T, std::string>) set = !v.empty();
-          else if constexpr (std::is_same_v<T, bool>) set = v;
-          else set = v != 0;
+          if constexpr (std::is_same_v<T, std::string>)
+            set = !v.empty();
+          else if constexpr (std::is_same_v<T, bool>)
+            set = v;
+          else
+            set = v != 0;
           if (set || m.write == Write::kAlways) j[m.key] = v;
         },
         m.field);
@@ -68,20 +71,31 @@ constexpr Write kSet = Write::kWhenSet;
 constexpr Write kSecret = Write::kNever;
 
 const Member<Profile> kProfile[] = {
-    {"id", &Profile::id},          {"name", &Profile::name, kSet},
-    {"engine", &Profile::engine},  {"host", &Profile::host, kSet},
-    {"port", &Profile::port, kSet}, {"user", &Profile::user, kSet},
-    {"password", &Profile::password, kSecret}, {"database", &Profile::database, kSet},
-    {"sslMode", &Profile::ssl_mode, kSet},    {"encrypt", &Profile::encrypt, kSet},
-    {"path", &Profile::path, kSet},           {"url", &Profile::url, kSet},
-    {"apiKey", &Profile::api_key, kSecret},   {"db", &Profile::db, kSet},
+    {"id", &Profile::id},
+    {"name", &Profile::name, kSet},
+    {"engine", &Profile::engine},
+    {"host", &Profile::host, kSet},
+    {"port", &Profile::port, kSet},
+    {"user", &Profile::user, kSet},
+    {"password", &Profile::password, kSecret},
+    {"database", &Profile::database, kSet},
+    {"sslMode", &Profile::ssl_mode, kSet},
+    {"encrypt", &Profile::encrypt, kSet},
+    {"path", &Profile::path, kSet},
+    {"url", &Profile::url, kSet},
+    {"apiKey", &Profile::api_key, kSecret},
+    {"db", &Profile::db, kSet},
 };
 
 const Member<TunnelConfig> kTunnel[] = {
-    {"id", &TunnelConfig::id, kSet},          {"name", &TunnelConfig::name, kSet},
-    {"mode", &TunnelConfig::mode, kSet},      {"public", &TunnelConfig::is_public, kSet},
-    {"port", &TunnelConfig::port, kSet},      {"listen", &TunnelConfig::listen, kSet},
-    {"tunnelId", &TunnelConfig::tunnel_id, kSet}, {"hubUrl", &TunnelConfig::hub_url, kSet},
+    {"id", &TunnelConfig::id, kSet},
+    {"name", &TunnelConfig::name, kSet},
+    {"mode", &TunnelConfig::mode, kSet},
+    {"public", &TunnelConfig::is_public, kSet},
+    {"port", &TunnelConfig::port, kSet},
+    {"listen", &TunnelConfig::listen, kSet},
+    {"tunnelId", &TunnelConfig::tunnel_id, kSet},
+    {"hubUrl", &TunnelConfig::hub_url, kSet},
     {"apiKey", &TunnelConfig::api_key, kSecret},
 };
 
@@ -104,31 +118,52 @@ const Member<HubAuth> kHub[] = {
 };
 
 const Member<SavedPrinter> kPrinter[] = {
-    {"id", &SavedPrinter::id},         {"name", &SavedPrinter::name},
-    {"spaceId", &SavedPrinter::space_id}, {"spaceName", &SavedPrinter::space_name},
-    {"queue", &SavedPrinter::queue},   {"port", &SavedPrinter::port},
+    {"id", &SavedPrinter::id},
+    {"name", &SavedPrinter::name},
+    {"spaceId", &SavedPrinter::space_id},
+    {"spaceName", &SavedPrinter::space_name},
+    {"queue", &SavedPrinter::queue},
+    {"port", &SavedPrinter::port},
 };
 
 const Member<PrintJob> kJob[] = {
-    {"id", &PrintJob::id},       {"printerId", &PrintJob::printer_id},
-    {"printerName", &PrintJob::printer_name}, {"queue", &PrintJob::queue},
-    {"name", &PrintJob::name},   {"state", &PrintJob::state},
-    {"label", &PrintJob::label}, {"detail", &PrintJob::detail},
+    {"id", &PrintJob::id},
+    {"printerId", &PrintJob::printer_id},
+    {"printerName", &PrintJob::printer_name},
+    {"queue", &PrintJob::queue},
+    {"name", &PrintJob::name},
+    {"state", &PrintJob::state},
+    {"label", &PrintJob::label},
+    {"detail", &PrintJob::detail},
     {"at", &PrintJob::at},
 };
 
 const Member<FolderLink> kFolder[] = {
-    {"id", &FolderLink::id},           {"path", &FolderLink::path},
-    {"spaceId", &FolderLink::space_id}, {"spaceName", &FolderLink::space_name},
-    {"enabled", &FolderLink::enabled}, {"state", &FolderLink::state},
-    {"label", &FolderLink::label},     {"detail", &FolderLink::detail},
+    {"id", &FolderLink::id},
+    {"path", &FolderLink::path},
+    {"spaceId", &FolderLink::space_id},
+    {"spaceName", &FolderLink::space_name},
+    {"enabled", &FolderLink::enabled},
+    {"state", &FolderLink::state},
+    {"label", &FolderLink::label},
+    {"detail", &FolderLink::detail},
 };
 
-Profile DecodeProfile(const Json& j) { return Decode(j, kProfile); }
-TunnelConfig DecodeTunnel(const Json& j) { return Decode(j, kTunnel); }
-SavedPrinter DecodePrinter(const Json& j) { return Decode(j, kPrinter); }
-PrintJob DecodeJob(const Json& j) { return Decode(j, kJob); }
-FolderLink DecodeFolder(const Json& j) { return Decode(j, kFolder); }
+Profile DecodeProfile(const Json& j) {
+  return Decode(j, kProfile);
+}
+TunnelConfig DecodeTunnel(const Json& j) {
+  return Decode(j, kTunnel);
+}
+SavedPrinter DecodePrinter(const Json& j) {
+  return Decode(j, kPrinter);
+}
+PrintJob DecodeJob(const Json& j) {
+  return Decode(j, kJob);
+}
+FolderLink DecodeFolder(const Json& j) {
+  return Decode(j, kFolder);
+}
 
 std::string DecodeText(const Json& j) {
   if (j.is_null()) return {};
@@ -161,8 +196,8 @@ std::string UpperUtf8(const std::string& s) {
     }
     if (n == 0) n = 1;
     char buf[MB_LEN_MAX];
-    size_t m = std::wcrtomb(buf, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))),
-                            &out_state);
+    size_t m =
+        std::wcrtomb(buf, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))), &out_state);
     if (m == static_cast<size_t>(-1)) {
       valid = false;
       break;
@@ -187,9 +222,15 @@ std::string Shortcut::Label() const {
   return out + UpperUtf8(key);
 }
 
-OrderedJson ShortcutJson(const Shortcut& s) { return Encode(s, kShortcut); }
-OrderedJson PrintJobJson(const PrintJob& j) { return Encode(j, kJob); }
-OrderedJson FolderLinkJson(const FolderLink& f) { return Encode(f, kFolder); }
+OrderedJson ShortcutJson(const Shortcut& s) {
+  return Encode(s, kShortcut);
+}
+OrderedJson PrintJobJson(const PrintJob& j) {
+  return Encode(j, kJob);
+}
+OrderedJson FolderLinkJson(const FolderLink& f) {
+  return Encode(f, kFolder);
+}
 
 Result<Shortcut> ShortcutFromJson(const Json& j) {
   try {

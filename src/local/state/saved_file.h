@@ -11,8 +11,8 @@
 namespace kolm::local {
 
 struct Profile {
-  std::string id, name, engine, host, port, user, password, database, ssl_mode, encrypt, path,
-      url, api_key, db;
+  std::string id, name, engine, host, port, user, password, database, ssl_mode, encrypt, path, url,
+      api_key, db;
   bool operator==(const Profile&) const = default;
 };
 

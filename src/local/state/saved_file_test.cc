@@ -30,8 +30,9 @@ TEST(SavedFileTest, EmptyStateTextForm) {
 TEST(SavedFileTest, MemberOrderOmissionsAndNoSecrets) {
   SavedFile f;
   f.profiles["b2"] = {"b2", "", "redis", "", "", "", "pw", "", "", "", "", "", "", "3"};
-  f.profiles["a1"] = {"a1", "Main", "supabase", "", "", "", "", "", "", "", "",
-                      "https://x.supabase.example", "svc-key", ""};
+  f.profiles["a1"] = {"a1",      "Main", "supabase", "", "", "",
+                      "",        "",     "",         "", "", "https://x.supabase.example",
+                      "svc-key", ""};
   f.tunnels.push_back({"t1", "Tunnel 8080", "expose", true, "8080", "", "", "https://h", "tk"});
   f.sandbox = {"/w", "", "sk", ""};
   f.hub = {"https://h", "hk", "", "u1", "k1"};
@@ -46,21 +47,23 @@ TEST(SavedFileTest, MemberOrderOmissionsAndNoSecrets) {
   for (const char* secret : {"pw", "svc-key", "\"tk\"", "\"sk\"", "\"hk\"", "apiKey", "password"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   // Keys and members in their fixed order.
-  std::vector<const char*> order = {"\"profiles\"", "\"a1\"",      "\"b2\"",       "\"tunnel\"",
-                                    "\"tunnels\"",  "\"sandbox\"", "\"shortcut\"", "\"hub\"",
-                                    "\"printers\"", "\"printJobs\"", "\"dismissedJobs\"",
-                                    "\"folders\"",  "\"notifyChosen\"", "\"webMenusOff\""};
+  std::vector<const char*> order = {
+      "\"profiles\"",      "\"a1\"",       "\"b2\"",           "\"tunnel\"",     "\"tunnels\"",
+      "\"sandbox\"",       "\"shortcut\"", "\"hub\"",          "\"printers\"",   "\"printJobs\"",
+      "\"dismissedJobs\"", "\"folders\"",  "\"notifyChosen\"", "\"webMenusOff\""};
   size_t at = 0;
   for (const char* key : order) {
     size_t next = text.find(key, at);
     ASSERT_NE(next, std::string::npos) << key << " missing or out of order";
     at = next;
   }
-  EXPECT_NE(text.find("\"b2\": {\n      \"id\": \"b2\",\n      \"engine\": \"redis\",\n      \"db\": \"3\"\n    }"),
+  EXPECT_NE(text.find("\"b2\": {\n      \"id\": \"b2\",\n      \"engine\": \"redis\",\n      "
+                      "\"db\": \"3\"\n    }"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"port\": 19100"), std::string::npos);
-  EXPECT_NE(text.find("\"enabled\": false"), std::string::npos) << "folder members are never left out";
+  EXPECT_NE(text.find("\"enabled\": false"), std::string::npos)
+      << "folder members are never left out";
   EXPECT_EQ(text.find("launchAtLogin"), std::string::npos);
 
   // Round trip: everything but the secrets comes back.
@@ -100,12 +103,9 @@ TEST(ShortcutTest, Labels) {
     Shortcut s;
     const char* want;
   } cases[] = {
-      {{"j", true, true, false, false}, "⇧⌘J"},
-      {{"k", false, true, false, true}, "⌃⇧K"},
-      {{"j", true, false, true, true}, "⌃⌥⌘J"},
-      {{"", true, true, true, true}, ""},
-      {{"ä", true, false, false, false}, "⌘Ä"},
-      {{",", true, false, false, false}, "⌘,"},
+      {{"j", true, true, false, false}, "⇧⌘J"}, {{"k", false, true, false, true}, "⌃⇧K"},
+      {{"j", true, false, true, true}, "⌃⌥⌘J"}, {{"", true, true, true, true}, ""},
+      {{"ä", true, false, false, false}, "⌘Ä"}, {{",", true, false, false, false}, "⌘,"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.s.Label(), c.want);
 }

@@ -15,7 +15,7 @@
 namespace kolm::local {
 namespace {
 
-const char* const kEngines[] = {"sqlite", "postgres", "mysql", "mariadb",
+const char* const kEngines[] = {"sqlite", "postgres", "mysql",   "mariadb",
                                 "mssql",  "redis",    "supabase"};
 
 // Calls visit(kind, id, secret) for every secret member of the state.
@@ -90,22 +90,22 @@ Status StateFile::Save(const SavedFile& file) {
 
   if (secrets_) {
     Status failed;
-    ForEachSecret(file, [&](const std::string& kind, const std::string& id,
-                            const std::string& value) {
-      ItemKey key{kind, id};
-      auto known = stored_.find(key);
-      if (!value.empty()) {
-        if (known != stored_.end() && known->second == value) return;
-        if (Status s = secrets_->Store(kind, id, value); !s.ok()) {
-          if (failed.ok()) failed = s;
-          return;
-        }
-        stored_[key] = value;
-      } else if (known != stored_.end()) {
-        (void)secrets_->Clear(kind, id);
-        stored_.erase(known);
-      }
-    });
+    ForEachSecret(file,
+                  [&](const std::string& kind, const std::string& id, const std::string& value) {
+                    ItemKey key{kind, id};
+                    auto known = stored_.find(key);
+                    if (!value.empty()) {
+                      if (known != stored_.end() && known->second == value) return;
+                      if (Status s = secrets_->Store(kind, id, value); !s.ok()) {
+                        if (failed.ok()) failed = s;
+                        return;
+                      }
+                      stored_[key] = value;
+                    } else if (known != stored_.end()) {
+                      (void)secrets_->Clear(kind, id);
+                      stored_.erase(known);
+                    }
+                  });
     // The file never carries a secret, so a refused store ends the write.
     if (!failed.ok()) return failed;
   }

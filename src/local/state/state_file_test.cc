@@ -37,7 +37,8 @@ class StateFileTest : public ::testing::Test {
 };
 
 TEST_F(StateFileTest, MissingOrBrokenFileGivesEmptyState) {
-  for (const char* text : {static_cast<const char*>(nullptr), "{", R"({"printers":[{"port":"1"}]})"}) {
+  for (const char* text :
+       {static_cast<const char*>(nullptr), "{", R"({"printers":[{"port":"1"}]})"}) {
     fs::remove_all(home.config_dir());
     if (text) WriteFile(text);
     StateFile sf(store);

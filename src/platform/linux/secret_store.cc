@@ -123,9 +123,10 @@ std::shared_ptr<local::CredentialStore> OpenSecretStore() {
   GDBusConnection* bus_conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
   ErrorPtr err(raw);
   if (bus_conn) {
-    GVariant* pong = g_dbus_connection_call_sync(
-        bus_conn, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.DBus.Peer",
-        "Ping", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kProbeMillis, nullptr, &raw);
+    GVariant* pong =
+        g_dbus_connection_call_sync(bus_conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, kProbeMillis, nullptr, &raw);
     err.reset(raw);
     if (pong) g_variant_unref(pong);
     g_object_unref(bus_conn);
