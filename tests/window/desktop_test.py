@@ -71,11 +71,21 @@ def main(app_bin, out_dir):
         window = xsession.find_window("^KOLM AI$", timeout=60)
         wait_for_chooser(out_dir, 60)
 
-        # The chooser focuses its field with the text selected: typing replaces it.
-        xsession.xdotool("windowfocus", "--sync", window)
-        xsession.xdotool("type", "--delay", "40", "127.0.0.1:%d/first" % server.port)
-        xsession.xdotool("key", "Return")
-        server.wait_path(lambda p: p == "/first", 30, what="the typed address")
+        # The chooser focuses its field with the text selected: typing replaces it. Without a
+        # window manager the first keys can arrive before the view has the keyboard; then the
+        # field still holds its text and the whole entry is typed again.
+        for attempt in range(3):
+            xsession.xdotool("windowfocus", "--sync", window)
+            time.sleep(0.5)
+            xsession.xdotool("key", "ctrl+a")
+            xsession.xdotool("type", "--delay", "40", "127.0.0.1:%d/first" % server.port)
+            xsession.xdotool("key", "Return")
+            try:
+                server.wait_path(lambda p: p == "/first", 10, what="the typed address")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         wait_saved(server.url("/first"), 10)
 
         # A second launch hands its address over and ends at once.
