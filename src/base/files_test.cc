@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Mode(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
-
 size_t EntryCount(const std::string& dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
@@ -40,7 +35,7 @@ TEST(ReplaceFileTest, WritesWholeFileOwnerOnlyAndLeavesNoTemporary) {
   ASSERT_TRUE(ReplaceFile(path, "one", ".f-").ok());
   ASSERT_TRUE(ReplaceFile(path, "two", ".f-").ok());
   EXPECT_EQ(ReadWholeFile(path)->contents, "two");
-  EXPECT_EQ(Mode(path), 0600);
+  EXPECT_EQ(testing::FileMode(path), 0600);
   EXPECT_EQ(EntryCount(home.root()), 1u);  // no temporary file left beside it
 }
 
@@ -70,8 +65,8 @@ TEST(MakeDirsTest, CreatesParentsWithMode) {
   testing::TempHome home;
   std::string deep = home.root() + "/a/b/c";
   ASSERT_TRUE(MakeDirs(deep, 0700).ok());
-  EXPECT_EQ(Mode(deep), 0700);
-  EXPECT_EQ(Mode(home.root() + "/a"), 0700);
+  EXPECT_EQ(testing::FileMode(deep), 0700);
+  EXPECT_EQ(testing::FileMode(home.root() + "/a"), 0700);
   std::ofstream(home.root() + "/file") << "x";
   EXPECT_FALSE(MakeDirs(home.root() + "/file", 0700).ok());
 }

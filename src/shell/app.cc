@@ -56,9 +56,8 @@ Json App::LaunchState() {
     if (!candidate.empty()) {
       auto n = Normalize(candidate);
       if (!n.ok()) return state("", s, n.error().message());
-      if (!SaveEndpoint(n.value()).ok())
+      if (!SaveAndRefresh(n.value()).ok())
         return state("", s, "Die Adresse konnte nicht gespeichert werden.");
-      RefreshInstances();
       return state(n.value(), n.value(), "");
     }
   }
@@ -68,8 +67,7 @@ Json App::LaunchState() {
 Result<std::string> App::OpenEndpoint(const std::string& text) {
   auto n = Normalize(text);
   if (!n.ok()) return n.error();
-  if (Status st = SaveEndpoint(n.value()); !st.ok()) return st.error();
-  RefreshInstances();
+  if (Status st = SaveAndRefresh(n.value()); !st.ok()) return st.error();
   {
     std::lock_guard<std::mutex> lock(mu_);
     force_chooser_ = false;
@@ -85,7 +83,7 @@ void App::OnSecondInstance(const std::vector<std::string>& args) {
     Focus();
     return;
   }
-  if (SaveEndpoint(n.value()).ok()) RefreshInstances();
+  (void)SaveAndRefresh(n.value());  // a failed save still opens the address
   platform::WindowContext* ctx;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -171,6 +169,12 @@ bool App::EnsureServices() {
 std::string App::ConnectedEndpoint() {
   auto e = LoadEndpoint();
   return e.ok() ? e.value() : std::string();
+}
+
+Status App::SaveAndRefresh(const std::string& address) {
+  Status st = SaveEndpoint(address);
+  if (st.ok()) RefreshInstances();
+  return st;
 }
 
 void App::RefreshInstances() {

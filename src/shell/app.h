@@ -54,6 +54,8 @@ class App {
 
  private:
   platform::WindowContext* Context();
+  // Saves the address as the current one; the sidebar follows a successful save.
+  Status SaveAndRefresh(const std::string& address);
 
   const std::vector<std::string> own_args_;
   const EmbeddedTree* pages_;

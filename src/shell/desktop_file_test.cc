@@ -22,10 +22,6 @@ void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
-int Mode(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
 
 class DesktopFileTest : public ::testing::Test {
  protected:
@@ -47,8 +43,8 @@ TEST_F(DesktopFileTest, TextFormAndMemberOrder) {
             "}\n");
   ASSERT_TRUE(WriteInstances({"", {}, false}).ok());
   EXPECT_EQ(Read(path), "{\n  \"endpoint\": \"\",\n  \"sidebar\": false\n}\n");
-  EXPECT_EQ(Mode(path), 0600);
-  EXPECT_EQ(Mode(home.config_dir()), 0700);
+  EXPECT_EQ(testing::FileMode(path), 0600);
+  EXPECT_EQ(testing::FileMode(home.config_dir()), 0700);
   for (const auto& e : fs::directory_iterator(home.config_dir()))
     EXPECT_EQ(e.path().filename(), "desktop.json");
 }

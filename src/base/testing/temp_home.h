@@ -2,11 +2,18 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 namespace kolm::testing {
+
+// Permission bits of a file or folder, -1 when it does not exist.
+inline int FileMode(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
 
 class TempHome {
  public:

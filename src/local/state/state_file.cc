@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <set>
 
 #include "base/files.h"
@@ -19,9 +18,8 @@ const char* const kEngines[] = {"sqlite", "postgres", "mysql",   "mariadb",
                                 "mssql",  "redis",    "supabase"};
 
 // Calls visit(kind, id, secret) for every secret member of the state.
-template <class File>
-void ForEachSecret(File& f, const std::function<void(const std::string&, const std::string&,
-                                                     decltype((f.hub.api_key)))>& visit) {
+template <class File, class Visit>
+void ForEachSecret(File& f, Visit visit) {
   for (auto& [key, p] : f.profiles) {
     visit("profile.password", p.id, p.password);
     visit("profile.apiKey", p.id, p.api_key);

@@ -110,11 +110,8 @@ TEST_F(StateFileTest, UnreadableFileIsKeptAsideBeforeTheFirstWrite) {
 TEST_F(StateFileTest, WritesAreOwnerOnly) {
   StateFile sf(store);
   ASSERT_TRUE(sf.Save(SavedFile{}).ok());
-  struct stat st;
-  ASSERT_EQ(::stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(home.config_dir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(testing::FileMode(Path()), 0600);
+  EXPECT_EQ(testing::FileMode(home.config_dir()), 0700);
   for (const auto& e : fs::directory_iterator(home.config_dir()))
     EXPECT_EQ(e.path().filename(), "connections.json");
 }
