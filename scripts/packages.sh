@@ -6,7 +6,7 @@ KOLM_BUILD_PACKAGES=(
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev
 )
 KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth)
-KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick chromium nodejs npm python3)
+KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev)
 
 # Installs the packages that are not installed yet; apt-get runs only when something is missing.
 kolm_install() {

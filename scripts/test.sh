@@ -40,3 +40,7 @@ in_session ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'page|
 build tsan
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
+
+# Fuzz targets (clang's libFuzzer with ASan+UBSan), each for a short while.
+build fuzz
+ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "local/services/local_services.h"
 #include "shell/desktop_file.h"
 #include "shell/endpoint.h"
 #include "shell/instances.h"
@@ -148,15 +149,17 @@ bool App::EnsureServices() {
   if (!pages_ || !pages_->Find("index.html") || !pages_->Find("settings.html")) return false;
   auto secrets = platform_.open_secrets ? platform_.open_secrets() : nullptr;
   if (!secrets) secrets = std::make_shared<local::MemoryCredentialStore>();
-  auto started = local::Server::Start(pages_, nullptr, std::move(secrets));
+  auto started = local::StartLocalServices(pages_, nullptr, std::move(secrets));
   if (!started.ok()) return false;
   std::unique_ptr<local::Server> server = std::move(started).value();
-  server->SetHooks(
-      nullptr, nullptr, nullptr, [this] { return ConnectedEndpoint(); }, platform_.cookies);
-  if (platform_.set_login_item) server->SetLaunchHook(platform_.set_login_item);
-  server->SetInstancesHook([this](const std::string& action, const std::string& url, bool enabled) {
+  local::Server::Hooks hooks;
+  hooks.endpoint = [this] { return ConnectedEndpoint(); };
+  hooks.cookies = platform_.cookies;
+  hooks.set_launch = platform_.set_login_item;
+  hooks.instances = [this](const std::string& action, const std::string& url, bool enabled) {
     return Instances(action, url, enabled);
-  });
+  };
+  server->SetHooks(std::move(hooks));
   server->Serve();
   local::Server* published = server.get();
   server_ = std::move(server);

@@ -154,36 +154,22 @@ std::string Server::URL(std::string_view page, std::string_view section) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + std::string(page) + "?" + query;
 }
 
-void Server::SetHooks(OpenComposerHook open_composer, PickHook pick, ClosePanelHook close_panel,
-                      EndpointHook endpoint, Director::CookieHook cookies) {
-  open_composer_ = std::move(open_composer);
-  pick_ = std::move(pick);
-  close_panel_ = std::move(close_panel);
-  endpoint_ = std::move(endpoint);
-  dir_->set_cookies(std::move(cookies));
-}
-
-void Server::SetLaunchHook(LaunchHook set_launch) {
-  set_launch_ = std::move(set_launch);
-}
-
-void Server::SetNotifyHook(Director::NotifyHook notify) {
-  dir_->SetNotifyHook(std::move(notify));
-}
-
-void Server::SetShellHooks(ShellStatusHook shell_status, TestNotifyHook test_notify,
-                           ClearWebMenusHook clear_web_menus) {
-  shell_status_ = std::move(shell_status);
-  test_notify_ = std::move(test_notify);
-  clear_web_menus_ = std::move(clear_web_menus);
-}
-
-void Server::SetInstancesHook(InstancesHook instances) {
-  instances_ = std::move(instances);
+void Server::SetHooks(Hooks hooks) {
+  dir_->set_cookies(hooks.cookies);
+  dir_->SetNotifyHook(hooks.notify);
+  hooks_ = std::move(hooks);
 }
 
 void Server::AddRoute(std::string path, Handler handler) {
   routes_[std::move(path)] = std::move(handler);
+}
+
+void Server::AddStartupStep(int order, std::function<void()> step) {
+  startup_steps_.emplace(order, std::move(step));
+}
+
+void Server::ReconnectSaved() {
+  for (auto& [order, step] : startup_steps_) step();
 }
 
 ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token) {

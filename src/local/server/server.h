@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/embedded.h"
 #include "base/error.h"
@@ -53,15 +54,29 @@ class Server {
   // http://127.0.0.1:PORT/PAGE?section=...&token=...
   std::string URL(std::string_view page, std::string_view section) const;
 
-  void SetHooks(OpenComposerHook open_composer, PickHook pick, ClosePanelHook close_panel,
-                EndpointHook endpoint, Director::CookieHook cookies);
-  void SetLaunchHook(LaunchHook set_launch);
-  void SetNotifyHook(Director::NotifyHook notify);
-  void SetShellHooks(ShellStatusHook shell_status, TestNotifyHook test_notify,
-                     ClearWebMenusHook clear_web_menus);
-  void SetInstancesHook(InstancesHook instances);
+  // What the shell lends the local services; any member may be empty.
+  struct Hooks {
+    OpenComposerHook open_composer;
+    PickHook pick;
+    ClosePanelHook close_panel;
+    EndpointHook endpoint;
+    Director::CookieHook cookies;  // handed to the state owner
+    LaunchHook set_launch;
+    Director::NotifyHook notify;  // handed to the state owner
+    ShellStatusHook shell_status;
+    TestNotifyHook test_notify;
+    ClearWebMenusHook clear_web_menus;
+    InstancesHook instances;
+  };
+  // Installed once, before Serve.
+  void SetHooks(Hooks hooks);
+  const Hooks& hooks() const { return hooks_; }
+
   // Adds an API route behind the token check; before Serve.
   void AddRoute(std::string path, Handler handler);
+  // A step of the start-up sequence; ReconnectSaved runs the steps in ascending order (equal
+  // orders in the order they were added). Before Serve.
+  void AddStartupStep(int order, std::function<void()> step);
 
   Shortcut GetShortcut() { return dir_->GetShortcut(); }
   // First start turns start-at-login on; every start brings the login item in line.
@@ -86,6 +101,11 @@ class Server {
     OrderedJson extension;
   };
   OutsideState ReadOutsideState();
+  // A subsystem's members of the snapshot, written under the state owner's lock after the core
+  // members (a part may replace a core member's placeholder). Before Serve.
+  using SnapshotPart =
+      std::function<void(const Director&, const OutsideState&, OrderedJson& snapshot)>;
+  void AddSnapshotPart(SnapshotPart part);
   // The whole state snapshot; the caller holds director().mu.
   OrderedJson SnapshotLocked(const OutsideState& outside);
   // Takes the lock for the snapshot and encodes it after releasing it.
@@ -114,15 +134,9 @@ class Server {
   const EmbeddedTree* pages_ = nullptr;
   std::map<std::string, Handler, std::less<>> routes_;
 
-  OpenComposerHook open_composer_;
-  PickHook pick_;
-  ClosePanelHook close_panel_;
-  EndpointHook endpoint_;
-  LaunchHook set_launch_;
-  ShellStatusHook shell_status_;
-  TestNotifyHook test_notify_;
-  ClearWebMenusHook clear_web_menus_;
-  InstancesHook instances_;
+  Hooks hooks_;
+  std::multimap<int, std::function<void()>> startup_steps_;
+  std::vector<SnapshotPart> snapshot_parts_;
   // Error of the last login-item change; guarded by director().mu.
   std::string launch_note_;
 };

@@ -48,8 +48,7 @@ class ServerTest : public ::testing::Test {
     auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
     ASSERT_TRUE(s.ok()) << s.error().message();
     server = std::move(s).value();
-    server->SetHooks(
-        nullptr, nullptr, nullptr, [] { return std::string(""); }, nullptr);
+    server->SetHooks({.endpoint = [] { return std::string(""); }});
   }
   void Serve() {
     server->Serve();
@@ -139,9 +138,9 @@ TEST_F(ServerTest, InstancesChecksTheMethod) {
 }
 
 TEST_F(ServerTest, BadBodiesGetTheRouteMessage) {
-  server->SetInstancesHook([](const std::string&, const std::string&, bool) {
+  server->SetHooks({.instances = [](const std::string&, const std::string&, bool) {
     return Result<OrderedJson>(OrderedJson::object());
-  });
+  }});
   Serve();
   std::string huge =
       R"({"enabled":true,"key":"k","cmd":true,"pad":")" + std::string(kMaxBody, 'x') + "\"}";
@@ -267,17 +266,19 @@ TEST_F(ServerTest, SettingsChanges) {
   std::atomic<int> cleared{0};
   Recorder<bool> launches;
   std::atomic<bool> fail_launch{false};
-  server->SetHooks(
-      nullptr, nullptr, [&](const std::string& k) { closed.Add(k); },
-      [] { return std::string("https://h.example"); }, nullptr);
-  server->SetShellHooks(
-      [] {
-        return Json{{"notifications", "granted"}};
-      },
-      nullptr, [&] { ++cleared; });
-  server->SetLaunchHook([&](bool on) {
-    launches.Add(on);
-    return fail_launch ? Status(Error("autostart kaputt")) : Status::Ok();
+  server->SetHooks({
+      .close_panel = [&](const std::string& k) { closed.Add(k); },
+      .endpoint = [] { return std::string("https://h.example"); },
+      .set_launch =
+          [&](bool on) {
+            launches.Add(on);
+            return fail_launch ? Status(Error("autostart kaputt")) : Status::Ok();
+          },
+      .shell_status =
+          [] {
+            return Json{{"notifications", "granted"}};
+          },
+      .clear_web_menus = [&] { ++cleared; },
   });
   Serve();
 
@@ -337,16 +338,14 @@ TEST_F(ServerTest, HookErrorsAndAbsentHooks) {
 
 TEST_F(ServerTest, PickAndTestNotificationHooks) {
   Recorder<bool> asked;
-  server->SetHooks(
-      nullptr,
-      [&](bool dirs) -> Result<std::string> {
+  server->SetHooks({
+      .pick = [&](bool dirs) -> Result<std::string> {
         asked.Add(dirs);
         if (dirs) return Error("abgebrochen vom System");
         return std::string("/home/u/a.db");
       },
-      nullptr, nullptr, nullptr);
-  server->SetShellHooks(
-      nullptr, [] { return Status(Error("kein Dienst")); }, nullptr);
+      .test_notify = [] { return Status(Error("kein Dienst")); },
+  });
   Serve();
   EXPECT_EQ(Body(Post("/api/pick", "")), (Json{{"path", "/home/u/a.db"}}));
   auto dirs = Post("/api/pick", R"({"directories":true})");

@@ -59,11 +59,11 @@ ApiResponse Server::HandleShortcut(const ApiRequest& req) {
 }
 
 ApiResponse Server::HandlePick(const ApiRequest& req) {
-  if (!pick_) return ErrorJSON(400, "die Dateiauswahl ist nicht verfügbar");
+  if (!hooks_.pick) return ErrorJSON(400, "die Dateiauswahl ist nicht verfügbar");
   bool directories = false;
   if (!DecodeBody(req, [&](const FieldReader& r) { r.Flag("directories", &directories); }))
     directories = false;
-  auto path = pick_(directories);
+  auto path = hooks_.pick(directories);
   if (!path.ok()) return ErrorJSON(400, path.error().message());
   return WriteJSON(200, Json{{"path", path.value()}});
 }
@@ -79,8 +79,8 @@ void Server::ApplyLaunch() {
     }
     enabled = dir_->file.launch_at_login;
   }
-  if (!set_launch_) return;
-  Status st = set_launch_(enabled);
+  if (!hooks_.set_launch) return;
+  Status st = hooks_.set_launch(enabled);
   std::lock_guard<std::mutex> lock(dir_->mu);
   launch_note_ = st.message();
 }
@@ -94,8 +94,8 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
     dir_->file.launch_at_login = enabled;
     if (Status st = dir_->PersistLocked(); !st.ok()) return ErrorJSON(400, st.message());
   }
-  if (set_launch_) {
-    Status st = set_launch_(enabled);
+  if (hooks_.set_launch) {
+    Status st = hooks_.set_launch(enabled);
     std::lock_guard<std::mutex> lock(dir_->mu);
     launch_note_ = st.message();
     if (!st.ok()) return ErrorJSON(400, st.message());
@@ -119,8 +119,8 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
 }
 
 ApiResponse Server::HandleNotifyTest(const ApiRequest&) {
-  if (!test_notify_) return ErrorJSON(503, "Das Hauptfenster ist noch nicht bereit.");
-  if (Status st = test_notify_(); !st.ok()) return ErrorJSON(502, st.message());
+  if (!hooks_.test_notify) return ErrorJSON(503, "Das Hauptfenster ist noch nicht bereit.");
+  if (Status st = hooks_.test_notify(); !st.ok()) return ErrorJSON(502, st.message());
   return SnapshotResponse();
 }
 
@@ -132,7 +132,7 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
     dir_->file.web_menus_off = !enabled;
     if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
   }
-  if (!enabled && clear_web_menus_) clear_web_menus_();
+  if (!enabled && hooks_.clear_web_menus) hooks_.clear_web_menus();
   return SnapshotResponse();
 }
 
@@ -140,13 +140,13 @@ ApiResponse Server::HandleClose(const ApiRequest& req) {
   std::string key;
   if (!DecodeBody(req, [&](const FieldReader& r) { r.Text("key", &key); })) key.clear();
   if (key.empty()) key = "settings";
-  if (close_panel_) close_panel_(key);
+  if (hooks_.close_panel) hooks_.close_panel(key);
   return WriteJSON(200, Json{{"ok", true}});
 }
 
 ApiResponse Server::HandleInstances(const ApiRequest& req) {
   if (req.method != "GET" && req.method != "POST") return ApiResponse{405, "", ""};
-  if (!instances_) return ErrorJSON(503, "Instanzen sind nicht verfügbar");
+  if (!hooks_.instances) return ErrorJSON(503, "Instanzen sind nicht verfügbar");
   std::string action, url;
   bool enabled = false;
   if (req.method == "POST") {
@@ -157,7 +157,7 @@ ApiResponse Server::HandleInstances(const ApiRequest& req) {
     });
     if (!ok) return ErrorJSON(400, "Ungültige Angaben");
   }
-  auto result = instances_(action, url, enabled);
+  auto result = hooks_.instances(action, url, enabled);
   if (!result.ok()) return ErrorJSON(400, result.error().message());
   return WriteJSON(200, result.value());
 }
@@ -170,11 +170,6 @@ bool Server::NotificationsEnabled() {
 bool Server::WebMenusEnabled() {
   std::lock_guard<std::mutex> lock(dir_->mu);
   return dir_->file.WebMenusOn();
-}
-
-void Server::ReconnectSaved() {
-  // Databases, printers, key pruning, the folder watcher and the spaces join this sequence as
-  // they arrive; nothing of them exists yet.
 }
 
 }  // namespace kolm::local

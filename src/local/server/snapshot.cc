@@ -65,8 +65,8 @@ OrderedJson TunnelsLocked(const Director& d) {
 
 Server::OutsideState Server::ReadOutsideState() {
   OutsideState o;
-  o.endpoint = endpoint_ ? endpoint_() : std::string();
-  o.shell = shell_status_ ? OrderedJson(shell_status_()) : OrderedJson::object();
+  o.endpoint = hooks_.endpoint ? hooks_.endpoint() : std::string();
+  o.shell = hooks_.shell_status ? OrderedJson(hooks_.shell_status()) : OrderedJson::object();
   o.extension = ExtensionStatusJson(ExtensionStatusFor(o.endpoint));
   return o;
 }
@@ -133,7 +133,12 @@ OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   OrderedJson shortcut = ShortcutJson(d.file.shortcut);
   shortcut["label"] = d.file.shortcut.Label();
   s["shortcut"] = std::move(shortcut);
+  for (const auto& part : snapshot_parts_) part(d, outside, s);
   return s;
+}
+
+void Server::AddSnapshotPart(SnapshotPart part) {
+  snapshot_parts_.push_back(std::move(part));
 }
 
 ApiResponse Server::SnapshotResponse() {

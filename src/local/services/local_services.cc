@@ -1,0 +1,15 @@
+#include "local/services/local_services.h"
+
+namespace kolm::local {
+
+Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
+                                                   Director::ChangeHook on_change,
+                                                   std::shared_ptr<CredentialStore> secrets) {
+  auto started = Server::Start(pages, std::move(on_change), std::move(secrets));
+  if (!started.ok()) return started.error();
+  std::unique_ptr<Server> server = std::move(started).value();
+  // Each subsystem registers its routes, snapshot parts and start-up steps here.
+  return server;
+}
+
+}  // namespace kolm::local
