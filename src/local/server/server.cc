@@ -168,6 +168,10 @@ void Server::AddStartupStep(int order, std::function<void()> step) {
   startup_steps_.emplace(order, std::move(step));
 }
 
+void Server::AddStateRefresh(std::function<void()> refresh) {
+  state_refreshes_.push_back(std::move(refresh));
+}
+
 void Server::ReconnectSaved() {
   for (auto& [order, step] : startup_steps_) step();
 }

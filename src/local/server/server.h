@@ -77,6 +77,9 @@ class Server {
   // A step of the start-up sequence; ReconnectSaved runs the steps in ascending order (equal
   // orders in the order they were added). Before Serve.
   void AddStartupStep(int order, std::function<void()> step);
+  // Runs before every state request's snapshot, without the state owner's lock (reading outside
+  // sources such as the print queues). Before Serve.
+  void AddStateRefresh(std::function<void()> refresh);
 
   Shortcut GetShortcut() { return dir_->GetShortcut(); }
   // First start turns start-at-login on; every start brings the login item in line.
@@ -137,6 +140,7 @@ class Server {
   Hooks hooks_;
   std::multimap<int, std::function<void()>> startup_steps_;
   std::vector<SnapshotPart> snapshot_parts_;
+  std::vector<std::function<void()>> state_refreshes_;
   // Error of the last login-item change; guarded by director().mu.
   std::string launch_note_;
 };

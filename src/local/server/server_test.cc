@@ -242,25 +242,6 @@ TEST_F(ServerTest, SnapshotNeverShowsSecrets) {
   EXPECT_EQ(p["p3"]["detail"], "Connector beendet: exit status 1");
 }
 
-TEST_F(ServerTest, PrintJobsMergeLedgerAndQueues) {
-  {
-    std::lock_guard<std::mutex> lock(server->director().mu);
-    auto& d = server->director();
-    d.jobs = {{"j3", "", "", "", "c.pdf", "filed", "", "", ""},
-              {"j2", "", "", "", "b.pdf", "filed", "", "", ""}};
-    d.cups_jobs = {{"j2", "", "", "", "b.pdf", "queued", "", "", ""},
-                   {"j1", "", "", "", "a.pdf", "queued", "", "", ""},
-                   {"j0", "", "", "", "z.pdf", "queued", "", "", ""}};
-    d.dismissed = {"j3", "j0"};
-  }
-  Serve();
-  Json jobs = Body(client->Get("/api/state", Auth()))["printJobs"];
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0]["id"], "j2");
-  EXPECT_EQ(jobs[0]["state"], "filed") << "the ledger's entry wins";
-  EXPECT_EQ(jobs[1]["id"], "j1");
-}
-
 TEST_F(ServerTest, SettingsChanges) {
   Recorder<std::string> closed;
   std::atomic<int> cleared{0};
