@@ -106,6 +106,10 @@ Result<PrintBuffer> ReadPrintPayload(int fd, PayloadTiming timing) {
   return buf;
 }
 
+std::string ReceivedDetail(size_t bytes) {
+  return std::to_string((bytes + 1023) / 1024) + " KB empfangen";
+}
+
 std::string Ghostscript() {
   for (const char* p : {"/opt/homebrew/bin/gs", "/usr/local/bin/gs"}) {
     struct stat st;

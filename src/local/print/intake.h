@@ -60,6 +60,9 @@ class PdfDocument {
 // error.
 Result<PdfDocument> AsPDF(std::string_view document);
 Result<std::string> PostscriptToPDF(std::string_view document);
+// "%d KB empfangen", a started KiB counting as one.
+std::string ReceivedDetail(size_t bytes);
+
 // The Ghostscript program, searched anew each time; empty when there is none.
 std::string Ghostscript();
 

@@ -29,10 +29,6 @@ struct Connection {
   ~Connection() { ::close(fd); }
 };
 
-std::string KiB(size_t bytes) {
-  return std::to_string((bytes + 1023) / 1024) + " KB empfangen";
-}
-
 }  // namespace
 
 void PrintService::StartTask(std::function<void()> fn) {
@@ -280,7 +276,7 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
 
   job.state = "received";
   job.label = "Wird abgelegt";
-  job.detail = KiB(content.size());
+  job.detail = ReceivedDetail(content.size());
   RecordJob(d_, job);
 
   std::string cookie = CookieHeader(d_, address);
