@@ -78,8 +78,8 @@ Result<FolderLink> FolderService::AddFolder(const std::string& raw_path,
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Error("Der Ordner ist nicht erreichbar.");
   if (IsBlank(space_id)) return Error("Die Ablage fehlt.");
-  FolderLink f{NewID(), path, space_id, space_name, true, "ok", kWatching,
-               "Neue Dateien werden abgelegt."};
+  FolderLink f{NewID(), path, space_id,  space_name,
+               true,    "ok", kWatching, "Neue Dateien werden abgelegt."};
   std::lock_guard<std::mutex> lock(d_.mu);
   d_.file.folders.push_back(f);
   if (Status st2 = d_.PersistLocked(); !st2.ok()) return st2.error();
@@ -224,10 +224,10 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
   std::string cookie = d_.cookies()(host.value());
   bool pdf = EndsWith(ToLowerAscii(name), ".pdf") ||
              std::string_view(content).substr(0, 1024).find("%PDF") != std::string_view::npos;
-  Status up = deps_.upload ? deps_.upload(address, cookie, folder.space_id, name,
-                                          pdf ? "application/pdf" : "application/octet-stream",
-                                          content)
-                           : Status(Error("Das Hochladen ist nicht verfügbar."));
+  Status up = deps_.upload
+                  ? deps_.upload(address, cookie, folder.space_id, name,
+                                 pdf ? "application/pdf" : "application/octet-stream", content)
+                  : Status(Error("Das Hochladen ist nicht verfügbar."));
   if (!up.ok()) {
     NoteFolder(folder.id, "failed", kFailed, name + ": " + up.message());
     ForgetMark(folder.id, path);

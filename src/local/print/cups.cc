@@ -3,7 +3,6 @@
 #include <cups/cups.h>
 
 #include <charconv>
-#include <regex>
 
 #include "base/text.h"
 #include "local/print/print_command.h"
@@ -60,17 +59,35 @@ bool ReadJobListing(const std::vector<std::string>& args, const std::string& sta
 }  // namespace
 
 std::optional<CupsDevice> ParseDeviceLine(std::string_view line) {
-  static const std::regex kDevice(R"((?:für|for)\s+(\S+):\s+socket://127\.0\.0\.1:(\d+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(line.begin(), line.end(), m, kDevice)) return std::nullopt;
-  std::string queue = m[1].str();
-  if (!StartsWith(queue, "KOLM_")) return std::nullopt;
-  int port = 0;
-  std::string digits = m[2].str();
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port <= 0 || port > 65535)
-    return std::nullopt;
-  return CupsDevice{std::move(queue), port};
+  // "für|for", white space, the queue and ":", white space, the loopback socket and its port.
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
+  constexpr std::string_view kSocket = "socket://127.0.0.1:";
+  for (std::string_view word : {std::string_view("für"), std::string_view("for")}) {
+    for (size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+      size_t i = at + word.size();
+      size_t start = i;
+      while (i < line.size() && is_space(line[i])) ++i;
+      if (i == start) continue;
+      size_t token = i;
+      while (i < line.size() && !is_space(line[i])) ++i;
+      if (i - token < 2 || line[i - 1] != ':') continue;
+      std::string_view queue = line.substr(token, i - token - 1);
+      start = i;
+      while (i < line.size() && is_space(line[i])) ++i;
+      if (i == start || line.substr(i, kSocket.size()) != kSocket) continue;
+      i += kSocket.size();
+      size_t digits = i;
+      while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+      if (i == digits || !StartsWith(queue, "KOLM_")) continue;
+      int port = 0;
+      auto [end, ec] = std::from_chars(line.data() + digits, line.data() + i, port);
+      if (ec != std::errc() || end != line.data() + i || port <= 0 || port > 65535) continue;
+      return CupsDevice{std::string(queue), port};
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<CupsDevice> ParseDeviceListing(std::string_view output) {

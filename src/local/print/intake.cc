@@ -21,7 +21,8 @@ constexpr size_t kRegion = kMaxPrintBytes + kPrintReadSize;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
 }
 
 // A private folder removed with everything in it when it goes out of scope.

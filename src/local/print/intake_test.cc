@@ -314,8 +314,8 @@ TEST_F(ReceiveTest, ConcurrentDocumentsAreAllFiled) {
   ASSERT_TRUE(hub.WaitFor(6));
   for (int i = 0; i < 1000; ++i) {
     auto jobs = Jobs();
-    if (jobs.size() == 6 && std::all_of(jobs.begin(), jobs.end(),
-                                         [](const PrintJob& j) { return j.state == "filed"; }))
+    if (jobs.size() == 6 &&
+        std::all_of(jobs.begin(), jobs.end(), [](const PrintJob& j) { return j.state == "filed"; }))
       return;
     std::this_thread::sleep_for(10ms);
   }

@@ -8,9 +8,9 @@
 namespace kolm::local {
 
 struct CommandOutput {
-  bool ok = false;         // started and exited with status 0
-  std::string output;      // standard output and error as they came
-  std::string exit_text;   // "exit status N", "signal: ...", or why it could not start
+  bool ok = false;        // started and exited with status 0
+  std::string output;     // standard output and error as they came
+  std::string exit_text;  // "exit status N", "signal: ...", or why it could not start
 };
 
 CommandOutput RunPrintCommand(const std::vector<std::string>& args);

@@ -173,8 +173,8 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
   p->state = "ok";
   p->label = kOk;
   p->detail = p->queue;
-  std::string queue = p->queue, description = "KOLM Ablage " + p->name,
-              location = p->space_name, id = p->id;
+  std::string queue = p->queue, description = "KOLM Ablage " + p->name, location = p->space_name,
+              id = p->id;
   int port = p->port;
   {
     std::lock_guard<std::mutex> lock(d_.mu);
@@ -281,9 +281,9 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
 
   std::string cookie = CookieHeader(d_, address);
   if (IsBlank(p.space_id)) return fail("Diesem Drucker ist kein Space zugeordnet.", true);
-  Status up = deps_.upload ? deps_.upload(address, cookie, p.space_id, filename,
-                                          "application/pdf", content)
-                           : Status(Error("Das Hochladen ist nicht verfügbar."));
+  Status up = deps_.upload
+                  ? deps_.upload(address, cookie, p.space_id, filename, "application/pdf", content)
+                  : Status(Error("Das Hochladen ist nicht verfügbar."));
   if (!up.ok()) return fail(up.message(), true);
   FinishJob(d_, job_id, "filed", "In der Ablage", p.space_name);
   MarkPrinter(p.id, "ok", kOk, "Zuletzt abgelegt: " + filename);

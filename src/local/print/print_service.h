@@ -20,9 +20,9 @@ namespace kolm::local {
 class Server;
 
 // Files one document into a hub space; the content is held by the caller for the call.
-using UploadFn = std::function<Status(
-    const std::string& address, const std::string& cookie, const std::string& space_id,
-    const std::string& filename, const std::string& content_type, std::string_view content)>;
+using UploadFn = std::function<Status(const std::string& address, const std::string& cookie,
+                                      const std::string& space_id, const std::string& filename,
+                                      const std::string& content_type, std::string_view content)>;
 
 struct PrintDeps {
   UploadFn upload;

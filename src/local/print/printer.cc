@@ -56,9 +56,10 @@ SavedPrinter SavedForm(const Printer& p) {
 }
 
 OrderedJson PrinterJson(const Printer& p) {
-  return {{"id", p.id},         {"name", p.name},   {"spaceId", p.space_id},
-          {"spaceName", p.space_name}, {"queue", p.queue}, {"port", p.port},
-          {"state", p.state},   {"label", p.label}, {"detail", p.detail}};
+  return {
+      {"id", p.id},        {"name", p.name}, {"spaceId", p.space_id}, {"spaceName", p.space_name},
+      {"queue", p.queue},  {"port", p.port}, {"state", p.state},      {"label", p.label},
+      {"detail", p.detail}};
 }
 
 }  // namespace kolm::local

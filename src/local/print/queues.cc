@@ -103,8 +103,8 @@ Status InstallPDFDriver(const std::string& queue, const std::string& description
                         const std::string& location, int port) {
   PpdFile ppd;
   if (Status st = ppd.Write(kPrinterDescription); !st.ok()) return st;
-  std::vector<std::string> args = {"lpadmin", "-p", queue,        "-D", description, "-E",
-                                   "-v",      Device(port), "-P", ppd.path()};
+  std::vector<std::string> args = {"lpadmin", "-p", queue,        "-D", description,
+                                   "-E",      "-v", Device(port), "-P", ppd.path()};
   if (!IsBlank(location)) {
     args.push_back("-L");
     args.push_back(location);

@@ -90,7 +90,7 @@ bool IsForbiddenFilenameChar(char32_t c) {
 
 bool MeaningfulTitle(std::string_view text) {
   static constexpr std::array<std::string_view, 9> kPlaceholders = {
-      "druck",    "stdin",     "(stdin)",  "unknown",  "document",
+      "druck",    "stdin",    "(stdin)",   "unknown",  "document",
       "dokument", "untitled", "unbekannt", "unbenannt"};
   std::string_view t = TrimView(text);
   if (t.empty()) return false;
@@ -243,7 +243,8 @@ std::string SanitizeFilename(std::string_view text) {
     }
     i += n;
   }
-  if (out.size() > kMaxFilenameBytes) out = Trim(std::string_view(out).substr(0, kMaxFilenameBytes));
+  if (out.size() > kMaxFilenameBytes)
+    out = Trim(std::string_view(out).substr(0, kMaxFilenameBytes));
   return out;
 }
 

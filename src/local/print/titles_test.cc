@@ -45,14 +45,10 @@ TEST(Titles, PostScript) {
 
 TEST(Titles, PdfStrings) {
   const Case literal[] = {
-      {"Bericht) rest", "Bericht"},
-      {"a\\(b\\)c)", "a(b)c"},
-      {"l\\nr\\rt\\t)", "l\nr\rt\t"},
-      {"back\\\\slash)", "back\\slash"},
-      {"oct\\101)", "oct101"},
-      {"nest (inner) out)", "nest (inner"},
-      {"no end", "no end"},
-      {"trail\\", "trail"},
+      {"Bericht) rest", "Bericht"},   {"a\\(b\\)c)", "a(b)c"},
+      {"l\\nr\\rt\\t)", "l\nr\rt\t"}, {"back\\\\slash)", "back\\slash"},
+      {"oct\\101)", "oct101"},        {"nest (inner) out)", "nest (inner"},
+      {"no end", "no end"},           {"trail\\", "trail"},
   };
   for (const auto& c : literal) EXPECT_EQ(PdfLiteral(c.in), c.want) << c.in;
   const Case hex[] = {
@@ -63,7 +59,9 @@ TEST(Titles, PdfStrings) {
       {"FEFF00420065007200690063006800740020", "Bericht "},
       {"FEFF00FC", "ü"},
       {"FEFFD83DDE00", "\xF0\x9F\x98\x80"},
-      {"FEFFD83D0041", "\xEF\xBF\xBD" "A"},
+      {"FEFFD83D0041",
+       "\xEF\xBF\xBD"
+       "A"},
       {"FEFFDE00", "\xEF\xBF\xBD"},
       {"FEFF004100", "A"},
   };
@@ -106,7 +104,10 @@ TEST(Titles, FileNames) {
       {".pdf", "Dokument 2024-05-01 14-03.pdf"},
       {"a\\b*c?d\"e<f>g|h", "a-b-c-d-e-f-g-h.pdf"},
       {"tab\there\n  und\xC2\xA0so", "tab-here- und so.pdf"},
-      {"bad\xFF" "byte", "bad\xEF\xBF\xBD" "byte.pdf"},
+      {"bad\xFF"
+       "byte",
+       "bad\xEF\xBF\xBD"
+       "byte.pdf"},
       {"..", "...pdf"},
       {std::string(100, 'x'), std::string(80, 'x') + ".pdf"},
       {std::string(79, 'y') + "  z", std::string(79, 'y') + ".pdf"},

@@ -53,14 +53,14 @@ class PrivateCupsd {
     std::ofstream(root_ + "/etc/cupsd.conf") << conf.str();
     std::ofstream(root_ + "/etc/cups-files.conf")
         << "SystemGroup root lpadmin\nServerRoot " << root_ << "/etc\nRequestRoot " << root_
-        << "/spool\nTempDir " << root_ << "/tmp\nStateDir " << root_ << "/run\nCacheDir "
-        << root_ << "/cache\nAccessLog " << root_ << "/log/access_log\nErrorLog " << root_
+        << "/spool\nTempDir " << root_ << "/tmp\nStateDir " << root_ << "/run\nCacheDir " << root_
+        << "/cache\nAccessLog " << root_ << "/log/access_log\nErrorLog " << root_
         << "/log/error_log\nPageLog " << root_ << "/log/page_log\n";
 
     setenv("CUPS_SERVER", socket().c_str(), 1);
     std::string conf_path = root_ + "/etc/cupsd.conf", files = root_ + "/etc/cups-files.conf";
-    const char* argv[] = {"/usr/sbin/cupsd", "-f", "-c", conf_path.c_str(), "-s", files.c_str(),
-                          nullptr};
+    const char* argv[] = {"/usr/sbin/cupsd", "-f",   "-c", conf_path.c_str(), "-s",
+                          files.c_str(),     nullptr};
     if (posix_spawn(&pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
       pid_ = -1;
       return;

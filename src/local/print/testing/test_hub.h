@@ -69,11 +69,12 @@ class TestHub {
               const std::string& filename, const std::string& type,
               std::string_view content) -> Status {
       httplib::Client c(address);
-      httplib::MultipartFormDataItems items = {
-          {"spaceId", space, "", ""}, {"file", std::string(content), filename, type}};
+      httplib::MultipartFormDataItems items = {{"spaceId", space, "", ""},
+                                               {"file", std::string(content), filename, type}};
       auto r = c.Post("/upload", {{"Cookie", cookie}}, items);
       if (!r) return Error("der Hub ist nicht erreichbar");
-      if (r->status != 200) return Error("Hochladen fehlgeschlagen: HTTP " + std::to_string(r->status));
+      if (r->status != 200)
+        return Error("Hochladen fehlgeschlagen: HTTP " + std::to_string(r->status));
       return Status::Ok();
     };
   }
