@@ -15,7 +15,8 @@ namespace kolm::local {
 namespace {
 
 PrintJob Job(const std::string& id, const std::string& state = "filed") {
-  return PrintJob{id, "p1", "Büro", "KOLM_abc123", id + ".pdf", state, "", "", "2026-12-20T10:00:00Z"};
+  return PrintJob{id,    "p1", "Büro", "KOLM_abc123",         id + ".pdf",
+                  state, "",   "",     "2026-12-20T10:00:00Z"};
 }
 
 class LedgerTest : public ::testing::Test {
