@@ -182,9 +182,11 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   server->ReconnectSaved();
   Json printers = State()["printers"];
   ASSERT_EQ(printers.size(), 2u);
-  EXPECT_EQ(printers[0]["queue"], queue);
-  EXPECT_EQ(printers[0]["port"], port);
-  EXPECT_EQ(printers[0]["spaceId"], "s1");
+  // Queues come back in the print system's order.
+  Json first = printers[0]["queue"] == queue ? printers[0] : printers[1];
+  EXPECT_EQ(first["queue"], queue);
+  EXPECT_EQ(first["port"], port);
+  EXPECT_EQ(first["spaceId"], "s1");
 
   // Restart with the saved port taken: the queue moves to a new port and still works.
   StopApp();
@@ -194,9 +196,10 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   server->ReconnectSaved();
   printers = State()["printers"];
   ASSERT_EQ(printers.size(), 2u);
-  int moved = printers[0]["port"];
+  first = printers[0]["queue"] == queue ? printers[0] : printers[1];
+  int moved = first["port"];
   EXPECT_NE(moved, port);
-  EXPECT_EQ(printers[0]["state"], "ok");
+  EXPECT_EQ(first["state"], "ok");
   devices = RunPrintCommand({"lpstat", "-v"}).output;
   EXPECT_NE(devices.find(queue + ": socket://127.0.0.1:" + std::to_string(moved)),
             std::string::npos)

@@ -76,6 +76,9 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
 }
 
 Server::~Server() {
+  std::unique_lock<std::mutex> lock(startup_mu_);
+  startup_done_.wait(lock, [this] { return startups_running_ == 0; });
+  lock.unlock();
   Stop();
 }
 
@@ -138,11 +141,17 @@ void Server::Serve() {
   h.Patch(".*", with_body);
   h.Delete(".*", with_body);
 
-  serve_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  serve_thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    serve_ended_ = true;
+  });
 }
 
 void Server::Stop() {
   if (!http_) return;
+  // A stop that comes before the listener loop runs would be lost and the join would hang.
+  while (serve_thread_.joinable() && !serve_ended_ && !http_->is_running())
+    std::this_thread::yield();
   http_->stop();
   if (serve_thread_.joinable()) serve_thread_.join();
 }
@@ -174,6 +183,18 @@ void Server::AddStateRefresh(std::function<void()> refresh) {
 
 void Server::ReconnectSaved() {
   for (auto& [order, step] : startup_steps_) step();
+}
+
+void Server::ReconnectSavedInBackground() {
+  {
+    std::lock_guard<std::mutex> lock(startup_mu_);
+    ++startups_running_;
+  }
+  std::thread([this] {
+    ReconnectSaved();
+    std::lock_guard<std::mutex> lock(startup_mu_);
+    if (--startups_running_ == 0) startup_done_.notify_all();
+  }).detach();
 }
 
 ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token) {

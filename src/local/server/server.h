@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +90,8 @@ class Server {
   bool WebMenusEnabled();
   // The start-up sequence of the background work; once, on a background thread.
   void ReconnectSaved();
+  // ReconnectSaved on a thread of its own; the server waits for it before it goes away.
+  void ReconnectSavedInBackground();
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -141,6 +145,10 @@ class Server {
   std::multimap<int, std::function<void()>> startup_steps_;
   std::vector<SnapshotPart> snapshot_parts_;
   std::vector<std::function<void()>> state_refreshes_;
+  std::mutex startup_mu_;
+  std::condition_variable startup_done_;
+  int startups_running_ = 0;
+  std::atomic<bool> serve_ended_{false};
   // Error of the last login-item change; guarded by director().mu.
   std::string launch_note_;
 };
