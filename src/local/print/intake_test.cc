@@ -196,6 +196,15 @@ class ReceiveTest : public ::testing::Test {
     ADD_FAILURE() << "no outcome";
     return {};
   }
+  // The printer's status and the notice follow the ledger entry.
+  template <class F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 1000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
   std::vector<PrintJob> Jobs() {
     std::lock_guard<std::mutex> lock(dir->mu);
     return dir->print.jobs;
@@ -231,7 +240,11 @@ TEST_F(ReceiveTest, PdfIsFiledWithItsTitle) {
   EXPECT_EQ(ups[0].space_id, "s1");
   EXPECT_EQ(ups[0].cookie, "sid=127.0.0.1");
   EXPECT_EQ(ups[0].content, pdf.substr(4));
-  EXPECT_EQ(State().detail, "Zuletzt abgelegt: Vertrag-2024.pdf");
+  EXPECT_TRUE(Eventually([&] { return State().detail == "Zuletzt abgelegt: Vertrag-2024.pdf"; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(notes_mu);
+    return !notes.empty();
+  }));
   std::lock_guard<std::mutex> lock(notes_mu);
   EXPECT_EQ(notes, (std::vector<std::string>{"Druck|Vertrag-2024.pdf wurde abgelegt"}));
 }
@@ -258,8 +271,8 @@ TEST_F(ReceiveTest, BadInputFailsTheJob) {
     EXPECT_EQ(j.state, "failed");
     EXPECT_EQ(j.label, "Fehlgeschlagen");
     EXPECT_EQ(j.detail, c.detail);
+    EXPECT_TRUE(Eventually([&] { return State().detail == c.detail; })) << State().detail;
     EXPECT_EQ(State().state, "failed");
-    EXPECT_EQ(State().detail, c.detail);
   }
   EXPECT_TRUE(hub.uploads().empty());
 }
@@ -282,7 +295,7 @@ TEST_F(ReceiveTest, UploadFailureAndMissingSpace) {
   PrintJob j = Print("%PDF-1.4 a");
   EXPECT_EQ(j.state, "failed");
   EXPECT_EQ(j.detail, "Hochladen fehlgeschlagen: HTTP 500");
-  EXPECT_EQ(State().label, "Status fehlgeschlagen");
+  EXPECT_TRUE(Eventually([&] { return State().label == "Status fehlgeschlagen"; }));
   {
     std::lock_guard<std::mutex> lock(dir->mu);
     printer->space_id = " ";
