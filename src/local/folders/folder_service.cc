@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 #include "base/files.h"
@@ -20,6 +21,7 @@ namespace {
 const char kFailed[] = "Status fehlgeschlagen";
 const char kWatching[] = "Überwachung an";
 const char kPending[] = "pending:";
+constexpr size_t kPendingLen = sizeof kPending - 1;
 
 struct Fd {
   int fd = -1;
@@ -55,7 +57,17 @@ bool IgnoredDrop(std::string_view name) {
       ".download", ".crdownload", ".part",   ".tmp",
       ".ds_store", ".filepart",   ".crswap", ".syncpart"};
   static constexpr std::array<std::string_view, 2> kNames = {"thumbs.db", "desktop.ini"};
-  std::string lower = ToLowerAscii(name);
+  char buf[64];
+  std::string long_lower;
+  std::string_view lower;
+  if (name.size() <= sizeof buf) {
+    for (size_t i = 0; i < name.size(); ++i)
+      buf[i] = static_cast<char>(name[i] >= 'A' && name[i] <= 'Z' ? name[i] + 32 : name[i]);
+    lower = std::string_view(buf, name.size());
+  } else {
+    long_lower = ToLowerAscii(name);
+    lower = long_lower;
+  }
   for (std::string_view e : kEndings)
     if (EndsWith(lower, e) || lower == e.substr(1)) return true;
   return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
@@ -63,7 +75,11 @@ bool IgnoredDrop(std::string_view name) {
 
 std::string FileSignature(const struct stat& st) {
   long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  return std::to_string(static_cast<long long>(st.st_size)) + ":" + std::to_string(ns);
+  char buf[48];
+  char* end = std::to_chars(buf, buf + 20, static_cast<long long>(st.st_size)).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, buf + sizeof buf, ns).ptr;
+  return std::string(buf, end);
 }
 
 FolderService::~FolderService() {
@@ -161,28 +177,38 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
     NoteFolder(folder.id, "failed", kFailed, "Der Ordner ist nicht erreichbar.");
     return;
   }
+  // Looked at without the lock, compared under it once, filed one after the other without it.
+  struct Seen {
+    const std::string* name;
+    std::string path, signature;
+  };
+  std::vector<Seen> files;
+  files.reserve(names.size());
   for (const auto& name : names) {
     if (IgnoredDrop(name)) continue;
     struct stat st;
     if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode) || st.st_size == 0) continue;
-    std::string path = JoinPath(folder.path, name);
-    std::string sig = FileSignature(st);
-    bool upload = false;
-    {
-      std::lock_guard<std::mutex> lock(d_.mu);
-      std::string& mark = d_.folders.seen[folder.id][path];
-      if (mark == sig) continue;
-      if (mark.size() == sig.size() + sizeof kPending - 1 && StartsWith(mark, kPending) &&
-          std::string_view(mark).substr(sizeof kPending - 1) == sig) {
-        mark = sig;
-        upload = true;
+    files.push_back({&name, JoinPath(folder.path, name), FileSignature(st)});
+  }
+  std::vector<const Seen*> due;
+  {
+    std::lock_guard<std::mutex> lock(d_.mu);
+    auto& marks = d_.folders.seen[folder.id];
+    for (const auto& f : files) {
+      std::string& mark = marks[f.path];
+      if (mark == f.signature) continue;
+      std::string_view m = mark;
+      if (m.size() == f.signature.size() + kPendingLen && StartsWith(m, kPending) &&
+          m.substr(kPendingLen) == f.signature) {
+        mark = f.signature;
+        due.push_back(&f);
       } else {
-        mark = kPending + sig;
+        mark.assign(kPending).append(f.signature);
       }
     }
-    if (upload) UploadDroppedFile(address, path, name, folder, sig);
   }
+  for (const Seen* f : due) UploadDroppedFile(address, f->path, *f->name, folder, f->signature);
 }
 
 void FolderService::ForgetMark(const std::string& folder_id, const std::string& path) {

@@ -64,7 +64,10 @@ PrintBuffer::PrintBuffer() {
   // Reserved, not committed: pages count only once data lands in them.
   void* p = ::mmap(nullptr, kRegion, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p != MAP_FAILED) data_ = static_cast<char*>(p);
+  if (p == MAP_FAILED) return;
+  data_ = static_cast<char*>(p);
+  // Large pages cut the page faults of a big document; memory still follows what arrived.
+  ::madvise(p, kRegion, MADV_HUGEPAGE);
 }
 
 PrintBuffer::~PrintBuffer() {

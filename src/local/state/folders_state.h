@@ -2,13 +2,14 @@
 #pragma once
 
 #include <map>
+#include <unordered_map>
 #include <string>
 
 namespace kolm::local {
 
 struct FoldersState {
   // folder id -> file path -> mark (a signature, or "pending:" and a signature)
-  std::map<std::string, std::map<std::string, std::string>> seen;
+  std::map<std::string, std::unordered_map<std::string, std::string>> seen;
   bool watching = false;
 };
 
