@@ -1,4 +1,5 @@
 #include "local/print/cups.h"
+#include "local/print/print_command.h"
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,33 @@ TEST(Cups, JobLines) {
                           "-5 root 1 x", "KOLM_abc123 root 1 x", ""})
     EXPECT_FALSE(ParseCupsJob(bad).has_value()) << bad;
   EXPECT_TRUE(ParseCupsJob("KOLM_-1 a b c").has_value()) << "a queue of five characters";
+}
+
+}  // namespace
+}  // namespace kolm::local
+
+namespace kolm::local {
+namespace {
+
+TEST(PrintCommand, OutputAndErrorTexts) {
+  CommandOutput both = RunPrintCommand({"sh", "-c", "echo $LC_ALL; echo fehler >&2; exit 3"});
+  EXPECT_FALSE(both.ok);
+  EXPECT_EQ(both.output, "C\nfehler\n");
+  EXPECT_EQ(both.exit_text, "exit status 3");
+  EXPECT_EQ(CommandErrorText(both), "C\nfehler");
+
+  CommandOutput warned{false,
+                       "lpadmin: Printer drivers are deprecated and will stop working in a future "
+                       "version of CUPS.\nlpadmin: Forbidden\n",
+                       "exit status 1"};
+  EXPECT_EQ(CommandErrorText(warned), "lpadmin: Forbidden");
+  warned.output = "lpadmin: Printer drivers are deprecated and will stop working.\n";
+  EXPECT_EQ(CommandErrorText(warned), "exit status 1") << "the warning alone is no error text";
+
+  CommandOutput missing = RunPrintCommand({"kolm-gibt-es-nicht"});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.exit_text.find("kolm-gibt-es-nicht"), std::string::npos);
+  EXPECT_EQ(RunPrintCommand({"sh", "-c", "kill -TERM $$"}).exit_text, "signal: terminated");
 }
 
 }  // namespace
