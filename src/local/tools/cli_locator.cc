@@ -33,9 +33,8 @@ std::string SearchPath(const std::string& path) {
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
     if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(start, colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = JoinPath(dir, "kolm");
+    std::string candidate =
+        colon == start ? std::string("./kolm") : path.substr(start, colon - start) + "/kolm";
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0)
@@ -61,7 +60,7 @@ std::string AskLoginShell(const CliSearch& s) {
   if (end->description != "exit status 0") return {};
   std::string out = Trim((*proc)->out().String());
   size_t nl = out.find_last_of('\n');
-  return nl == std::string::npos ? out : Trim(out.substr(nl + 1));
+  return nl == std::string::npos ? out : Trim(std::string_view(out).substr(nl + 1));
 }
 
 }  // namespace
