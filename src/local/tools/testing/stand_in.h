@@ -21,10 +21,13 @@
 
 namespace kolm::testing {
 
-// Writes an executable /bin/sh script.
+// Writes an executable /bin/sh script as a new file, so a shell still reading the old one is
+// not disturbed.
 inline std::string WriteScript(const std::string& path, const std::string& body, int mode = 0755) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  ::chmod(path.c_str(), mode);
+  std::string tmp = path + ".new";
+  std::ofstream(tmp) << "#!/bin/sh\n" << body;
+  ::chmod(tmp.c_str(), mode);
+  ::rename(tmp.c_str(), path.c_str());
   return path;
 }
 
