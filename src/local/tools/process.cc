@@ -197,7 +197,10 @@ CommandProc::~CommandProc() {
 
 void CommandProc::Pump(int pipe_fd) {
   Fd pipe(pipe_fd);
-  std::string chunk(64 * 1024, '\0');
+  // A larger pipe and reads until it is empty mean fewer wake-ups while a child floods.
+  ::fcntl(pipe.get(), F_SETPIPE_SZ, 1 << 20);
+  ::fcntl(pipe.get(), F_SETFL, O_NONBLOCK);
+  std::string chunk(256 * 1024, '\0');
   bool exited = false;
   auto drain_until = std::chrono::steady_clock::time_point::max();
   for (;;) {
@@ -215,11 +218,9 @@ void CommandProc::Pump(int pipe_fd) {
       break;
     }
     if (fds[0].revents) {
-      ssize_t got = ::read(pipe.get(), chunk.data(), chunk.size());
-      if (got > 0) {
+      ssize_t got;
+      while ((got = ::read(pipe.get(), chunk.data(), chunk.size())) > 0)
         out_.Write(std::string_view(chunk.data(), static_cast<size_t>(got)));
-        continue;
-      }
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       break;  // end of output
     }
