@@ -15,7 +15,8 @@
 
 namespace {
 
-const std::vector<std::string> kFlood = {"-c", "exec dd if=/dev/zero bs=64k count=1600 2>/dev/null"};
+const std::vector<std::string> kFlood = {"-c",
+                                         "exec dd if=/dev/zero bs=64k count=1600 2>/dev/null"};
 
 double CpuSeconds(int who) {
   rusage u;

@@ -11,11 +11,11 @@ namespace kolm::local {
 
 // Where the search looks, in its order; DefaultCliSearch fills it from the running process.
 struct CliSearch {
-  std::string env_bin;                 // KOLM_CLI_BIN
-  std::string path;                    // PATH
-  std::string home;                    // ~/bin, ~/.local/bin
+  std::string env_bin;                  // KOLM_CLI_BIN
+  std::string path;                     // PATH
+  std::string home;                     // ~/bin, ~/.local/bin
   std::vector<std::string> fixed_dirs;  // the program's own folder, /usr/local/bin, /usr/bin
-  std::string login_shell;             // run with -lc "command -v kolm"
+  std::string login_shell;              // run with -lc "command -v kolm"
   std::chrono::milliseconds shell_timeout{5000};
 };
 

@@ -226,8 +226,7 @@ void CommandProc::Pump(int pipe_fd) {
     }
     if (!exited && fds[1].revents) {
       exited = true;
-      drain_until =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainAfterExitMs);
+      drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainAfterExitMs);
     }
   }
   pipe.Reset();
@@ -264,8 +263,7 @@ ProcEnd CommandProc::Wait() {
 
 std::optional<ProcEnd> CommandProc::WaitFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!ended_cv_.wait_for(lock, timeout, [this] { return end_.has_value(); }))
-    return std::nullopt;
+  if (!ended_cv_.wait_for(lock, timeout, [this] { return end_.has_value(); })) return std::nullopt;
   return *end_;
 }
 

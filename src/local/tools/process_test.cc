@@ -68,9 +68,9 @@ class ProcessTest : public ::testing::Test {
 };
 
 TEST_F(ProcessTest, ArgumentsEnvironmentAndOneOutputStream) {
-  std::string path =
-      Script("printf '[%s]' \"$0\" \"$@\"; echo; echo \"$ONLY\"; echo err >&2; echo out\n"
-             "cat; echo \"stdin:$?\"\n");
+  std::string path = Script(
+      "printf '[%s]' \"$0\" \"$@\"; echo; echo \"$ONLY\"; echo err >&2; echo out\n"
+      "cat; echo \"stdin:$?\"\n");
   ProcEnd end = Run(path, {"a b", "", "c"}, {"ONLY=this", "PATH=/usr/bin:/bin"});
   EXPECT_TRUE(end.clean);
   EXPECT_EQ(end.description, "exit status 0");
@@ -86,12 +86,9 @@ TEST_F(ProcessTest, EndsAreClassified) {
     bool clean;
     const char* description;
   } cases[] = {
-      {"exit 0", true, "exit status 0"},
-      {"exit 1", false, "exit status 1"},
-      {"exit 255", false, "exit status 255"},
-      {"kill -TERM $$", true, "signal: terminated"},
-      {"kill -INT $$", true, "signal: interrupt"},
-      {"kill -KILL $$", false, "signal: killed"},
+      {"exit 0", true, "exit status 0"},           {"exit 1", false, "exit status 1"},
+      {"exit 255", false, "exit status 255"},      {"kill -TERM $$", true, "signal: terminated"},
+      {"kill -INT $$", true, "signal: interrupt"}, {"kill -KILL $$", false, "signal: killed"},
       {"kill -HUP $$", false, "signal: hangup"},
   };
   for (const auto& c : cases) {
@@ -119,9 +116,8 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
   EXPECT_EQ((*p)->Wait().description, "signal: terminated");
   (*q)->Wait();
   unsigned long long blocked = 1, ignored = 1;
-  ASSERT_EQ(sscanf((*q)->out().String().c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked,
-                   &ignored),
-            2);
+  ASSERT_EQ(
+      sscanf((*q)->out().String().c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored), 2);
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & ((1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1))), 0u);
 }

@@ -47,8 +47,8 @@ TEST_F(SandboxTest, ModesAndWorkspace) {
     ASSERT_TRUE(WaitUntil([&] { return !env.Args().empty() && !Slot(); })) << c.mode;
     EXPECT_EQ(env.Args(), env.tool + "\n" + c.args) << c.mode;
     std::lock_guard<std::mutex> lock(d().mu);
-    EXPECT_EQ(d().file.sandbox, (SandboxConfig{c.workspace, "https://hub.example", "key",
-                                               c.saved_mode}));
+    EXPECT_EQ(d().file.sandbox,
+              (SandboxConfig{c.workspace, "https://hub.example", "key", c.saved_mode}));
   }
 }
 

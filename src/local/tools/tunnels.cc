@@ -117,11 +117,10 @@ OrderedJson TunnelSnapshotsLocked(const Director& d) {
     bool running = live && live->proc;
     std::string log = running ? live->proc->out().String() : std::string();
     std::string url = FirstURL(log);
-    OrderedJson j = {{"id", t.id},           {"name", t.name},
-                     {"mode", t.mode},       {"public", t.is_public},
-                     {"port", t.port},       {"listen", t.listen},
-                     {"tunnelId", t.tunnel_id}, {"running", running},
-                     {"log", log},           {"url", url}};
+    OrderedJson j = {
+        {"id", t.id},     {"name", t.name},     {"mode", t.mode},          {"public", t.is_public},
+        {"port", t.port}, {"listen", t.listen}, {"tunnelId", t.tunnel_id}, {"running", running},
+        {"log", log},     {"url", url}};
     if (running) {
       j["state"] = "ok";
       j["label"] = "Status in Ordnung";

@@ -82,9 +82,8 @@ class TunnelTest : public ::testing::Test {
     return WaitUntil([&] { return Snapshot(i)["state"] == state; });
   }
   bool LogHas(const std::string& text, size_t i = 0) {
-    return WaitUntil([&] {
-      return Snapshot(i)["log"].get<std::string>().find(text) != std::string::npos;
-    });
+    return WaitUntil(
+        [&] { return Snapshot(i)["log"].get<std::string>().find(text) != std::string::npos; });
   }
 
   ToolsHome env;
