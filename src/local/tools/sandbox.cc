@@ -63,19 +63,7 @@ OrderedJson SandboxSnapshotLocked(const Director& d, const std::string& endpoint
                    {"hubUrl", endpoint},
                    {"mode", saved.mode.empty() ? "full" : saved.mode},
                    {"running", running}};
-  if (running) {
-    j["state"] = "ok";
-    j["label"] = "Status in Ordnung";
-    j["detail"] = "";
-  } else if (!IsBlank(d.tools.sandbox_err)) {
-    j["state"] = "failed";
-    j["label"] = "Status fehlgeschlagen";
-    j["detail"] = d.tools.sandbox_err;
-  } else {
-    j["state"] = "idle";
-    j["label"] = "Nicht gestartet";
-    j["detail"] = "";
-  }
+  PutChildStatus(j, running, "", d.tools.sandbox_err);
   j["log"] = running ? d.tools.sandbox->out().String() : std::string();
   return j;
 }

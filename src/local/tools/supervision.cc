@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
+
 namespace kolm::local {
 namespace {
 
@@ -16,6 +18,23 @@ std::condition_variable& WaiterDone() {
 }
 
 }  // namespace
+
+void PutChildStatus(OrderedJson& j, bool running, const std::string& running_detail,
+                    const std::string& err) {
+  if (running) {
+    j["state"] = "ok";
+    j["label"] = "Status in Ordnung";
+    j["detail"] = running_detail;
+  } else if (!IsBlank(err)) {
+    j["state"] = "failed";
+    j["label"] = "Status fehlgeschlagen";
+    j["detail"] = err;
+  } else {
+    j["state"] = "idle";
+    j["label"] = "Nicht gestartet";
+    j["detail"] = "";
+  }
+}
 
 void StartWaiterLocked(Director& d, std::function<void()> wait) {
   ++d.tools.waiters;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/json.h"
 #include "local/state/director.h"
 #include "local/tools/process.h"
 
@@ -12,6 +13,10 @@ namespace kolm::local {
 
 // Why a start fails once the application has begun to end.
 inline constexpr char kEndingMessage[] = "die Anwendung wird beendet";
+
+// The status triple of a child's slot: running, ended with an error text, or not started.
+void PutChildStatus(OrderedJson& j, bool running, const std::string& running_detail,
+                    const std::string& err);
 
 // Runs wait (which blocks until the child has ended and records the end under d.mu) on a
 // background thread, counted in d.tools.waiters. The caller holds d.mu.

@@ -219,7 +219,9 @@ TEST_F(ToolRoutesTest, ServerSocketsStayWithTheApplication) {
     listeners += listening;
     // The library accepts without close-on-exec and offers no hook there; the spawn closes
     // every descriptor above 2 in the child instead, which the listing below shows.
-    if (!accepted) EXPECT_TRUE(CloseOnExec(fd)) << "socket " << fd;
+    if (!accepted) {
+      EXPECT_TRUE(CloseOnExec(fd)) << "socket " << fd;
+    }
   }
   EXPECT_EQ(listeners, 1);
   // And a child sees none of them.

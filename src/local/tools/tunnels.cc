@@ -121,19 +121,7 @@ OrderedJson TunnelSnapshotsLocked(const Director& d) {
         {"id", t.id},     {"name", t.name},     {"mode", t.mode},          {"public", t.is_public},
         {"port", t.port}, {"listen", t.listen}, {"tunnelId", t.tunnel_id}, {"running", running},
         {"log", log},     {"url", url}};
-    if (running) {
-      j["state"] = "ok";
-      j["label"] = "Status in Ordnung";
-      j["detail"] = url;
-    } else if (live && !IsBlank(live->err)) {
-      j["state"] = "failed";
-      j["label"] = "Status fehlgeschlagen";
-      j["detail"] = live->err;
-    } else {
-      j["state"] = "idle";
-      j["label"] = "Nicht gestartet";
-      j["detail"] = "";
-    }
+    PutChildStatus(j, running, url, live ? live->err : std::string());
     list.push_back(std::move(j));
   }
   return list;
