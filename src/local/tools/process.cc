@@ -137,7 +137,10 @@ struct Spawner {
 
     SpawnFileActions fa;
     posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(fa.get(), write_end.get(), 1);
+    if (options.discard_stdout)
+      posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_adddup2(fa.get(), write_end.get(), 1);
     if (options.discard_stderr)
       posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
     else

@@ -84,7 +84,9 @@ class CommandProc {
 };
 
 struct SpawnOptions {
-  // Standard error goes to /dev/null instead of the log (for a shell whose stdout is the answer).
+  // Either stream may go to /dev/null instead of the log: a shell whose stdout is the answer
+  // drops stderr; a database connector keeps only stderr.
+  bool discard_stdout = false;
   bool discard_stderr = false;
 };
 

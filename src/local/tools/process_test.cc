@@ -80,6 +80,19 @@ TEST_F(ProcessTest, ArgumentsEnvironmentAndOneOutputStream) {
   EXPECT_NE(log.find("stdin:0"), std::string::npos) << "stdin is empty, not the terminal";
 }
 
+TEST_F(ProcessTest, EitherStreamCanBeDropped) {
+  std::string path = Script("echo out; echo err >&2\n");
+  for (bool drop_out : {true, false}) {
+    SpawnOptions o;
+    o.discard_stdout = drop_out;
+    o.discard_stderr = !drop_out;
+    auto p = StartCommand(path, {}, {}, o);
+    ASSERT_TRUE(p.ok());
+    (*p)->Wait();
+    EXPECT_EQ((*p)->out().String(), drop_out ? "err\n" : "out\n");
+  }
+}
+
 TEST_F(ProcessTest, EndsAreClassified) {
   struct Case {
     const char* body;
