@@ -2,6 +2,7 @@
 
 #include "local/folders/folder_service.h"
 #include "local/print/print_service.h"
+#include "local/tools/tool_routes.h"
 
 namespace kolm::local {
 
@@ -15,6 +16,8 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   // The hub upload is not wired yet: without it a document fails with a message.
   RegisterPrintRoutes(*server, PrintDeps{});
   RegisterFolderRoutes(*server, FolderDeps{});
+  // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
+  RegisterToolRoutes(*server, ToolDeps{});
   return server;
 }
 
