@@ -23,8 +23,13 @@ Result<FileRead> ReadWholeFile(const std::string& path);
 
 // Replaces path as a whole: writes a temporary file named temp_prefix + random number in the same
 // folder (mode 0600), fsyncs it, renames it over path and fsyncs the folder. On failure the old
-// file stays and no temporary file is left behind.
+// file stays and no temporary file is left behind. The temporary file is locked (flock) while it
+// exists, so that RemoveStaleTempFiles of another process leaves it alone.
 Status ReplaceFile(const std::string& path, std::string_view bytes, std::string_view temp_prefix);
+
+// Removes what a ReplaceFile that never finished (the process was killed) left in dir: regular
+// files named temp_prefix + decimal digits that no live writer holds locked. Returns how many.
+int RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix);
 
 // Absolute path of the running program; empty when it cannot be read.
 std::string ProgramPath();

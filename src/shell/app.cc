@@ -12,7 +12,9 @@
 namespace kolm::shell {
 
 App::App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform)
-    : own_args_(std::move(own_args)), pages_(pages), platform_(std::move(platform)) {}
+    : own_args_(std::move(own_args)), pages_(pages), platform_(std::move(platform)) {
+  RemoveLeftoverTemps();
+}
 
 platform::WindowContext* App::Context() {
   std::lock_guard<std::mutex> lock(mu_);

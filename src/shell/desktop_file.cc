@@ -9,6 +9,8 @@
 namespace kolm::shell {
 namespace {
 
+const char kTempPrefix[] = ".desktop-";
+
 Result<Json> ParseFile(const std::string& path, bool* missing) {
   auto read = ReadWholeFile(path);
   if (!read.ok()) return read.error();
@@ -75,7 +77,12 @@ Status WriteInstances(const InstanceConfig& config) {
   if (!path.ok()) return path.error();
   std::string dir = DirName(path.value());
   if (Status s = MakeDirs(dir, 0700); !s.ok()) return s;
-  return ReplaceFile(path.value(), DumpFile(config.ToJson()), ".desktop-");
+  return ReplaceFile(path.value(), DumpFile(config.ToJson()), kTempPrefix);
+}
+
+void RemoveLeftoverTemps() {
+  auto path = ConfigPath();
+  if (path.ok()) RemoveStaleTempFiles(DirName(path.value()), kTempPrefix);
 }
 
 Result<std::string> LoadEndpoint() {

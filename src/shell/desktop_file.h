@@ -35,6 +35,9 @@ Status WriteInstances(const InstanceConfig& config);
 // The saved address, normalised; empty when none is saved. Takes no lock.
 Result<std::string> LoadEndpoint();
 
+// Removes the temporary files of writes that a killed process left behind; at start.
+void RemoveLeftoverTemps();
+
 // Makes the normalised address current and adds it to the instances.
 Status SaveEndpoint(const std::string& address);
 
