@@ -180,6 +180,26 @@ int RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix) {
   return removed;
 }
 
+uint64_t MixVersion(uint64_t seed, uint64_t value) {
+  // splitmix64's finaliser over the pair.
+  uint64_t z = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t FileVersion(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return MixVersion(0, static_cast<uint64_t>(errno));
+  uint64_t v = MixVersion(1, st.st_dev);
+  for (uint64_t part :
+       {static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)})
+    v = MixVersion(v, part);
+  return v;
+}
+
 std::string ProgramPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

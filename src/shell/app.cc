@@ -156,6 +156,7 @@ bool App::EnsureServices() {
   std::unique_ptr<local::Server> server = std::move(started).value();
   local::Server::Hooks hooks;
   hooks.endpoint = [this] { return ConnectedEndpoint(); };
+  hooks.endpoint_version = DesktopFileVersion;
   hooks.cookies = platform_.cookies;
   hooks.set_launch = platform_.set_login_item;
   hooks.instances = [this](const std::string& action, const std::string& url, bool enabled) {

@@ -289,5 +289,41 @@ TEST(HeadlessTest, KilledWritesLeaveWholeFilesAndTheNextStartSweepsTheirTemporar
   EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
+TEST(HeadlessTest, EveryChangeShowsInTheNextStateAnswer) {
+  testing::TempHome home;
+  Headless app(home.root(), {"--endpoint", "a.example"});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  auto state = [&] { return Json::parse(c.Get("/api/state", auth)->body); };
+  auto post = [&](const char* path, const char* body) {
+    return c.Post(path, auth, body, "application/json")->status;
+  };
+  EXPECT_EQ(state()["endpoint"], "https://a.example");
+
+  ASSERT_EQ(post("/api/shortcut", R"({"key":"k","cmd":true,"alt":true})"), 200);
+  EXPECT_EQ(state()["shortcut"]["label"], "⌥⌘K");
+  ASSERT_EQ(post("/api/notify", R"({"enabled":false})"), 200);
+  EXPECT_EQ(state()["notify"], false);
+  ASSERT_EQ(post("/api/instances", R"({"action":"add","url":"b.example"})"), 200);
+  ASSERT_EQ(post("/api/instances", R"({"action":"switch","url":"https://b.example"})"), 200);
+  EXPECT_EQ(state()["endpoint"], "https://b.example");
+
+  // Edited behind the program's back, once in place and once replaced by another file.
+  std::string desktop = home.config_dir() + "/desktop.json";
+  std::ofstream(desktop) << R"({"endpoint": "https://c.example", "sidebar": false})"
+                         << "\n";
+  Json edited = state();
+  EXPECT_EQ(edited["endpoint"], "https://c.example");
+  EXPECT_EQ(edited["sandbox"]["hubUrl"], "https://c.example");
+  std::ofstream(desktop + ".new") << R"({"endpoint": "https://d.example", "sidebar": false})";
+  std::filesystem::rename(desktop + ".new", desktop);
+  EXPECT_EQ(state()["endpoint"], "https://d.example");
+  std::filesystem::remove(desktop);
+  EXPECT_EQ(state()["endpoint"], "");
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace kolm
