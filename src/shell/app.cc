@@ -16,6 +16,16 @@ App::App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformS
   RemoveLeftoverTemps();
 }
 
+App::~App() {
+  if (!reconnect_.joinable()) return;
+  if (*reconnect_done_) {
+    reconnect_.join();
+  } else {
+    reconnect_.detach();
+    (void)server_.release();
+  }
+}
+
 platform::WindowContext* App::Context() {
   std::lock_guard<std::mutex> lock(mu_);
   return ctx_;
@@ -168,7 +178,10 @@ bool App::EnsureServices() {
   server_ = std::move(server);
   services_.store(published, std::memory_order_release);
   published->ApplyLaunch();
-  std::thread([published] { published->ReconnectSaved(); }).detach();
+  reconnect_ = std::thread([published, done = reconnect_done_] {
+    published->ReconnectSaved();
+    *done = true;
+  });
   return true;
 }
 
