@@ -211,8 +211,8 @@ void Server::InitSnapshotCache() {
       e->key = std::move(key);
       e->body = WriteJSON(200, SnapshotLocked(e->outside)).body;
       cache_->Put(std::move(e));
-    } catch (const std::exception&) {
-      // The next request builds it instead.
+    } catch (...) {
+      // Nothing may leave an unlock; the next request builds the answer instead.
     }
   });
 }
@@ -260,7 +260,13 @@ void Server::RunStateRefreshes() {
     }
     c.refreshing = true;
   }
-  for (const auto& refresh : state_refreshes_) refresh();
+  for (const auto& refresh : state_refreshes_) {
+    try {
+      refresh();
+    } catch (...) {
+      // A failed read leaves the last one standing; the waiters must still be released.
+    }
+  }
   std::lock_guard<std::mutex> lock(c.refresh_mu);
   c.refreshing = false;
   ++c.refreshes_finished;
