@@ -197,8 +197,7 @@ TEST_F(ServerTest, SnapshotOfAFreshInstall) {
   EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "compact";
   Json want = Json::parse(R"({
     "endpoint": "", "profiles": {}, "tunnels": [], "printers": [], "printJobs": [], "folders": [],
-    "sandbox": {"workspace": "", "hubUrl": "", "mode": "full", "running": false, "state": "idle",
-                "label": "Nicht gestartet", "detail": "", "log": ""},
+    "sandbox": {},
     "launchAtLogin": true, "notify": true, "webMenus": true, "shell": {}, "launchNote": "",
     "spaces": null,
     "shortcut": {"key": "j", "cmd": true, "shift": true, "alt": false, "ctrl": false,
@@ -511,7 +510,6 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   ++endpoint_version;
   after = State(*server);
   EXPECT_EQ(after["endpoint"], "https://b.example");
-  EXPECT_EQ(after["sandbox"]["hubUrl"], "https://b.example");
   part_value = 7;
   ++part_version;
   EXPECT_EQ(State(*server)["versioned"], 7);
@@ -580,6 +578,11 @@ TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
 TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
   std::atomic<int> refreshes{0};
   server->AddStateRefresh([&] { ++refreshes; });
+  server->AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+        s["sandbox"] = {{"workspace", d.file.sandbox.workspace}};
+      },
+      Server::OnlyDirectorState);
   Serve();
   Director& d = server->director();
   std::atomic<int> committed{0}, failures{0};
