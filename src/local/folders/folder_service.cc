@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <shared_mutex>
 #include <vector>
 
 #include "base/files.h"
@@ -96,14 +97,14 @@ Result<FolderLink> FolderService::AddFolder(const std::string& raw_path,
   if (IsBlank(space_id)) return Error("Die Ablage fehlt.");
   FolderLink f{NewID(), path, space_id,  space_name,
                true,    "ok", kWatching, "Neue Dateien werden abgelegt."};
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   d_.file.folders.push_back(f);
   if (Status st2 = d_.PersistLocked(); !st2.ok()) return st2.error();
   return f;
 }
 
 void FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   for (auto& f : d_.file.folders) {
     if (f.id != id) continue;
     f.enabled = enabled;
@@ -122,7 +123,7 @@ void FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
 }
 
 void FolderService::RemoveFolder(const std::string& id) {
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   std::erase_if(d_.file.folders, [&](const FolderLink& f) { return f.id == id; });
   d_.folders.seen.erase(id);
   (void)d_.PersistLocked();
@@ -130,7 +131,7 @@ void FolderService::RemoveFolder(const std::string& id) {
 
 void FolderService::WatchFolders(AddressSource address) {
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::lock_guard lock(d_.mu);
     if (d_.folders.watching) return;
     d_.folders.watching = true;
   }
@@ -162,7 +163,7 @@ void FolderService::Stop() {
 void FolderService::ScanFolders(const AddressSource& source) {
   std::vector<FolderLink> folders;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::shared_lock lock(d_.mu);
     folders = d_.file.folders;
   }
   std::string address = NormalizeAddress(source ? source() : std::string());
@@ -191,9 +192,21 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
     if (S_ISDIR(st.st_mode) || st.st_size == 0) continue;
     files.push_back({&name, JoinPath(folder.path, name), FileSignature(st)});
   }
+  // Unchanged files leave the marks as they are: a shared hold suffices and the state counts as
+  // unchanged.
+  {
+    std::shared_lock lock(d_.mu);
+    auto marks = d_.folders.seen.find(folder.id);
+    bool all_handled = marks != d_.folders.seen.end();
+    for (size_t i = 0; all_handled && i < files.size(); ++i) {
+      auto m = marks->second.find(files[i].path);
+      all_handled = m != marks->second.end() && m->second == files[i].signature;
+    }
+    if (all_handled) return;
+  }
   std::vector<const Seen*> due;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::lock_guard lock(d_.mu);
     auto& marks = d_.folders.seen[folder.id];
     for (const auto& f : files) {
       std::string& mark = marks[f.path];
@@ -212,7 +225,7 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
 }
 
 void FolderService::ForgetMark(const std::string& folder_id, const std::string& path) {
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   auto it = d_.folders.seen.find(folder_id);
   if (it != d_.folders.seen.end()) it->second.erase(path);
 }
@@ -278,7 +291,7 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
 
 void FolderService::NoteFolder(const std::string& id, const std::string& state,
                                const std::string& label, const std::string& detail) {
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   for (auto& f : d_.file.folders) {
     if (f.id != id) continue;
     f.state = state;

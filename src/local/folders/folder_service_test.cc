@@ -61,7 +61,7 @@ class FolderTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) { return fs::exists(tray + "/" + name); }
   FolderLink Entry() {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     return dir->file.folders.at(0);
   }
 

@@ -167,7 +167,7 @@ class ReceiveTest : public ::testing::Test {
     printer->listener = PrintListener::Listen(0).value();
     printer->port = printer->listener->port();
     {
-      std::lock_guard<std::mutex> lock(dir->mu);
+      std::lock_guard lock(dir->mu);
       dir->print.printers.push_back(printer);
     }
     service->AcceptPrints(printer, hub.address());
@@ -206,11 +206,11 @@ class ReceiveTest : public ::testing::Test {
     return f();
   }
   std::vector<PrintJob> Jobs() {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     return dir->print.jobs;
   }
   Printer State() {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     return *printer;
   }
 
@@ -297,7 +297,7 @@ TEST_F(ReceiveTest, UploadFailureAndMissingSpace) {
   EXPECT_EQ(j.detail, "Hochladen fehlgeschlagen: HTTP 500");
   EXPECT_TRUE(Eventually([&] { return State().label == "Status fehlgeschlagen"; }));
   {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     printer->space_id = " ";
   }
   hub.set_fail(false);

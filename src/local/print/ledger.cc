@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <set>
+#include <shared_mutex>
 
 #include "base/text.h"
 #include "local/print/cups.h"
@@ -24,14 +25,14 @@ void AppendDismissedLocked(Director& d, const std::string& id) {
 }  // namespace
 
 void RecordJob(Director& d, PrintJob job) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   d.print.jobs.insert(d.print.jobs.begin(), std::move(job));
   TrimJobsLocked(d);
 }
 
 void FinishJob(Director& d, const std::string& id, const std::string& state,
                const std::string& label, const std::string& detail) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   for (auto& j : d.print.jobs) {
     if (j.id != id) continue;
     j.state = state;
@@ -50,7 +51,7 @@ void DismissJob(Director& d, const std::string& raw_id) {
   std::string id = Trim(raw_id);
   if (id.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     std::erase_if(d.print.jobs, [&](const PrintJob& j) { return j.id == id; });
     AppendDismissedLocked(d, id);
     SaveLedgerLocked(d);
@@ -64,8 +65,12 @@ void HideCupsJobLocked(Director& d, const std::string& id) {
 }
 
 bool SetCupsJobs(Director& d, std::vector<PrintJob> jobs) {
-  std::lock_guard<std::mutex> lock(d.mu);
-  if (d.print.cups_jobs == jobs) return false;
+  // Compared under a shared hold: an exclusive one would count as a change of the state.
+  {
+    std::shared_lock lock(d.mu);
+    if (d.print.cups_jobs == jobs) return false;
+  }
+  std::lock_guard lock(d.mu);
   d.print.cups_jobs = std::move(jobs);
   return true;
 }

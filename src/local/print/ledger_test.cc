@@ -67,7 +67,7 @@ TEST_F(LedgerTest, DismissedIdsAreCappedAndKept) {
   DismissJob(*d, "   ");
   for (int i = 0; i < 199; ++i) DismissJob(*d, "x" + std::to_string(i));
   {
-    std::lock_guard<std::mutex> lock(d->mu);
+    std::lock_guard lock(d->mu);
     ASSERT_EQ(d->print.dismissed.size(), 200u);
     EXPECT_EQ(d->print.dismissed.front(), "KOLM_abc123-7") << "the 201st pushed out the first";
   }
@@ -79,14 +79,14 @@ TEST_F(LedgerTest, DismissedIdsAreCappedAndKept) {
 TEST_F(LedgerTest, SnapshotMergesLedgerAndPrintSystem) {
   auto d = Open();
   {
-    std::lock_guard<std::mutex> lock(d->mu);
+    std::lock_guard lock(d->mu);
     d->print.jobs = {Job("j3"), Job("j2")};
     d->print.dismissed = {"j3", "j0"};
   }
   EXPECT_TRUE(SetCupsJobs(*d, {Job("j2", "queued"), Job("j1", "queued"), Job("j0", "queued")}));
   EXPECT_FALSE(SetCupsJobs(*d, {Job("j2", "queued"), Job("j1", "queued"), Job("j0", "queued")}))
       << "an unchanged reading is not stored again";
-  std::lock_guard<std::mutex> lock(d->mu);
+  std::lock_guard lock(d->mu);
   OrderedJson jobs = PrintJobsJsonLocked(*d);
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["id"], "j2");

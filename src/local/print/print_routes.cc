@@ -1,4 +1,6 @@
 // The printer routes, start-up steps and snapshot members.
+#include <shared_mutex>
+
 #include "base/text.h"
 #include "local/print/hub_address.h"
 #include "local/print/ledger.h"
@@ -38,7 +40,7 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
   server.AddStartupStep(65, [s, service] {
     std::optional<std::vector<SpaceOption>> spaces;
     {
-      std::lock_guard<std::mutex> lock(s->director().mu);
+      std::shared_lock lock(s->director().mu);
       spaces = s->director().spaces;
     }
     if (spaces) service->MatchPrinterSpaces(*spaces);
@@ -47,17 +49,20 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
   server.AddStateRefresh([s, service] {
     bool any;
     {
-      std::lock_guard<std::mutex> lock(s->director().mu);
+      std::shared_lock lock(s->director().mu);
       any = !s->director().print.printers.empty() || !s->director().file.printers.empty();
     }
     if (any) service->RefreshCupsJobs();
   });
-  server.AddSnapshotPart([](const Director& d, const Server::OutsideState&, OrderedJson& snap) {
-    OrderedJson printers = OrderedJson::array();
-    for (const auto& p : d.print.printers) printers.push_back(PrinterJson(*p));
-    snap["printers"] = std::move(printers);
-    snap["printJobs"] = PrintJobsJsonLocked(d);
-  });
+  // Printers and jobs change only under the state owner's lock.
+  server.AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState&, OrderedJson& snap) {
+        OrderedJson printers = OrderedJson::array();
+        for (const auto& p : d.print.printers) printers.push_back(PrinterJson(*p));
+        snap["printers"] = std::move(printers);
+        snap["printJobs"] = PrintJobsJsonLocked(d);
+      },
+      Server::OnlyDirectorState);
   return service;
 }
 

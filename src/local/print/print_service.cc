@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/random.h"
@@ -46,7 +47,7 @@ void PrintService::StartTask(std::function<void()> fn) {
 void PrintService::Stop() {
   std::vector<std::shared_ptr<Printer>> printers;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::shared_lock lock(d_.mu);
     printers = d_.print.printers;
   }
   for (auto& p : printers)
@@ -101,7 +102,7 @@ Result<Printer> PrintService::AddPrinter(const std::string& raw_name, const std:
 }
 
 void PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   d_.print.printers.push_back(p);
   d_.file.printers.push_back(SavedForm(*p));
   (void)d_.PersistLocked();
@@ -111,7 +112,7 @@ void PrintService::RestorePrinters(const std::string& address) {
   std::vector<DiscoveredQueue> found = DiscoverCupsPrinters();
   std::vector<SavedPrinter> saved;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::shared_lock lock(d_.mu);
     saved = d_.file.printers;
   }
   std::set<std::string> seen;
@@ -156,7 +157,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
       p->state = "failed";
       p->label = kFailed;
       p->detail = "Der Druckeranschluss ist belegt.";
-      std::lock_guard<std::mutex> lock(d_.mu);
+      std::lock_guard lock(d_.mu);
       d_.print.printers.push_back(p);
       return;
     }
@@ -177,7 +178,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
               id = p->id;
   int port = p->port;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::lock_guard lock(d_.mu);
     auto& list = d_.print.printers;
     auto same = std::find_if(list.begin(), list.end(),
                              [&](const std::shared_ptr<Printer>& o) { return o->queue == queue; });
@@ -194,7 +195,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
 }
 
 void PrintService::MatchPrinterSpaces(const std::vector<SpaceOption>& spaces) {
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   bool changed = false;
   for (auto& p : d_.print.printers) {
     if (!p->space_id.empty()) continue;
@@ -210,7 +211,7 @@ void PrintService::MatchPrinterSpaces(const std::vector<SpaceOption>& spaces) {
 
 void PrintService::MarkPrinter(const std::string& id, const std::string& state,
                                const std::string& label, const std::string& detail) {
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   for (auto& p : d_.print.printers) {
     if (p->id != id) continue;
     p->state = state;
@@ -236,7 +237,7 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
   Connection conn{fd};
   Printer p;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::shared_lock lock(d_.mu);
     p.id = shared->id;
     p.name = shared->name;
     p.queue = shared->queue;
@@ -255,7 +256,7 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
   // The print system finishes this job once we close; its entry would only say that nothing
   // arrived, which the ledger tells better.
   if (!cups.job_id.empty()) {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::lock_guard lock(d_.mu);
     HideCupsJobLocked(d_, cups.job_id);
   }
 
@@ -291,20 +292,7 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
 }
 
 void PrintService::RefreshCupsJobs() {
-  std::unique_lock<std::mutex> lock(read_mu_);
-  if (reading_) {
-    unsigned long long seen = readings_;
-    read_cv_.wait(lock, [&] { return readings_ != seen; });
-    return;
-  }
-  reading_ = true;
-  lock.unlock();
-  std::vector<PrintJob> jobs = ReadCupsJobs();
-  (void)SetCupsJobs(d_, std::move(jobs));
-  lock.lock();
-  reading_ = false;
-  ++readings_;
-  read_cv_.notify_all();
+  (void)SetCupsJobs(d_, ReadCupsJobs());
 }
 
 }  // namespace kolm::local

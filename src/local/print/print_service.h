@@ -46,7 +46,7 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
   void AcceptPrints(const std::shared_ptr<Printer>& p, const std::string& address);
   void ReceiveJob(const std::shared_ptr<Printer>& p, int fd, const std::string& address);
 
-  // Reads the print system's job lists and stores them; concurrent callers share one reading.
+  // Reads the print system's job lists and stores them when they changed.
   void RefreshCupsJobs();
 
   // Closes every listener and waits until the running tasks are done. The application never
@@ -63,11 +63,6 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
   int tasks_ = 0;
-
-  std::mutex read_mu_;
-  std::condition_variable read_cv_;
-  bool reading_ = false;
-  unsigned long long readings_ = 0;
 };
 
 // Registers the printer routes, start-up steps, snapshot members and the print-queue reading of

@@ -212,7 +212,7 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
 TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   ASSERT_TRUE(InstallPDFDriver("KOLM_f00d00", "KOLM Ablage Fremd", "Geteilt", 1).ok());
   {
-    std::lock_guard<std::mutex> lock(server->director().mu);
+    std::lock_guard lock(server->director().mu);
     server->director().spaces =
         std::vector<SpaceOption>{{"a", "Geteilt"}, {"b", "geteilt"}, {"c", "Geteilt"}};
   }
@@ -224,7 +224,7 @@ TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   EXPECT_EQ(printers[0]["spaceName"], "Geteilt");
   EXPECT_EQ(printers[0]["spaceId"], "c") << "the last space of that exact name";
   EXPECT_EQ(printers[0]["id"].get<std::string>().size(), 16u);
-  std::lock_guard<std::mutex> lock(server->director().mu);
+  std::lock_guard lock(server->director().mu);
   ASSERT_EQ(server->director().file.printers.size(), 1u);
   EXPECT_EQ(server->director().file.printers[0].space_id, "c");
 }
@@ -238,7 +238,7 @@ TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
   StopApp();
   {
     Director d(nullptr, std::make_shared<MemoryCredentialStore>());
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.file.printers.push_back({"p9", "Weg", "s9", "S", "KOLM_de/ad", (*squatter)->port()});
     ASSERT_TRUE(d.PersistLocked().ok());
   }
@@ -253,7 +253,7 @@ TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
                 "der Druckeranschluss konnte nicht gesetzt werden: ", 0),
             0u);
   EXPECT_EQ(s["printJobs"][0]["detail"].get<std::string>().find("deprecated"), std::string::npos);
-  std::lock_guard<std::mutex> lock(server->director().mu);
+  std::lock_guard lock(server->director().mu);
   ASSERT_EQ(server->director().file.printers.size(), 1u);
   EXPECT_EQ(server->director().file.printers[0].queue, "KOLM_de/ad");
 }

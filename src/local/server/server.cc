@@ -74,14 +74,12 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
   s->dir_ = std::make_unique<Director>(std::move(on_change), std::move(secrets));
   s->token_ = std::move(token).value();
   s->pages_ = pages;
+  s->InitSnapshotCache();
   s->RegisterRoutes();
   return s;
 }
 
 Server::~Server() {
-  std::unique_lock<std::mutex> lock(startup_mu_);
-  startup_done_.wait(lock, [this] { return startups_running_ == 0; });
-  lock.unlock();
   Stop();
 }
 
@@ -144,17 +142,18 @@ void Server::Serve() {
   h.Patch(".*", with_body);
   h.Delete(".*", with_body);
 
+  StartSnapshotCache();
   serve_thread_ = std::thread([this] {
     http_->listen_after_bind();
-    serve_ended_ = true;
+    listen_ended_ = true;
   });
 }
 
 void Server::Stop() {
   if (!http_) return;
-  // A stop that comes before the listener loop runs would be lost and the join would hang.
-  while (serve_thread_.joinable() && !serve_ended_ && !http_->is_running())
-    std::this_thread::yield();
+  // stop() does nothing until the listener thread has begun; it would then accept for ever.
+  if (serve_thread_.joinable())
+    while (!http_->is_running() && !listen_ended_) std::this_thread::yield();
   http_->stop();
   if (serve_thread_.joinable()) serve_thread_.join();
 }
@@ -170,6 +169,7 @@ void Server::SetHooks(Hooks hooks) {
   dir_->set_cookies(hooks.cookies);
   dir_->SetNotifyHook(hooks.notify);
   hooks_ = std::move(hooks);
+  dir_->mu.Touch();  // a snapshot built without these hooks is no longer the answer
 }
 
 void Server::AddRoute(std::string path, Handler handler) {
@@ -180,24 +180,8 @@ void Server::AddStartupStep(int order, std::function<void()> step) {
   startup_steps_.emplace(order, std::move(step));
 }
 
-void Server::AddStateRefresh(std::function<void()> refresh) {
-  state_refreshes_.push_back(std::move(refresh));
-}
-
 void Server::ReconnectSaved() {
   for (auto& [order, step] : startup_steps_) step();
-}
-
-void Server::ReconnectSavedInBackground() {
-  {
-    std::lock_guard<std::mutex> lock(startup_mu_);
-    ++startups_running_;
-  }
-  std::thread([this] {
-    ReconnectSaved();
-    std::lock_guard<std::mutex> lock(startup_mu_);
-    if (--startups_running_ == 0) startup_done_.notify_all();
-  }).detach();
 }
 
 ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token) {
