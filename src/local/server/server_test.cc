@@ -199,7 +199,7 @@ TEST_F(ServerTest, SnapshotOfAFreshInstall) {
     "launchAtLogin": true, "notify": true, "webMenus": true, "shell": {}, "launchNote": "",
     "spaces": null,
     "shortcut": {"key": "j", "cmd": true, "shift": true, "alt": false, "ctrl": false,
-                 "label": "⇧⌘J"}
+                 "label": "Umschalt+Strg+J"}
   })");
   Json got = Body(r);
   Json ext = got["extension"];
@@ -287,7 +287,7 @@ TEST_F(ServerTest, SettingsChanges) {
   EXPECT_TRUE(Body(client->Get("/api/state", Auth()))["shell"].contains("notifications"));
 
   Json s = Body(Post("/api/shortcut", R"({"key":"k","shift":true,"ctrl":true})"));
-  EXPECT_EQ(s["shortcut"]["label"], "⌃⇧K");
+  EXPECT_EQ(s["shortcut"]["label"], "Umschalt+Strg+K");
   auto refused = Post("/api/shortcut", R"({"key":"k","shift":true})");
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(Body(refused)["error"], "der Kurzbefehl braucht eine Zusatztaste");
