@@ -159,8 +159,8 @@ bool App::EnsureServices() {
   if (!pages_ || !pages_->Find("index.html") || !pages_->Find("settings.html")) return false;
   auto secrets = platform_.open_secrets ? platform_.open_secrets() : nullptr;
   if (!secrets) secrets = std::make_shared<local::MemoryCredentialStore>();
-  auto started =
-      local::StartLocalServices(pages_, [this] { RefreshMenu(); }, std::move(secrets));
+  auto started = local::StartLocalServices(
+      pages_, [this] { RefreshMenu(); }, std::move(secrets));
   if (!started.ok()) return false;
   std::unique_ptr<local::Server> server = std::move(started).value();
   local::Server::Hooks hooks;
@@ -210,7 +210,8 @@ void App::RefreshInstances() {
   if (!state.ok()) return;
   std::string record = DumpCompact(state->ToJson());
   if (platform_.set_instance_sidebar) platform_.set_instance_sidebar(record);
-  if (ctx) ctx->SetInstanceSidebar(record, [this](std::string address) { SwitchInstance(address); });
+  if (ctx)
+    ctx->SetInstanceSidebar(record, [this](std::string address) { SwitchInstance(address); });
 }
 
 void App::SwitchInstance(const std::string& address) {

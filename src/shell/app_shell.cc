@@ -176,21 +176,21 @@ std::string App::ComposerAccelerator() {
 std::vector<MenuItem> App::ApplicationMenu() {
   std::vector<MenuItem> bar;
   bar.push_back(Standard("app", "KOLM AI"));
-  bar.push_back(Submenu("Ablage", {
-                                      Action("Instanz wechseln...", "CmdOrCtrl+Shift+i",
-                                             [this] { ShowChooser(); }),
-                                      Action("Neu laden", "CmdOrCtrl+r", [this] { ReloadPage(); }),
-                                  }));
   bar.push_back(Submenu(
-      "Funktionen",
-      {
-          Action("Einstellungen...", "CmdOrCtrl+,", [this] { OpenSettings("overview"); }),
-          Action("Datenbank anbinden...", "", [this] { OpenSettings("overview"); }),
-          Action("Tunnel...", "", [this] { OpenSettings("tunnel"); }),
-          Action("Sandbox...", "", [this] { OpenSettings("sandbox"); }),
-          Separator(),
-          Action("Composer", ComposerAccelerator(), [this] { OpenComposer(); }),
-      }));
+      "Ablage", {
+                    Action("Instanz wechseln...", "CmdOrCtrl+Shift+i", [this] { ShowChooser(); }),
+                    Action("Neu laden", "CmdOrCtrl+r", [this] { ReloadPage(); }),
+                }));
+  bar.push_back(
+      Submenu("Funktionen",
+              {
+                  Action("Einstellungen...", "CmdOrCtrl+,", [this] { OpenSettings("overview"); }),
+                  Action("Datenbank anbinden...", "", [this] { OpenSettings("overview"); }),
+                  Action("Tunnel...", "", [this] { OpenSettings("tunnel"); }),
+                  Action("Sandbox...", "", [this] { OpenSettings("sandbox"); }),
+                  Separator(),
+                  Action("Composer", ComposerAccelerator(), [this] { OpenComposer(); }),
+              }));
   bar.push_back(Standard("edit", "Bearbeiten"));
   for (MenuItem& m : WebMenuItems()) bar.push_back(std::move(m));
   bar.push_back(Standard("window", "Fenster"));
@@ -271,7 +271,8 @@ std::vector<MenuItem> App::WebMenuItems() {
   std::vector<MenuNode> nodes = WebMenusSnapshot();
   std::vector<MenuItem> out;
   auto click = [this](std::string id, bool checked) { WebMenuClicked(id, checked); };
-  for (const MenuNode& top : nodes) out.push_back(Submenu(top.label, BuildWebItems(top.items, click)));
+  for (const MenuNode& top : nodes)
+    out.push_back(Submenu(top.label, BuildWebItems(top.items, click)));
   return out;
 }
 
