@@ -1,11 +1,23 @@
 // The menu bar: GtkMenuBar with one GtkAccelGroup, both replaced as a whole on every change.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "platform/gtk/parts_gtk.h"
 
 namespace kolm::platform::gtk {
+
+void Trace(const std::string& line) {
+  static const bool on = std::getenv("KOLM_SHELL_TRACE") != nullptr;
+  if (!on) return;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 void RunDetached(const char* name, std::function<void()> fn) {
   std::thread([name, fn = std::move(fn)] {
@@ -272,6 +284,15 @@ void MenuBar::Replace(const std::vector<MenuItem>& menu) {
     gtk_menu_shell_append(GTK_MENU_SHELL(bar_), item);
   }
   gtk_widget_show_all(bar_);
+
+  std::string labels;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(bar_));
+  for (GList* l = items; l; l = l->next) {
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(l->data));
+    labels += std::string(labels.empty() ? "" : "|") + (label ? label : "");
+  }
+  g_list_free(items);
+  Trace("menu " + labels);
 }
 
 }  // namespace kolm::platform::gtk

@@ -16,6 +16,10 @@
 
 namespace kolm::platform::gtk {
 
+// With KOLM_SHELL_TRACE set, writes one line about what the shell shows to standard output, so
+// window tests can read back the real widgets.
+void Trace(const std::string& line);
+
 // Runs fn on a new thread; what it throws is reported instead of ending the process.
 void RunDetached(const char* name, std::function<void()> fn);
 

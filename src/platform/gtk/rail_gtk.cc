@@ -116,6 +116,15 @@ void AddCss(GtkWidget* w, const char* css) {
   g_object_unref(p);
 }
 
+// Where a button landed, for window tests that click it.
+void TraceButton(GtkWidget* w, GdkRectangle* a, gpointer) {
+  auto* addr = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "kolm-address"));
+  gint x = 0, y = 0;
+  gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), 0, 0, &x, &y);
+  Trace("rail-button " + std::string(addr ? addr : "") + " " + std::to_string(x + a->width / 2) +
+        " " + std::to_string(y + a->height / 2));
+}
+
 bool ReducedMotion() {
   gboolean animations = TRUE;
   if (GtkSettings* s = gtk_settings_get_default())
@@ -257,6 +266,7 @@ void Rail::Rebuild() {
                        }),
                        this);
       gtk_box_pack_start(GTK_BOX(box_), b, FALSE, FALSE, 0);
+      g_signal_connect(b, "size-allocate", G_CALLBACK(TraceButton), nullptr);
       if (!favicon.empty()) FetchIcon(b, favicon);
     }
   }
@@ -274,6 +284,10 @@ void Rail::Rebuild() {
   gtk_revealer_set_transition_duration(GTK_REVEALER(revealer_), ReducedMotion() ? 0 : 180);
   gtk_widget_show(revealer_);
   gtk_revealer_set_reveal_child(GTK_REVEALER(revealer_), visible);
+  GList* all = gtk_container_get_children(GTK_CONTAINER(box_));
+  int buttons = static_cast<int>(g_list_length(all)) - 1;  // without the toggle
+  g_list_free(all);
+  Trace("rail " + std::string(visible ? "shown " : "hidden ") + std::to_string(buttons));
 }
 
 }  // namespace kolm::platform::gtk

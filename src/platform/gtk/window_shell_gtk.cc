@@ -484,8 +484,6 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                       char** argv) {
   if (options.app_id.empty() || !g_application_id_is_valid(options.app_id.c_str()))
     return Error("ungültige Anwendungskennung: " + options.app_id);
-  // The window class the desktop entry's StartupWMClass names.
-  gdk_set_program_class("kolm-desktop");
   // Checked before the application exists, which would abort without a display.
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
@@ -494,6 +492,9 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                  (display ? display : "") + ")");
   }
 
+  // The window class the desktop entry's StartupWMClass names (after gtk_init, which sets its
+  // own).
+  gdk_set_program_class("kolm-desktop");
   auto shell = std::make_shared<Shell>();
   KeepForProcess(shell);
   shell->options = options;
