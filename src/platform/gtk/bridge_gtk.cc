@@ -49,9 +49,8 @@ void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   std::string page = uri ? uri : "";
   std::string title = Member(v, "title"), body = Member(v, "body");
   if (!b->on_message) return;
-  RunDetached("shell_message", [fn = b->on_message, page, action, title, body] {
-    fn(page, action, title, body);
-  });
+  RunDetached("shell_message",
+              [fn = b->on_message, page, action, title, body] { fn(page, action, title, body); });
 }
 
 gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer data) {
@@ -73,7 +72,7 @@ void InstallShellBridge(WebKitUserContentManager* content, WebKitWebView* view, 
                          [](gpointer d) { delete static_cast<Bridge*>(d); });
   g_signal_connect(content, "script-message-received::kolmShell", G_CALLBACK(OnMessage), b);
   webkit_user_content_manager_register_script_message_handler_in_world(content, "kolmShell",
-                                                                        kWorld);
+                                                                       kWorld);
   WebKitUserScript* relay = webkit_user_script_new_for_world(
       kRelay, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
       kWorld, nullptr, nullptr);

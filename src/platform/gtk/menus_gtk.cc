@@ -78,7 +78,7 @@ bool AcceleratorToGtk(const std::string& canonical, guint* key, GdkModifierType*
   static const struct {
     const char* name;
     guint key;
-  } kNamed[] = {{"up", GDK_KEY_Up},     {"down", GDK_KEY_Down}, {"left", GDK_KEY_Left},
+  } kNamed[] = {{"up", GDK_KEY_Up},       {"down", GDK_KEY_Down}, {"left", GDK_KEY_Left},
                 {"right", GDK_KEY_Right}, {"home", GDK_KEY_Home}, {"end", GDK_KEY_End}};
   guint keyval = 0;
   for (const auto& n : kNamed)
@@ -124,9 +124,9 @@ void OnActivate(GtkMenuItem* item, gpointer data) {
 
 void Connect(GtkWidget* item, std::function<void(bool)> fn, bool check) {
   auto* click = new Click{std::move(fn), check};
-  g_signal_connect_data(item, "activate", G_CALLBACK(OnActivate), click,
-                        [](gpointer d, GClosure*) { delete static_cast<Click*>(d); },
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(OnActivate), click,
+      [](gpointer d, GClosure*) { delete static_cast<Click*>(d); }, GConnectFlags(0));
 }
 
 void AddAccel(GtkWidget* item, GtkAccelGroup* accel, const std::string& canonical) {
@@ -260,8 +260,8 @@ void MenuBar::Replace(const std::vector<MenuItem>& menu) {
       gtk_menu_shell_append(shell, Leaf("Ausschneiden", "CmdOrCtrl+x", accel_, editing("Cut")));
       gtk_menu_shell_append(shell, Leaf("Kopieren", "CmdOrCtrl+c", accel_, editing("Copy")));
       gtk_menu_shell_append(shell, Leaf("Einfügen", "CmdOrCtrl+v", accel_, editing("Paste")));
-      gtk_menu_shell_append(shell, Leaf("Alles auswählen", "CmdOrCtrl+a", accel_,
-                                        editing("SelectAll")));
+      gtk_menu_shell_append(shell,
+                            Leaf("Alles auswählen", "CmdOrCtrl+a", accel_, editing("SelectAll")));
     } else if (m.role == "window") {
       gtk_menu_shell_append(shell, Leaf("Minimieren", "CmdOrCtrl+m", accel_,
                                         on_window([](GtkWindow* w) { gtk_window_iconify(w); })));
@@ -271,15 +271,15 @@ void MenuBar::Replace(const std::vector<MenuItem>& menu) {
                                           else
                                             gtk_window_maximize(w);
                                         })));
-      gtk_menu_shell_append(shell, Leaf("Vollbild", "f11", accel_, on_window([](GtkWindow* w) {
-                                          GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
-                                          bool full = g && (gdk_window_get_state(g) &
-                                                            GDK_WINDOW_STATE_FULLSCREEN);
-                                          if (full)
-                                            gtk_window_unfullscreen(w);
-                                          else
-                                            gtk_window_fullscreen(w);
-                                        })));
+      gtk_menu_shell_append(
+          shell, Leaf("Vollbild", "f11", accel_, on_window([](GtkWindow* w) {
+                        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+                        bool full = g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_FULLSCREEN);
+                        if (full)
+                          gtk_window_unfullscreen(w);
+                        else
+                          gtk_window_fullscreen(w);
+                      })));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(bar_), item);
   }

@@ -5,8 +5,6 @@
 namespace kolm::platform::gtk {
 namespace {
 
-
-
 void Place(GtkWindow* window, const PanelSpec& spec) {
   if (!spec.anchor_bottom) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -38,7 +36,8 @@ void Panels::Show(const PanelSpec& spec) {
   gtk_window_set_title(w, spec.title.empty() ? "KOLM AI" : spec.title.c_str());
   gtk_window_set_default_size(w, spec.width, spec.height);
   gtk_window_set_role(w, key.c_str());
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
   if (composer) {
     // Borderless and see-through, so the page's own rounded shape shows; without a compositor
     // the transparent pixels show black.

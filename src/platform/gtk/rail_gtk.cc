@@ -254,25 +254,23 @@ void Rail::Rebuild() {
              "button { border-radius: 10px; background: white; font-weight: bold; font-size: "
              "15px; padding: 0; } #kolm-rail-active { border: 2px solid rgb(115,82,212); }");
       g_object_set_data_full(G_OBJECT(b), "kolm-address", g_strdup(address.c_str()), g_free);
-      g_signal_connect(b, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer self) {
-                         auto* rail = static_cast<Rail*>(self);
-                         auto* a = static_cast<const char*>(
-                             g_object_get_data(G_OBJECT(button), "kolm-address"));
-                         if (!a || !rail->on_switch_) return;
-                         RunDetached("instance_switch",
-                                     [fn = rail->on_switch_, address = std::string(a)] {
-                                       fn(address);
-                                     });
-                       }),
-                       this);
+      g_signal_connect(
+          b, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer self) {
+            auto* rail = static_cast<Rail*>(self);
+            auto* a = static_cast<const char*>(g_object_get_data(G_OBJECT(button), "kolm-address"));
+            if (!a || !rail->on_switch_) return;
+            RunDetached("instance_switch",
+                        [fn = rail->on_switch_, address = std::string(a)] { fn(address); });
+          }),
+          this);
       gtk_box_pack_start(GTK_BOX(box_), b, FALSE, FALSE, 0);
       g_signal_connect(b, "size-allocate", G_CALLBACK(TraceButton), nullptr);
       if (!favicon.empty()) FetchIcon(b, favicon);
     }
   }
   GtkWidget* toggle = gtk_button_new_with_label(collapsed ? "○" : "●");
-  gtk_widget_set_tooltip_text(toggle, collapsed ? "Instanzleiste fixieren"
-                                                : "Instanzleiste automatisch einblenden");
+  gtk_widget_set_tooltip_text(
+      toggle, collapsed ? "Instanzleiste fixieren" : "Instanzleiste automatisch einblenden");
   gtk_widget_set_name(toggle, "kolm-rail-toggle");
   AddCss(toggle, "button { border-radius: 7px; background: #e8e8e8; font-size: 22px; }");
   gtk_widget_set_size_request(toggle, 32, 32);

@@ -419,14 +419,13 @@ void BuildWindow(Shell& s) {
   gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(s.window), column);
   s.rail->Watch(row);
-  gtk::InstallShellBridge(
-      s.content_manager.get(), s.view, window,
-      [shell = s.shared_from_this()](std::string page, std::string action, std::string title,
-                                     std::string body) {
-        if (shell->callbacks.shell_message)
-          shell->callbacks.shell_message(std::move(page), std::move(action), std::move(title),
-                                         std::move(body));
-      });
+  gtk::InstallShellBridge(s.content_manager.get(), s.view, window,
+                          [shell = s.shared_from_this()](std::string page, std::string action,
+                                                         std::string title, std::string body) {
+                            if (shell->callbacks.shell_message)
+                              shell->callbacks.shell_message(std::move(page), std::move(action),
+                                                             std::move(title), std::move(body));
+                          });
   g_signal_connect(s.window, "destroy", G_CALLBACK(OnWindowDestroy), &s);
   gtk_widget_show_all(s.window);
   gtk_widget_grab_focus(GTK_WIDGET(s.view));
