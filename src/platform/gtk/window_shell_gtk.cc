@@ -494,6 +494,7 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
   // The window class the desktop entry's StartupWMClass names (after gtk_init, which sets its
   // own).
   gdk_set_program_class("kolm-desktop");
+  gtk_window_set_default_icon_name("kolm-desktop");
   auto shell = std::make_shared<Shell>();
   KeepForProcess(shell);
   shell->options = options;
