@@ -364,6 +364,17 @@ std::string UnderKolm(const gchar* base) {
   return out;
 }
 
+// The hub is one long-lived page, not a browser with a back-forward history: the document
+// browser model keeps less in memory (figures in bench/shell_memory.py). KOLM_WEBKIT_CACHE_MODEL
+// ("web-browser", "document-viewer") overrides it for measurements.
+WebKitCacheModel CacheModel() {
+  const char* m = std::getenv("KOLM_WEBKIT_CACHE_MODEL");
+  std::string model = m ? m : "";
+  if (model == "web-browser") return WEBKIT_CACHE_MODEL_WEB_BROWSER;
+  if (model == "document-viewer") return WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
+  return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
+}
+
 void BuildWindow(Shell& s) {
   const WindowOptions& o = s.options;
   std::string data_dir = UnderKolm(g_get_user_data_dir());
@@ -378,6 +389,7 @@ void BuildWindow(Shell& s) {
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   webkit_web_context_register_uri_scheme(s.web_context.get(), kScheme, OnSchemeRequest, &s,
                                          nullptr);
+  webkit_web_context_set_cache_model(s.web_context.get(), CacheModel());
 
   s.content_manager.reset(webkit_user_content_manager_new());
   g_signal_connect(s.content_manager.get(), "script-message-with-reply-received::kolmApp",
@@ -390,6 +402,10 @@ void BuildWindow(Shell& s) {
   GdkRGBA background = {o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0,
                         o.background[3] / 255.0};
   webkit_web_view_set_background_color(s.view, &background);
+  if (const char* hw = std::getenv("KOLM_WEBKIT_HW_ACCEL"); hw && std::string(hw) == "never") {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(s.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(s.view, "load-changed", G_CALLBACK(OnLoadChanged), &s);
 
   s.window = gtk_application_window_new(s.app);
