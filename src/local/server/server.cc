@@ -138,11 +138,18 @@ void Server::Serve() {
   h.Patch(".*", with_body);
   h.Delete(".*", with_body);
 
-  serve_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  serve_thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    listen_done_ = true;
+  });
 }
 
 void Server::Stop() {
   if (!http_) return;
+  // The listener only heeds a stop once it runs; a stop before that is lost and the join below
+  // would wait for ever.
+  while (serve_thread_.joinable() && !http_->is_running() && !listen_done_)
+    std::this_thread::yield();
   http_->stop();
   if (serve_thread_.joinable()) serve_thread_.join();
 }

@@ -131,6 +131,7 @@ class Server {
   int port_ = 0;
   std::unique_ptr<httplib::Server> http_;
   std::thread serve_thread_;
+  std::atomic<bool> listen_done_{false};
   const EmbeddedTree* pages_ = nullptr;
   std::map<std::string, Handler, std::less<>> routes_;
 
