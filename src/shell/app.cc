@@ -14,6 +14,11 @@ namespace kolm::shell {
 App::App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform)
     : own_args_(std::move(own_args)), pages_(pages), platform_(std::move(platform)) {}
 
+App::~App() {
+  // The start-up sequence uses the server; it must end before the server goes.
+  if (startup_thread_.joinable()) startup_thread_.join();
+}
+
 platform::WindowContext* App::Context() {
   std::lock_guard<std::mutex> lock(mu_);
   return ctx_;
@@ -187,7 +192,7 @@ bool App::EnsureServices() {
   server_ = std::move(server);
   services_.store(published, std::memory_order_release);
   published->ApplyLaunch();
-  std::thread([published] { published->ReconnectSaved(); }).detach();
+  startup_thread_ = std::thread([published] { published->ReconnectSaved(); });
   InstallHotkeys(Context());
   return true;
 }

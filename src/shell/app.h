@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/embedded.h"
@@ -27,6 +28,7 @@ using platform::PlatformServices;
 class App {
  public:
   App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform);
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -118,6 +120,7 @@ class App {
 
   std::mutex start_mu_;  // serialises EnsureServices
   std::unique_ptr<local::Server> server_;
+  std::thread startup_thread_;  // the server's start-up sequence; joined before server_ goes
   std::atomic<local::Server*> services_{nullptr};
 };
 
