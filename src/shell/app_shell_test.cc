@@ -164,6 +164,24 @@ TEST_F(AppShellTest, MenuBarAndPageMenus) {
       << "the bridge script runs after every navigation";
 }
 
+TEST_F(AppShellTest, ComposerItemFollowsTheShortcut) {
+  struct Case {
+    local::Shortcut s;
+    const char* want;
+  } cases[] = {
+      {{"k", true, false, true, false}, "CmdOrCtrl+OptionOrAlt+k"},
+      {{"j", false, false, true, false}, "OptionOrAlt+j"},
+      {{"K", false, false, false, false}, "k"},
+  };
+  for (const auto& c : cases) {
+    size_t builds = window.menus().size();
+    ASSERT_TRUE(app.services()->director().SetShortcut(c.s).ok());
+    EXPECT_EQ(app.ComposerAccelerator(), c.want) << c.s.key;
+    ASSERT_GT(window.menus().size(), builds) << "a changed shortcut rebuilds the menu";
+    EXPECT_EQ(window.menus().back()[2].items.back().accelerator, c.want);
+  }
+}
+
 TEST_F(AppShellTest, PanelsFromBridgeAndHotkeys) {
   Post("https://kolm.example/", "settings", "");
   app.OnHotkey(1);
