@@ -171,7 +171,7 @@ TEST_F(AppShellTest, ComposerItemFollowsTheShortcut) {
   } cases[] = {
       {{"k", true, false, true, false}, "CmdOrCtrl+OptionOrAlt+k"},
       {{"j", false, false, true, false}, "OptionOrAlt+j"},
-      {{"K", false, false, false, false}, "k"},
+      {{"K", false, false, false, true}, "Ctrl+K"},
   };
   for (const auto& c : cases) {
     size_t builds = window.menus().size();
