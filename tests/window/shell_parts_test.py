@@ -213,6 +213,27 @@ def main(app_bin, out_dir):
         xsession.xdotool("mousemove", "--window", window, button[2], button[3])
         xsession.xdotool("click", "1")
         server.wait_path(lambda p: p == "/two", 30, what="the switch to the second instance")
+
+        # The toggle switches to auto-reveal: the rail hides until the pointer has left the edge
+        # and touches it again, and hides when the pointer moves on.
+        app.wait_line(lambda l: l.startswith("rail-button toggle "), 30, what="the toggle")
+        toggle = [l.split() for l in app.snapshot() if l.startswith("rail-button toggle ")][-1]
+        mark = len(app.snapshot())
+        xsession.xdotool("mousemove", "--window", window, toggle[2], toggle[3])
+        xsession.xdotool("click", "1")
+        app.wait_line(lambda l: l == "rail hidden 2", 30, start=mark, what="the rail hidden")
+        mark = len(app.snapshot())
+        for x in (300, 250, 2):
+            xsession.xdotool("mousemove", "--window", window, str(x), "400")
+            time.sleep(0.2)
+        app.wait_line(lambda l: l == "rail shown 2", 30, start=mark, what="the rail revealed")
+        mark = len(app.snapshot())
+        for x in (40, 120, 400):
+            xsession.xdotool("mousemove", "--window", window, str(x), "400")
+            time.sleep(0.2)
+        app.wait_line(lambda l: l == "rail hidden 2", 30, start=mark, what="the rail hidden again")
+        with open(os.path.join(config, "shell.ini"), encoding="utf-8") as f:
+            check("collapsed=true" in f.read(), "the rail's mode was not kept")
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "shell_parts_failure.ppm"))
         raise

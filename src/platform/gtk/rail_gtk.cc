@@ -181,6 +181,17 @@ void Rail::Watch(GtkWidget* content) {
     rail->OnPointer(x, x >= 0 && y >= 0 && x < a.width && y < a.height);
     return FALSE;
   };
+  // Entering a child counts as a move: a pointer that jumps may send no motion at all.
+  auto enter = +[](GtkWidget* w, GdkEventCrossing* e, gpointer self) -> gboolean {
+    auto* rail = static_cast<Rail*>(self);
+    gint x = 0, y = 0;
+    gtk_widget_translate_coordinates(w, rail->content_, static_cast<gint>(e->x),
+                                     static_cast<gint>(e->y), &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(rail->content_, &a);
+    rail->OnPointer(x, x >= 0 && y >= 0 && x < a.width && y < a.height);
+    return FALSE;
+  };
   auto leave = +[](GtkWidget*, GdkEventCrossing* e, gpointer self) -> gboolean {
     if (e->detail != GDK_NOTIFY_INFERIOR) static_cast<Rail*>(self)->OnPointer(-1, false);
     return FALSE;
@@ -191,8 +202,9 @@ void Rail::Watch(GtkWidget* content) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(content));
   for (GList* l = children; l; l = l->next) {
     GtkWidget* child = GTK_WIDGET(l->data);
-    gtk_widget_add_events(child, GDK_POINTER_MOTION_MASK);
+    gtk_widget_add_events(child, GDK_POINTER_MOTION_MASK | GDK_ENTER_NOTIFY_MASK);
     g_signal_connect(child, "motion-notify-event", G_CALLBACK(motion), this);
+    g_signal_connect(child, "enter-notify-event", G_CALLBACK(enter), this);
   }
   g_list_free(children);
 }
@@ -276,6 +288,8 @@ void Rail::Rebuild() {
   gtk_widget_set_size_request(toggle, 32, 32);
   gtk_widget_set_halign(toggle, GTK_ALIGN_CENTER);
   g_signal_connect(toggle, "clicked", G_CALLBACK(OnToggle), this);
+  g_object_set_data_full(G_OBJECT(toggle), "kolm-address", g_strdup("toggle"), g_free);
+  g_signal_connect(toggle, "size-allocate", G_CALLBACK(TraceButton), nullptr);
   gtk_box_pack_end(GTK_BOX(box_), toggle, FALSE, FALSE, 0);
   gtk_widget_show_all(box_);
 
