@@ -34,8 +34,13 @@ window.addEventListener('kolm-shell-ready', () => {
   started = true;
   const direct = !!(window.webkit && window.webkit.messageHandlers &&
                     window.webkit.messageHandlers.kolmShell);
-  report('ready', {platform: kolmShell.platform, direct,
-                   cls: document.documentElement.classList.contains('kolm-desktop')});
+  const root = document.documentElement;
+  report('ready', {platform: kolmShell.platform, direct, cls: root.classList.contains('kolm-desktop'),
+                   shell: root.dataset.kolmShell, caps: kolmShell.capabilities,
+                   bar: [kolmShell.titlebar.x, kolmShell.titlebar.height],
+                   width: root.style.getPropertyValue('--kolm-titlebar-width'),
+                   style: !!document.getElementById('kolm-desktop-drag'),
+                   stored: localStorage.getItem('kolm:desktop-shell')});
   kolmShell.setMenu([{label: 'Kaputt', items: [{label: 'x'}]}]);
   setTimeout(() => {
     kolmShell.setMenu([
@@ -154,7 +159,10 @@ def main(app_bin, out_dir):
         check('"kolm-desktop", "kolm-desktop"' in wm_class, "WM_CLASS: " + wm_class)
 
         ready = wait_report(server, "ready")[0]
-        check(ready == {"platform": "linux", "direct": False, "cls": True}, "ready: %r" % ready)
+        check(ready == {"platform": "linux", "direct": False, "cls": True, "shell": "desktop",
+                        "caps": ["notify", "menu", "openAppSettings"], "bar": [78, 32],
+                        "width": "calc(100vw - 78px)", "style": True, "stored": "1"},
+              "ready: %r" % ready)
         errors = wait_report(server, "error")
         check(errors == [{"message": 'Menü "Kaputt": Eintrag "x" braucht eine gültige id'}],
               "errors: %r" % errors)
