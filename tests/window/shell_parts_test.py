@@ -218,18 +218,28 @@ def main(app_bin, out_dir):
 
         # The rail's second button switches the window to that instance.
         button = [l.split() for l in app.snapshot() if l.startswith("rail-button " + two)][-1]
+        switched = len(app.snapshot())
         xsession.xdotool("mousemove", "--window", window, button[2], button[3])
         xsession.xdotool("click", "1")
         server.wait_path(lambda p: p == "/two", 30, what="the switch to the second instance")
+        app.wait_line(lambda l: l == "rail shown 2", 30, start=switched,
+                      what="the rail laid out again after the switch")
 
         # The toggle switches to auto-reveal: the rail hides until the pointer has left the edge
         # and touches it again, and hides when the pointer moves on.
         app.wait_line(lambda l: l.startswith("rail-button toggle "), 30, what="the toggle")
         toggle = [l.split() for l in app.snapshot() if l.startswith("rail-button toggle ")][-1]
-        mark = len(app.snapshot())
         xsession.xdotool("mousemove", "--window", window, toggle[2], toggle[3])
-        xsession.xdotool("click", "1")
-        app.wait_line(lambda l: l == "rail hidden 2", 30, start=mark, what="the rail hidden")
+        for attempt in range(3):
+            # A click that lands while the rail is being rebuilt is lost; try again.
+            mark = len(app.snapshot())
+            xsession.xdotool("click", "1")
+            try:
+                app.wait_line(lambda l: l == "rail hidden 2", 5, start=mark, what="the rail hidden")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
         mark = len(app.snapshot())
         for x in (300, 250, 2):
             xsession.xdotool("mousemove", "--window", window, str(x), "400")
