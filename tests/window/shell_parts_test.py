@@ -49,6 +49,7 @@ window.addEventListener('kolm-shell-ready', () => {
         {separator: true},
         {label: 'Mehr', items: [{id: 'deep', label: 'Tief'}]}]},
       {label: 'Hilfe', items: [{id: 'away', label: 'Weg', accelerator: 'CmdOrCtrl+Shift+K'}]}]);
+    kolmShell.notify({title: '   ', body: 'leer'});
     kolmShell.notify({title: 'Hallo', body: 'Welt'});
   }, 300);
 });
@@ -197,6 +198,7 @@ def main(app_bin, out_dir):
         time.sleep(1)  # what a refused message could have caused would show by now
         check("Fremd" not in read(notes) and "Rahmen" not in read(notes),
               "a foreign post was shown: " + read(notes))
+        check("leer" not in read(notes), "a blank title was shown: " + read(notes))
         check(not any("Fremdmenü" in l for l in app.snapshot()), "the other site set a menu")
 
         # Global hotkeys open the panels; a panel closed and opened again is one window.
