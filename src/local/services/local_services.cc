@@ -1,5 +1,7 @@
 #include "local/services/local_services.h"
 
+#include "local/composer/composer.h"
+
 namespace kolm::local {
 
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
@@ -9,6 +11,8 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   if (!started.ok()) return started.error();
   std::unique_ptr<Server> server = std::move(started).value();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
+  // The composer's hub calls come from the hub client (SessionCookie, SessionDo, SessionStream).
+  RegisterComposerRoutes(*server, ComposerDeps{});
   return server;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "local/state/composer_state.h"
 #include "local/state/credential_store.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
@@ -63,8 +64,7 @@ class Director {
   std::vector<PrintJob> cups_jobs;
   std::vector<std::string> dismissed;
   std::optional<std::vector<SpaceOption>> spaces;
-  std::string chat_state = "idle";
-  std::string chat_label = "Bereit";
+  ComposerState composer;
 
  private:
   ChangeHook on_change_;
