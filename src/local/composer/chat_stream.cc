@@ -1,6 +1,7 @@
 #include "local/composer/chat_stream.h"
 
 #include <memory>
+#include <optional>
 
 #include "base/text.h"
 
@@ -31,6 +32,17 @@ bool ShallowEnough(std::string_view s) {
     }
   }
   return true;
+}
+
+// Lines end in ASCII white space as a rule; the full Unicode trim runs only when needed.
+std::string_view TrimLine(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80))
+    return TrimView(s);
+  return s;
 }
 
 Json Decode(std::string_view s) {
@@ -78,6 +90,161 @@ std::string PrettyCut(const Json& value, size_t limit) {
 
 }  // namespace
 
+// The members of one event that the reader uses, read without building the whole value: most
+// lines of a long answer are small text deltas, and a full decode of each would dominate.
+struct EventFields {
+  enum Key { kType, kDelta, kTextDelta, kText, kModel, kToolCallId, kToolName, kErrorText, kCount };
+  std::optional<std::string> text[kCount];
+  bool has_input = false;
+};
+
+namespace {
+
+class EventReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit EventReader(EventFields& out) : out_(out) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && key_ >= 0)
+      out_.text[key_] = std::move(s);
+    else
+      Value();
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && Open(); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    static constexpr std::string_view kNames[] = {"type",  "delta",      "textDelta", "text",
+                                                  "model", "toolCallId", "toolName",  "errorText"};
+    key_ = -1;
+    input_ = k == "input";
+    for (int i = 0; i < EventFields::kCount; ++i)
+      if (k == kNames[i]) key_ = i;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A member of another type replaces an earlier text of the same name, as a full decode would.
+  bool Value() {
+    if (depth_ == 1) {
+      if (key_ >= 0) out_.text[key_].reset();
+      if (input_) out_.has_input = true;
+    }
+    return true;
+  }
+  bool Open() {
+    Value();
+    key_ = -1;
+    input_ = false;
+    return ++depth_ <= kMaxDepth;
+  }
+  bool Close() {
+    --depth_;
+    key_ = -1;
+    input_ = false;
+    return true;
+  }
+
+  EventFields& out_;
+  int depth_ = 0;
+  int key_ = -1;
+  bool input_ = false;
+};
+
+// Well-formed UTF-8 as JSON requires it: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (c < 0xC2 || c > 0xF4 || i + n > s.size()) return 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// The common event, a flat object of plain texts without escapes, read directly. Anything else
+// (numbers, nesting, escapes) is left to the full reader: false means "not this form", not
+// "not JSON".
+bool ReadFlatEvent(std::string_view s, EventFields& out) {
+  static constexpr std::string_view kNames[] = {"type",  "delta",      "textDelta", "text",
+                                                "model", "toolCallId", "toolName",  "errorText"};
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto text = [&](std::string_view* v) {
+    if (i >= s.size() || s[i] != '"') return false;
+    size_t start = ++i;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++i;
+      } else if (size_t n = Utf8Length(s, i)) {
+        i += n;
+      } else {
+        return false;
+      }
+    }
+    if (i >= s.size()) return false;
+    *v = s.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  ws();
+  if (i >= s.size() || s[i++] != '{') return false;
+  ws();
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key, value;
+      if (!text(&key)) return false;
+      ws();
+      if (i >= s.size() || s[i++] != ':') return false;
+      ws();
+      if (!text(&value)) return false;
+      for (int k = 0; k < EventFields::kCount; ++k)
+        if (key == kNames[k]) out.text[k] = std::string(value);
+      if (key == "input") out.has_input = true;
+      ws();
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        ws();
+        continue;
+      }
+      if (i < s.size() && s[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  ws();
+  return i == s.size();
+}
+
+}  // namespace
+
 std::string CutBytes(std::string_view s, size_t n) {
   return std::string(s.substr(0, n));
 }
@@ -119,10 +286,10 @@ void ChatStreamReader::Line(std::string_view raw) {
     marked_ = true;
     std::string().swap(plain_);
   }
-  std::string_view line = TrimView(raw);
+  std::string_view line = TrimLine(raw);
   if (line.empty()) return;
   if (StartsWith(line, "data:"))
-    line = TrimView(line.substr(5));
+    line = TrimLine(line.substr(5));
   else if (StartsWith(line, "0:")) {
     Json j = Decode(line.substr(2));
     if (j.is_string()) AddText(j.get_ref<const std::string&>());
@@ -137,30 +304,43 @@ void ChatStreamReader::Line(std::string_view raw) {
   }
   // Cheap refusal of everything that cannot be an object, such as "[DONE]".
   if (line.empty() || line.front() != '{') return;
-  Json event = Decode(line);
-  if (event.is_object()) Event(event);
+  EventFields event;
+  if (flat_ && ReadFlatEvent(line, event)) return Event(event, line);
+  event = EventFields();
+  EventReader reader(event);
+  if (Json::sax_parse(line.begin(), line.end(), &reader)) Event(event, line);
 }
 
-void ChatStreamReader::Event(const Json& e) {
-  const std::string* type = TextMember(e, "type");
+void ChatStreamReader::Event(const EventFields& e, std::string_view line) {
+  auto text = [&e](EventFields::Key k) { return e.text[k] ? &*e.text[k] : nullptr; };
+  const std::string* type = text(EventFields::kType);
   auto is = [type](std::string_view t) { return type && *type == t; };
-  if (const std::string* d = TextMember(e, "delta"); d && !is("tool-input-delta")) AddText(*d);
-  if (const std::string* d = TextMember(e, "textDelta")) AddText(*d);
+  auto member = [&text](EventFields::Key k) {
+    const std::string* s = text(k);
+    return s ? *s : std::string();
+  };
+  if (const std::string* d = text(EventFields::kDelta); d && !is("tool-input-delta")) AddText(*d);
+  if (const std::string* d = text(EventFields::kTextDelta)) AddText(*d);
   if (is("text")) {
-    if (const std::string* t = TextMember(e, "text")) AddText(*t);
+    if (const std::string* t = text(EventFields::kText)) AddText(*t);
   }
-  if (const std::string* m = TextMember(e, "model"); m && !m->empty() && *m != model_) {
+  if (const std::string* m = text(EventFields::kModel); m && !m->empty() && *m != model_) {
     model_ = *m;
     ++version_;
   }
   if (is("tool-input-start") || is("tool-input-available")) {
-    auto input = e.find("input");
-    ToolStart(TextOr(e, "toolCallId"), TextOr(e, "toolName"),
-              ToolDetail(input == e.end() ? Json() : *input));
+    std::string detail;
+    if (e.has_input) {
+      Json whole = Decode(line);
+      if (auto input = whole.find("input"); whole.is_object() && input != whole.end())
+        detail = ToolDetail(*input);
+    }
+    ToolStart(member(EventFields::kToolCallId), member(EventFields::kToolName), detail);
   } else if (is("tool-output-available")) {
-    ToolEnd(TextOr(e, "toolCallId"), "done", "");
+    ToolEnd(member(EventFields::kToolCallId), "done", "");
   } else if (is("tool-output-error")) {
-    ToolEnd(TextOr(e, "toolCallId"), "failed", CutBytes(TextOr(e, "errorText"), 240));
+    ToolEnd(member(EventFields::kToolCallId), "failed",
+            CutBytes(member(EventFields::kErrorText), 240));
   }
 }
 

@@ -13,6 +13,8 @@
 
 namespace kolm::local {
 
+struct EventFields;
+
 // Hub answers are read up to this size; the rest is never looked at.
 constexpr size_t kMaxHubAnswer = 2 << 20;
 
@@ -26,6 +28,9 @@ struct ChatAnswer {
 // first kMaxHubAnswer bytes' worth of state.
 class ChatStreamReader {
  public:
+  // Without the shortcut for flat events every line goes through the full JSON reader; the
+  // fuzzer compares the two.
+  explicit ChatStreamReader(bool flat_shortcut = true) : flat_(flat_shortcut) {}
   void Feed(std::string_view chunk);
   // The answer so far, the unfinished passage included as its last part.
   ChatAnswer Peek() const;
@@ -42,7 +47,7 @@ class ChatStreamReader {
 
  private:
   void Line(std::string_view raw);
-  void Event(const Json& event);
+  void Event(const EventFields& event, std::string_view line);
   void ToolStart(const std::string& id, const std::string& name, const std::string& detail);
   void ToolEnd(const std::string& id, const std::string& state, const std::string& detail);
   void Flush();
@@ -59,6 +64,7 @@ class ChatStreamReader {
   std::string head_;
   size_t fed_ = 0;
   size_t version_ = 0;
+  bool flat_ = true;
 };
 
 // The whole answer at once.

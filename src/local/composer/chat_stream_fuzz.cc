@@ -1,5 +1,5 @@
 // Any hub answer goes through the stream reader: it must never crash, and where the network cuts
-// the answer must not change what it reads.
+// the answer must not change what it reads, nor may the shortcut for flat events.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   r.Feed(body.substr(cut));
   kolm::local::ChatAnswer split = r.Finish();
   if (split.text != whole.text || split.model != whole.model || split.parts != whole.parts)
+    std::abort();
+  kolm::local::ChatStreamReader full(false);
+  full.Feed(body);
+  kolm::local::ChatAnswer slow = full.Finish();
+  if (slow.text != whole.text || slow.model != whole.model || slow.parts != whole.parts)
     std::abort();
   return 0;
 }

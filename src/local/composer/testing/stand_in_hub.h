@@ -61,6 +61,8 @@ class StandInHub {
     server_.Post(".*", handle);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be missed and the join would wait forever.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~StandInHub() { Stop(); }
 
