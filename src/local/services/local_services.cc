@@ -1,6 +1,7 @@
 #include "local/services/local_services.h"
 
 #include "local/composer/composer.h"
+#include "local/tools/tool_routes.h"
 
 namespace kolm::local {
 
@@ -11,6 +12,8 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   if (!started.ok()) return started.error();
   std::unique_ptr<Server> server = std::move(started).value();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
+  // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
+  RegisterToolRoutes(*server, ToolDeps{});
   // The composer's hub calls come from the hub client (SessionCookie, SessionDo, SessionStream).
   RegisterComposerRoutes(*server, ComposerDeps{});
   return server;

@@ -19,6 +19,7 @@
 #include "local/state/credential_store.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
+#include "local/state/tools_state.h"
 
 namespace kolm::local {
 
@@ -65,6 +66,7 @@ class Director {
   std::vector<std::string> dismissed;
   std::optional<std::vector<SpaceOption>> spaces;
   ComposerState composer;
+  ToolsState tools;
 
  private:
   ChangeHook on_change_;
