@@ -20,10 +20,18 @@ const SPACE = {
     { id: 11, name: "Carla", imageUrl: "https://elsewhere.example/c.png" },
   ],
 };
-const MODELS = { result: { data: [{ id: "m1", name: "Claude Sonnet", model: "claude-3" }, { id: "m2", name: "Flink", model: "o3" }] } };
+const MODELS = {
+  result: {
+    data: [
+      { id: "m1", name: "Claude Sonnet", model: "claude-3" },
+      { id: "m2", name: "Flink", model: "o3" },
+      { id: "m3", name: "eigenes Modell" },
+    ],
+  },
+};
 
 // The stand-in hub. `chats` holds the chat answers to give, each a list of chunks; the last
-// one repeats.
+// one repeats. A chunk that is a promise holds the answer until it settles.
 function startHub() {
   const hub = { seen: [], chats: [["0:\"ok\"\n"]] };
   const server = http.createServer((req, res) => {
@@ -50,8 +58,11 @@ function startHub() {
       if (url.pathname === "/api/chat") {
         const chunks = hub.chats.length > 1 ? hub.chats.shift() : hub.chats[0];
         res.writeHead(200, { "Content-Type": "text/event-stream" });
-        for (const c of chunks) res.write(c);
-        return res.end();
+        (async () => {
+          for (const c of chunks) res.write(await c);
+          res.end();
+        })();
+        return;
       }
       res.writeHead(404).end();
     });
@@ -153,6 +164,22 @@ describe("composer page", () => {
     assert.equal(chat.selectedModelId, "m1");
   });
 
+  it("shows … while the answer runs and a failure in the answer's bubble", T, async () => {
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    hub.chats = [[held, sse({ type: "finish" })]];
+    await page.locator("#send").click(); // an empty field sends nothing
+    await sendMessage("Warte");
+    const answer = page.locator(".bubble.assistant");
+    await answer.waitFor();
+    assert.equal(await answer.innerText(), "…");
+    release("");
+    // The answer held neither text nor parts: the turn fails and says so in the line.
+    await page.locator("#error", { hasText: "der Assistent hat keine Antwort geliefert" }).waitFor();
+    assert.match(await answer.innerText(), /^der Assistent hat keine Antwort geliefert: data:/);
+    assert.equal(hub.seen.filter((s) => s.path === "/api/chat").length, 1);
+  });
+
   it("keeps a line break on Shift+Enter instead of sending", T, async () => {
     await page.locator("#input").type("a");
     await page.keyboard.press("Shift+Enter");
@@ -235,6 +262,11 @@ describe("composer page", () => {
     await page.getByRole("option", { name: "Flink" }).click();
     await page.locator("#model-chip .chip-name", { hasText: "Flink" }).waitFor();
     assert.equal(await page.getAttribute("#model-chip img", "src"), `${hub.address}/icons/openai-light.svg`);
+    // A model of no known vendor gets a badge with its first letter.
+    await page.locator("#model-chip").click();
+    await page.getByRole("option", { name: "eigenes Modell" }).click();
+    await page.locator("#model-chip .chip-name", { hasText: "eigenes Modell" }).waitFor();
+    assert.equal(await page.locator("#model-chip .badge").innerText(), "E");
     assert.ok(hub.seen.some((s) => s.path === "/img/ada.png"));
   });
 });
