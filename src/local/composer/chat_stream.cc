@@ -94,7 +94,9 @@ std::string PrettyCut(const Json& value, size_t limit) {
 // lines of a long answer are small text deltas, and a full decode of each would dominate.
 struct EventFields {
   enum Key { kType, kDelta, kTextDelta, kText, kModel, kToolCallId, kToolName, kErrorText, kCount };
-  std::optional<std::string> text[kCount];
+  // Views into the line, or into the full reader's copies when the line needed unescaping.
+  std::string_view text[kCount];
+  bool present[kCount] = {};
   bool has_input = false;
 };
 
@@ -111,10 +113,13 @@ class EventReader : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return Value(); }
   bool binary(binary_t&) override { return Value(); }
   bool string(string_t& s) override {
-    if (depth_ == 1 && key_ >= 0)
-      out_.text[key_] = std::move(s);
-    else
+    if (depth_ == 1 && key_ >= 0) {
+      storage_[key_] = std::move(s);
+      out_.text[key_] = storage_[key_];
+      out_.present[key_] = true;
+    } else {
       Value();
+    }
     return true;
   }
   bool start_object(std::size_t) override { return Open(); }
@@ -139,7 +144,7 @@ class EventReader : public nlohmann::json_sax<Json> {
   // A member of another type replaces an earlier text of the same name, as a full decode would.
   bool Value() {
     if (depth_ == 1) {
-      if (key_ >= 0) out_.text[key_].reset();
+      if (key_ >= 0) out_.present[key_] = false;
       if (input_) out_.has_input = true;
     }
     return true;
@@ -158,6 +163,7 @@ class EventReader : public nlohmann::json_sax<Json> {
   }
 
   EventFields& out_;
+  std::string storage_[EventFields::kCount];
   int depth_ = 0;
   int key_ = -1;
   bool input_ = false;
@@ -224,7 +230,10 @@ bool ReadFlatEvent(std::string_view s, EventFields& out) {
       ws();
       if (!text(&value)) return false;
       for (int k = 0; k < EventFields::kCount; ++k)
-        if (key == kNames[k]) out.text[k] = std::string(value);
+        if (key == kNames[k]) {
+          out.text[k] = value;
+          out.present[k] = true;
+        }
       if (key == "input") out.has_input = true;
       ws();
       if (i < s.size() && s[i] == ',') {
@@ -312,20 +321,21 @@ void ChatStreamReader::Line(std::string_view raw) {
 }
 
 void ChatStreamReader::Event(const EventFields& e, std::string_view line) {
-  auto text = [&e](EventFields::Key k) { return e.text[k] ? &*e.text[k] : nullptr; };
-  const std::string* type = text(EventFields::kType);
+  auto text = [&e](EventFields::Key k) { return e.present[k] ? &e.text[k] : nullptr; };
+  const std::string_view* type = text(EventFields::kType);
   auto is = [type](std::string_view t) { return type && *type == t; };
   auto member = [&text](EventFields::Key k) {
-    const std::string* s = text(k);
-    return s ? *s : std::string();
+    const std::string_view* s = text(k);
+    return s ? std::string(*s) : std::string();
   };
-  if (const std::string* d = text(EventFields::kDelta); d && !is("tool-input-delta")) AddText(*d);
-  if (const std::string* d = text(EventFields::kTextDelta)) AddText(*d);
+  if (const std::string_view* d = text(EventFields::kDelta); d && !is("tool-input-delta"))
+    AddText(*d);
+  if (const std::string_view* d = text(EventFields::kTextDelta)) AddText(*d);
   if (is("text")) {
-    if (const std::string* t = text(EventFields::kText)) AddText(*t);
+    if (const std::string_view* t = text(EventFields::kText)) AddText(*t);
   }
-  if (const std::string* m = text(EventFields::kModel); m && !m->empty() && *m != model_) {
-    model_ = *m;
+  if (const std::string_view* m = text(EventFields::kModel); m && !m->empty() && *m != model_) {
+    model_ = std::string(*m);
     ++version_;
   }
   if (is("tool-input-start") || is("tool-input-available")) {
