@@ -22,7 +22,7 @@ class DirectorTest : public ::testing::Test {
 TEST_F(DirectorTest, FreshConstructionWritesNothing) {
   Director d(nullptr, store);
   EXPECT_TRUE(d.file.profiles.empty());
-  EXPECT_EQ(d.GetShortcut().Label(), "⇧⌘J");
+  EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J");
   EXPECT_EQ(d.composer.chat_state, "idle");
   EXPECT_EQ(d.composer.chat_label, "Bereit");
   EXPECT_TRUE(d.file.LaunchOn() && d.file.NotifyOn() && d.file.WebMenusOn());
@@ -77,7 +77,7 @@ TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
   d.Announce("Druck", "a.pdf");
   d.Announce("", "no title");
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.file.notify_chosen = true;  // switched off by the user
   }
   d.Announce("Ablage", "b.pdf");
@@ -98,14 +98,14 @@ TEST_F(DirectorTest, AnnounceHookMayCallBack) {
 TEST_F(DirectorTest, Annotate) {
   Director d(nullptr, store);
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.live["live"] = LiveConn{"pong"};
     d.live["empty"] = LiveConn{""};
   }
   d.Annotate("live", "MCP aktiv");
   d.Annotate("empty", "Hinweis");
   d.Annotate("other", "kaputt");
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   EXPECT_EQ(d.live["live"].detail, "pong · MCP aktiv");
   EXPECT_EQ(d.live["empty"].detail, "Hinweis");
   EXPECT_EQ(d.failed["other"], "kaputt");
@@ -124,7 +124,7 @@ TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
   d.jobs.clear();
   EXPECT_EQ(d.file.print_jobs.size(), 1u);
   EXPECT_EQ(d.dismissed, (std::vector<std::string>{"j0"}));
-  EXPECT_EQ(d.GetShortcut().Label(), "⇧⌘J") << "an empty key gets the default";
+  EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J") << "an empty key gets the default";
 }
 
 TEST_F(DirectorTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
