@@ -57,7 +57,7 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      std::lock_guard<std::mutex> lock(server->director().mu);
+      std::lock_guard lock(server->director().mu);
       server->director().composer.chat_state = "idle";
       server->director().composer.lines.clear();
     }
@@ -66,7 +66,7 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
     state.ResumeTiming();
     hub.Release();
     for (;;) {
-      std::lock_guard<std::mutex> lock(server->director().mu);
+      std::lock_guard lock(server->director().mu);
       const auto& lines = server->director().composer.lines;
       if (!lines.empty() && !lines.back().parts.empty()) break;
     }

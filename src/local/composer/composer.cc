@@ -1,5 +1,6 @@
 #include "local/composer/composer.h"
 
+#include <shared_mutex>
 #include <thread>
 
 #include "base/random.h"
@@ -76,17 +77,17 @@ ChatLine* OpenAssistantLine(ComposerState& c) {
 }  // namespace
 
 OrderedJson ComposerSnapshot(Director& d) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::shared_lock lock(d.mu);
   return SnapshotLocked(d.composer);
 }
 
 ChatTarget GetChatTarget(Director& d) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::shared_lock lock(d.mu);
   return {d.composer.selected_bot, d.composer.selected_space, d.composer.selected_model};
 }
 
 void SetAssistant(Director& d, int64_t id) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   ComposerState& c = d.composer;
   if (id == c.selected_bot) return;
   auto it = std::find_if(c.assistants.begin(), c.assistants.end(),
@@ -109,7 +110,7 @@ void SetAssistant(Director& d, int64_t id) {
 }
 
 void SetModel(Director& d, const std::string& id) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   ComposerState& c = d.composer;
   c.selected_model = id;
   for (const auto& m : c.models)
@@ -120,7 +121,7 @@ void SetModel(Director& d, const std::string& id) {
 }
 
 void StoreAssistants(Director& d, std::vector<Assistant> list) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   ComposerState& c = d.composer;
   c.assistants_ready = true;
   c.assistants = std::move(list);
@@ -133,7 +134,7 @@ void StoreAssistants(Director& d, std::vector<Assistant> list) {
 }
 
 void StoreModels(Director& d, std::vector<ChatModel> list) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   StoreModelsLocked(d.composer, std::move(list));
 }
 
@@ -167,7 +168,7 @@ Status Composer::Send(const std::string& raw, TurnRunner runner) {
   std::string thread_id;
   bool first;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::lock_guard lock(d_.mu);
     ComposerState& c = d_.composer;
     if (c.chat_state == "running") return Error("Eine Antwort läuft bereits.");
     if (c.thread_id.empty()) c.thread_id = NewID();
@@ -196,7 +197,7 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
                       bool first, const TurnRunner& runner) {
   // What has arrived shows in the transcript while the answer still streams.
   auto progress = [this, generation](const ChatAnswer& so_far) {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::lock_guard lock(d_.mu);
     ComposerState& c = d_.composer;
     if (c.generation != generation || c.chat_state != "running") return;
     if (ChatLine* line = OpenAssistantLine(c)) {
@@ -210,7 +211,7 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
   } catch (const std::exception&) {
     out.error = Error("Die Antwort konnte nicht gelesen werden.");
   }
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   ComposerState& c = d_.composer;
   if (c.generation != generation) return;
   if (!out.result.thread_id.empty()) c.thread_id = out.result.thread_id;
@@ -235,7 +236,7 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
 void Composer::EnsureModels(const std::string& address) {
   bool assistants_ready;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::lock_guard lock(d_.mu);
     ComposerState& c = d_.composer;
     auto now = clock_();
     if (c.models_loaded || (c.models_attempt && now - *c.models_attempt < kRetry)) return;
@@ -252,14 +253,14 @@ void Composer::EnsureModels(const std::string& address) {
   std::string space;
   uint64_t generation;
   {
-    std::lock_guard<std::mutex> lock(d_.mu);
+    std::shared_lock lock(d_.mu);
     if (d_.composer.models_loaded) return;
     space = d_.composer.selected_space;
     generation = d_.composer.generation;
   }
   auto models = FetchConfiguredModels(deps_, address, cookies, space);
   if (!models.ok()) return;
-  std::lock_guard<std::mutex> lock(d_.mu);
+  std::lock_guard lock(d_.mu);
   // A list fetched for the assistant chosen before a switch belongs to no one now.
   if (d_.composer.generation != generation) return;
   StoreModelsLocked(d_.composer, std::move(models).value());
