@@ -48,21 +48,6 @@ ApiResponse WriteJSON(int status, const J& value) {
   return ApiResponse{status, "application/json", DumpCompact(value) + "\n"};
 }
 
-// Decodes the body as an object and runs decode over its members; any failure is reported as
-// the route's own message.
-template <class F>
-bool DecodeBody(const ApiRequest& req, F decode) {
-  auto j = ReadJSON(req);
-  if (!j.ok()) return false;
-  try {
-    FieldReader r(*j);
-    decode(r);
-    return true;
-  } catch (const FieldError&) {
-    return false;
-  }
-}
-
 // {"error": text}
 ApiResponse ErrorJSON(int status, const std::string& message);
 
