@@ -1,5 +1,7 @@
 #include "local/services/local_services.h"
 
+#include "local/db/database_routes.h"
+
 namespace kolm::local {
 
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
@@ -9,6 +11,9 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   if (!started.ok()) return started.error();
   std::unique_ptr<Server> server = std::move(started).value();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
+  // The hub key and the connector start are wired once the hub client and the child-process
+  // supervisor exist.
+  RegisterDatabaseRoutes(*server, DatabaseDeps{});
   return server;
 }
 

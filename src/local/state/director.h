@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "local/state/credential_store.h"
+#include "local/state/db_state.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
 
@@ -24,11 +25,6 @@ namespace kolm::local {
 // A hub space offered for filing.
 struct SpaceOption {
   std::string id, name;
-};
-
-// A tested profile's live connection.
-struct LiveConn {
-  std::string detail;
 };
 
 class Director {
@@ -57,8 +53,7 @@ class Director {
 
   std::mutex mu;
   SavedFile file;
-  std::map<std::string, LiveConn> live;
-  std::map<std::string, std::string> failed;
+  DbState db;
   std::vector<PrintJob> jobs;
   std::vector<PrintJob> cups_jobs;
   std::vector<std::string> dismissed;

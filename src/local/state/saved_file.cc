@@ -240,6 +240,14 @@ Result<Shortcut> ShortcutFromJson(const Json& j) {
   }
 }
 
+Result<Profile> ProfileFromJson(const Json& j) {
+  try {
+    return Decode(j, kProfile);
+  } catch (const FieldError& e) {
+    return Error(e.what());
+  }
+}
+
 std::string EncodeSavedFile(const SavedFile& f) {
   OrderedJson j = OrderedJson::object();
   OrderedJson profiles = OrderedJson::object();

@@ -94,5 +94,8 @@ OrderedJson PrintJobJson(const PrintJob& j);
 OrderedJson FolderLinkJson(const FolderLink& f);
 // Decodes {key, cmd, shift, alt, ctrl}; null gives the empty shortcut.
 Result<Shortcut> ShortcutFromJson(const Json& j);
+// Decodes a profile with the members of its file form (secrets included); null gives the empty
+// profile.
+Result<Profile> ProfileFromJson(const Json& j);
 
 }  // namespace kolm::local

@@ -1,0 +1,66 @@
+// Connection tests of the saved profiles and their live records in the state owner.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "local/db/drivers/deadline.h"
+#include "local/state/director.h"
+
+namespace kolm::local {
+
+// The caller's deadline; Never for a caller that waits as long as it takes.
+using Context = db::Deadline;
+inline constexpr Context kNever = Context::max();
+
+// What the databases module needs from other subsystems.
+struct DatabaseDeps {
+  // The application's hub API key for the instance address, created on the hub when needed.
+  std::function<Result<std::string>(const std::string& endpoint)> hub_key;
+  // The current instance address; empty when none is known.
+  std::function<std::string()> current_endpoint;
+  // Starts the profile's connector and records it on the live record.
+  std::function<Status(const std::string& hub, const std::string& key, const Profile& p)>
+      attach_mcp;
+};
+
+// The text with every non-empty secret replaced by "••••".
+std::string Scrub(std::string text, const std::vector<std::string>& secrets);
+// The server's version line: trimmed, cut at the first line feed, at most 80 bytes; empty when
+// the query fails.
+std::string SqlVersion(Context ctx, db::SqlHandle& handle);
+
+class Databases {
+ public:
+  Databases(Director& dir, DatabaseDeps deps) : dir_(dir), deps_(std::move(deps)) {}
+
+  // Tests one profile and, on success, stores its live record.
+  Result<std::string> Connect(Context ctx, const Profile& p);
+  Result<std::string> ConnectSQL(Context ctx, const Profile& p);
+  Result<std::string> ConnectRedis(Context ctx, const Profile& p);
+  Result<std::string> ConnectSupabase(Context ctx, const Profile& p);
+
+  // Saves the profile (an empty password or API key keeps the saved one) and tests it. The
+  // profile gets its id and name here when they are blank.
+  Result<std::string> SaveAndConnect(Context ctx, Profile& p);
+  // Closes a profile's live connection and forgets its failure; the profile stays saved.
+  void Disconnect(const std::string& id);
+  // Tests every saved profile again, one after another, and attaches the connectors.
+  void ReconnectSaved(Context ctx);
+  // Attaches the connector of a tested profile; the error is the note for the profile.
+  Status AttachMCP(const std::string& hub, const std::string& key, const Profile& p);
+
+  Director& director() { return dir_; }
+  const DatabaseDeps& deps() const { return deps_; }
+
+ private:
+  // Stores a new live record under the lock; the one it replaces is closed after the lock.
+  void StoreLive(const std::string& id, LiveConn conn);
+
+  Director& dir_;
+  const DatabaseDeps deps_;
+};
+
+}  // namespace kolm::local
