@@ -47,12 +47,15 @@ std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
   return text;
 }
 
+std::string VersionLine(std::string_view text) {
+  std::string_view line = TrimView(text);
+  line = TrimView(line.substr(0, line.find('\n')));
+  return std::string(line.substr(0, 80));
+}
+
 std::string SqlVersion(Context ctx, db::SqlHandle& handle) {
   auto v = handle.Version(ctx);
-  if (!v.ok()) return "";
-  std::string line = Trim(*v);
-  line = Trim(line.substr(0, line.find('\n')));
-  return line.substr(0, 80);
+  return v.ok() ? VersionLine(*v) : std::string();
 }
 
 void Databases::StoreLive(const std::string& id, LiveConn conn) {

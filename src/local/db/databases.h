@@ -28,8 +28,10 @@ struct DatabaseDeps {
 
 // The text with every non-empty secret replaced by "••••".
 std::string Scrub(std::string text, const std::vector<std::string>& secrets);
-// The server's version line: trimmed, cut at the first line feed, at most 80 bytes; empty when
-// the query fails.
+// A server's version text as one line: trimmed, cut at the first line feed and trimmed again, at
+// most 80 bytes.
+std::string VersionLine(std::string_view text);
+// The server's version line; empty when the query fails.
 std::string SqlVersion(Context ctx, db::SqlHandle& handle);
 
 class Databases {
