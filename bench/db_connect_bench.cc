@@ -75,13 +75,25 @@ void Connect(benchmark::State& state, const std::string& engine, const std::stri
 
 // One request per repetition; the median of 20 is the figure.
 BENCHMARK_CAPTURE(Connect, postgres, std::string("postgres"), std::string("PG"))
-    ->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Connect, mariadb, std::string("mariadb"), std::string("MARIADB"))
-    ->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Connect, redis, std::string("redis"), std::string("REDIS"))
-    ->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(Connect, sqlite, std::string("sqlite"), std::string())
-    ->Iterations(1)->Repetitions(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

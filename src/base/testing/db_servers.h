@@ -34,11 +34,11 @@ inline bool FixtureRequired() {
 }  // namespace kolm::testing
 
 // Declares `server` for the fixture's server of that kind, or ends the test.
-#define KOLM_NEED_DB_SERVER(server, kind)                                                  \
-  auto server##_found = ::kolm::testing::FixtureServer(kind);                            \
-  if (!server##_found) {                                                                 \
-    if (::kolm::testing::FixtureRequired())                                              \
-      FAIL() << "the " kind " server of tests/fixtures/db_servers.sh is not running";    \
+#define KOLM_NEED_DB_SERVER(server, kind)                                                     \
+  auto server##_found = ::kolm::testing::FixtureServer(kind);                                 \
+  if (!server##_found) {                                                                      \
+    if (::kolm::testing::FixtureRequired())                                                   \
+      FAIL() << "the " kind " server of tests/fixtures/db_servers.sh is not running";         \
     GTEST_SKIP() << "no " kind " server: run eval \"$(tests/fixtures/db_servers.sh start)\""; \
-  }                                                                                      \
+  }                                                                                           \
   const ::kolm::testing::DbServer& server = *server##_found

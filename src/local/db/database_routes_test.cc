@@ -34,7 +34,9 @@ class DatabaseRoutesTest : public ::testing::Test {
     return client->Post(path.c_str(), {{"X-Kolm-Token", server->token()}}, body,
                         "application/json");
   }
-  httplib::Result Connect(const Json& profile) { return Post("/api/databases/connect", profile.dump()); }
+  httplib::Result Connect(const Json& profile) {
+    return Post("/api/databases/connect", profile.dump());
+  }
   Json State() {
     return Json::parse(client->Get("/api/state", {{"X-Kolm-Token", server->token()}})->body);
   }
@@ -61,7 +63,8 @@ TEST_F(DatabaseRoutesTest, BadInputIsRefusedAndNothingIsSaved) {
       {"unknown engine", R"({"engine":"oracle","name":"x"})", "diese Datenbank ist nicht bekannt"},
       {"engine in other letter case", R"({"engine":"Postgres"})",
        "diese Datenbank ist nicht bekannt"},
-      {"port as a number", R"({"engine":"postgres","port":5432})", "die Angaben sind unvollständig"},
+      {"port as a number", R"({"engine":"postgres","port":5432})",
+       "die Angaben sind unvollständig"},
       {"password as a flag", R"({"engine":"redis","password":true})",
        "die Angaben sind unvollständig"},
       {"not an object", R"(["postgres"])", "die Angaben sind unvollständig"},
@@ -99,8 +102,8 @@ TEST_F(DatabaseRoutesTest, PortOutOfRangeIsSavedAndFails) {
 TEST_F(DatabaseRoutesTest, SecretsStayOutOfAnswersAndTheFile) {
   KOLM_NEED_DB_SERVER(rd, "REDIS");
   Start();
-  Json profile = {{"id", "r1"},       {"engine", "redis"},  {"host", rd.host},
-                  {"port", rd.port},  {"password", rd.password}, {"db", "1"}};
+  Json profile = {{"id", "r1"},      {"engine", "redis"},       {"host", rd.host},
+                  {"port", rd.port}, {"password", rd.password}, {"db", "1"}};
   auto first = Connect(profile);
   ASSERT_EQ(first->status, 200) << first->body;
   EXPECT_EQ(first->body.find(rd.password), std::string::npos);
@@ -180,8 +183,8 @@ TEST_F(DatabaseRoutesTest, ConnectNotesWhatTheAssistantLacks) {
     return Status();
   };
   Start(deps, "https://hub.example//");
-  Json profile = {{"id", "s1"}, {"engine", "sqlite"}, {"path", SqlitePath("a.db")},
-                  {"password", "pw"}};
+  Json profile = {
+      {"id", "s1"}, {"engine", "sqlite"}, {"path", SqlitePath("a.db")}, {"password", "pw"}};
   auto r = Connect(profile);
   ASSERT_EQ(r->status, 200) << r->body;
   {
@@ -203,8 +206,8 @@ TEST_F(DatabaseRoutesTest, ConnectNotesWhatTheAssistantLacks) {
   Json answer = Json::parse(Connect(profile)->body);
   Json p = answer["profiles"]["s1"];
   EXPECT_EQ(p["state"], "ok") << "the database is reachable";
-  EXPECT_EQ(p["detail"], answer["detail"].get<std::string>() +
-                             " · der Hub-Schlüssel fehlt: keine Sitzung");
+  EXPECT_EQ(p["detail"],
+            answer["detail"].get<std::string>() + " · der Hub-Schlüssel fehlt: keine Sitzung");
 }
 
 TEST_F(DatabaseRoutesTest, NoInstanceAddressIsANote) {
@@ -244,8 +247,11 @@ TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {
     // Saved without a test: the first run would wait for the silent port too.
     Director& d = server->director();
     std::lock_guard<std::mutex> lock(d.mu);
-    d.file.profiles["b"] = {.id = "b", .engine = "postgres", .host = "127.0.0.1",
-                            .port = silent.port(), .password = "pg-secret"};
+    d.file.profiles["b"] = {.id = "b",
+                            .engine = "postgres",
+                            .host = "127.0.0.1",
+                            .port = silent.port(),
+                            .password = "pg-secret"};
     ASSERT_TRUE(d.PersistLocked().ok());
   }
   server->Stop();

@@ -114,8 +114,12 @@ TEST_F(DatabasesTest, MariadbWithSpecialPasswordAndWrongPassword) {
 
 TEST_F(DatabasesTest, RedisAuthSelectAndBadNumber) {
   KOLM_NEED_DB_SERVER(rd, "REDIS");
-  Profile p{.id = "r1", .engine = "redis", .host = rd.host, .port = rd.port,
-            .password = rd.password, .db = " 3 "};
+  Profile p{.id = "r1",
+            .engine = "redis",
+            .host = rd.host,
+            .port = rd.port,
+            .password = rd.password,
+            .db = " 3 "};
   auto detail = dbs->Connect(kNever, p);
   ASSERT_TRUE(detail.ok()) << detail.error().message();
   EXPECT_EQ(*detail, "pong");
@@ -175,8 +179,8 @@ TEST_F(DatabasesTest, SettingsTheDriverRefuses) {
 TEST_F(DatabasesTest, SqlServerRefusedAndSilentPortEndWithinTheBound) {
   SilentListener silent;
   for (const std::string& port : {RefusedPort(), silent.port()}) {
-    Profile p{.id = "m", .engine = "mssql", .host = "127.0.0.1", .port = port,
-              .password = "ms-secret"};
+    Profile p{
+        .id = "m", .engine = "mssql", .host = "127.0.0.1", .port = port, .password = "ms-secret"};
     auto start = std::chrono::steady_clock::now();
     auto r = dbs->Connect(kNever, p);
     auto took = std::chrono::steady_clock::now() - start;
@@ -280,7 +284,8 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
   EXPECT_EQ(p.id.size(), 16u);
   EXPECT_EQ(p.name, "sqlite");
 
-  Profile again{.id = p.id, .name = "renamed", .engine = "sqlite", .path = home.root() + "/no/x.db"};
+  Profile again{
+      .id = p.id, .name = "renamed", .engine = "sqlite", .path = home.root() + "/no/x.db"};
   auto second = dbs->SaveAndConnect(kNever, again);
   EXPECT_FALSE(second.ok());
   {

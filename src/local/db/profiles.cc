@@ -113,16 +113,16 @@ Result<std::vector<std::string>> ConnectorArgs(const Profile& saved) {
   const std::string& e = p.engine;
   std::vector<std::string> a;
   if (e == "postgres") {
-    a = {"postgres-connector", "--host", p.host,       "--port",    p.port,    "--user",
-         p.user,               "--dbname", p.database, "--sslmode", p.ssl_mode};
+    a = {"postgres-connector", "--host",   p.host,      "--port",  p.port, "--user", p.user,
+         "--dbname",           p.database, "--sslmode", p.ssl_mode};
     AddPassword(p, a);
   } else if (e == "mysql" || e == "mariadb") {
-    a = {"mysql-connector", "--host", p.host,     "--port", p.port,
+    a = {"mysql-connector", "--host", p.host,     "--port",  p.port,
          "--user",          p.user,   "--dbname", p.database};
     AddPassword(p, a);
   } else if (e == "mssql") {
-    a = {"mssql-connector", "--host", p.host,       "--port",    p.port,    "--user",
-         p.user,            "--database", p.database, "--encrypt", p.encrypt};
+    a = {"mssql-connector", "--host",   p.host,      "--port", p.port, "--user", p.user,
+         "--database",      p.database, "--encrypt", p.encrypt};
     AddPassword(p, a);
   } else if (e == "redis") {
     a = {"redis-connector", "--host", p.host, "--port", p.port, "--db", p.db};

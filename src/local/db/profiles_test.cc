@@ -137,7 +137,8 @@ TEST(ProfilesTest, ScrubAndVersionLine) {
   std::string mssql =
       "  Microsoft SQL Server 2022 (RTM-CU12) (KB5033663) - 16.0.4115.5 (X64) \n\tMar  4 2024 "
       "08:56:10 \n\tCopyright (C) 2022 Microsoft Corporation\n";
-  EXPECT_EQ(VersionLine(mssql), "Microsoft SQL Server 2022 (RTM-CU12) (KB5033663) - 16.0.4115.5 (X64)");
+  EXPECT_EQ(VersionLine(mssql),
+            "Microsoft SQL Server 2022 (RTM-CU12) (KB5033663) - 16.0.4115.5 (X64)");
   std::string longer(100, 'v');
   EXPECT_EQ(VersionLine(longer).size(), 80u);
   EXPECT_EQ(VersionLine(" \n x\ny"), "x") << "trimmed before it is cut";

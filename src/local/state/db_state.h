@@ -24,7 +24,7 @@ struct LiveConn {
 };
 
 struct DbState {
-  std::map<std::string, LiveConn> live;     // profile id → live record of the last good test
+  std::map<std::string, LiveConn> live;       // profile id → live record of the last good test
   std::map<std::string, std::string> failed;  // profile id → last error
 };
 

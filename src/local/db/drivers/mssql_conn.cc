@@ -86,8 +86,8 @@ class MssqlConn : public SqlConn {
             line.emplace_back(std::string(reinterpret_cast<char*>(data), len));
           } else {
             char buf[512];
-            DBINT got = dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf),
-                                  sizeof buf);
+            DBINT got =
+                dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf);
             line.emplace_back(got < 0 ? std::string() : std::string(buf, got));
           }
         }

@@ -72,10 +72,9 @@ class MysqlConn : public SqlConn {
     Status st = Drive(
         m_, d,
         [&] {
-          return mysql_real_connect_start(&ret, m_, s.host.c_str(), s.user.c_str(),
-                                          s.password.c_str(),
-                                          s.database.empty() ? nullptr : s.database.c_str(), port, nullptr,
-                                          0);
+          return mysql_real_connect_start(
+              &ret, m_, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+              s.database.empty() ? nullptr : s.database.c_str(), port, nullptr, 0);
         },
         [&](int ev) { return mysql_real_connect_cont(&ret, m_, ev); });
     if (!st.ok()) return st;

@@ -58,7 +58,7 @@ Result<std::string> RedisConn::CommandLocked(const std::vector<std::string>& arg
                      : std::string(c_->errstr));
   }
   std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
-                                                                 freeReplyObject);
+                                                                freeReplyObject);
   switch (reply->type) {
     case REDIS_REPLY_ERROR:
       return Error(std::string(reply->str, reply->len));

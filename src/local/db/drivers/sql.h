@@ -20,12 +20,12 @@ enum class SqlDriver { kSqlite, kPostgres, kMysql, kMssql };
 // What a session is opened with. Which members count depends on the driver.
 struct ConnSpec {
   SqlDriver driver = SqlDriver::kSqlite;
-  std::string uri;  // PostgreSQL: the connection URI
+  std::string uri;                                   // PostgreSQL: the connection URI
   std::string host, port, user, password, database;  // MySQL, SQL Server
-  std::string encrypt;                                // SQL Server: disable, false, true, strict
-  std::string path;                                   // SQLite: the file, created when missing
-  std::string charset = "utf8mb4";                    // MySQL
-  std::chrono::seconds connect_timeout{10};           // MySQL's own bound on the connect
+  std::string encrypt;                               // SQL Server: disable, false, true, strict
+  std::string path;                                  // SQLite: the file, created when missing
+  std::string charset = "utf8mb4";                   // MySQL
+  std::chrono::seconds connect_timeout{10};          // MySQL's own bound on the connect
   std::chrono::seconds read_timeout{90}, write_timeout{90};  // MySQL
 };
 

@@ -15,7 +15,8 @@ class SqliteConn : public SqlConn {
     // Long statements end at the deadline; the handler is asked every 1000 virtual steps.
     deadline_ = d;
     sqlite3_progress_handler(
-        db_, 1000, [](void* self) { return Clock::now() > static_cast<SqliteConn*>(self)->deadline_ ? 1 : 0; },
+        db_, 1000,
+        [](void* self) { return Clock::now() > static_cast<SqliteConn*>(self)->deadline_ ? 1 : 0; },
         this);
     sqlite3_busy_timeout(db_, RemainingMs(d));
     sqlite3_stmt* st = nullptr;
@@ -53,9 +54,9 @@ class SqliteConn : public SqlConn {
 
 Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnSpec& spec, Deadline) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(spec.path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(spec.path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
