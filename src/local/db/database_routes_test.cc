@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/db_servers.h"
+#include "local/db/db_test_connector.h"
 #include "local/db/db_test_support.h"
 #include "pages/pages.h"
 
@@ -164,50 +165,50 @@ TEST_F(DatabaseRoutesTest, SnapshotShowsStatusButNoSecret) {
   EXPECT_EQ(p["p3"]["detail"], "Der MCP-Server für den Assistenten ist beendet: exit status 1");
 }
 
-TEST_F(DatabaseRoutesTest, ConnectNotesWhatTheAssistantLacks) {
-  struct Attach {
-    std::string hub, key;
-    Profile p;
-  };
-  auto seen = std::make_shared<std::vector<Attach>>();
-  auto mu = std::make_shared<std::mutex>();
+TEST_F(DatabaseRoutesTest, ConnectStartsTheConnectorOrNotesWhatTheAssistantLacks) {
+  testing::FakeStarter starter;
+  std::vector<std::shared_ptr<testing::FakeConnector>> made;
+  for (int i = 0; i < 2; ++i) {
+    made.push_back(std::make_shared<testing::FakeConnector>());
+    starter.Prepare(made.back());
+  }
   std::atomic<bool> key_fails{false};
   DatabaseDeps deps;
   deps.hub_key = [&key_fails](const std::string& endpoint) -> Result<std::string> {
     if (key_fails) return Error("der Hub-Schlüssel fehlt: keine Sitzung");
     return "key-for-" + endpoint;
   };
-  deps.attach_mcp = [seen, mu](const std::string& hub, const std::string& key, const Profile& p) {
-    std::lock_guard<std::mutex> lock(*mu);
-    seen->push_back({hub, key, p});
-    return Status();
-  };
+  deps.find_cli = [] { return Result<std::string>(std::string("/usr/bin/kolm")); };
+  deps.start_connector = starter.Start();
   Start(deps, "https://hub.example//");
   Json profile = {
-      {"id", "s1"}, {"engine", "sqlite"}, {"path", SqlitePath("a.db")}, {"password", "pw"}};
+      {"id", "r1"}, {"engine", "sqlite"}, {"path", SqlitePath("a.db")}, {"password", "pw"}};
   auto r = Connect(profile);
   ASSERT_EQ(r->status, 200) << r->body;
-  {
-    std::lock_guard<std::mutex> lock(*mu);
-    ASSERT_EQ(seen->size(), 1u);
-    EXPECT_EQ((*seen)[0].hub, "https://hub.example") << "without trailing /";
-    EXPECT_EQ((*seen)[0].key, "key-for-https://hub.example//");
-    EXPECT_EQ((*seen)[0].p.path, SqlitePath("a.db"));
-  }
-  // An empty password keeps the saved one, and the connector gets the saved profile.
+  Json answer = Json::parse(r->body);
+  EXPECT_EQ(answer["profiles"]["r1"]["state"], "ok");
+  EXPECT_EQ(answer["profiles"]["r1"]["detail"],
+            answer["detail"].get<std::string>() + " · MCP aktiv");
+  auto starts = starter.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(std::vector<std::string>(starts[0].args.begin(), starts[0].args.begin() + 4),
+            (std::vector<std::string>{"--url", "https://hub.example", "--api-key",
+                                      "key-for-https://hub.example//"}));
+
+  // Connecting again kills the first connector before the second starts.
   profile["password"] = "";
   ASSERT_EQ(Connect(profile)->status, 200);
-  {
-    std::lock_guard<std::mutex> lock(*mu);
-    EXPECT_EQ(seen->back().p.password, "pw");
-  }
+  EXPECT_EQ(made[0]->kills(), 1);
 
   key_fails = true;
-  Json answer = Json::parse(Connect(profile)->body);
-  Json p = answer["profiles"]["s1"];
+  answer = Json::parse(Connect(profile)->body);
+  Json p = answer["profiles"]["r1"];
   EXPECT_EQ(p["state"], "ok") << "the database is reachable";
   EXPECT_EQ(p["detail"],
             answer["detail"].get<std::string>() + " · der Hub-Schlüssel fehlt: keine Sitzung");
+  EXPECT_EQ(made[1]->kills(), 1) << "the new test ended the record's connector";
+  server->Stop();
+  dbs.reset();
 }
 
 TEST_F(DatabaseRoutesTest, NoInstanceAddressIsANote) {

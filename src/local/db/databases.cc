@@ -183,15 +183,4 @@ void Databases::ReconnectSaved(Context ctx) {
   }
 }
 
-Status Databases::AttachMCP(const std::string& hub, const std::string& key, const Profile& p) {
-  std::string address = Trim(hub);
-  while (!address.empty() && address.back() == '/') address.pop_back();
-  if (address.empty() || IsBlank(key))
-    return Error(
-        "Die Datenbank ist erreichbar, der Assistent sieht sie noch nicht. Bitte in der Instanz "
-        "angemeldet sein.");
-  if (!deps_.attach_mcp) return Status::Ok();
-  return deps_.attach_mcp(address, key, p);
-}
-
 }  // namespace kolm::local

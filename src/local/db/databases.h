@@ -1,11 +1,14 @@
 // Connection tests of the saved profiles and their live records in the state owner.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "local/db/connector.h"
 #include "local/db/drivers/deadline.h"
 #include "local/state/director.h"
 
@@ -21,9 +24,10 @@ struct DatabaseDeps {
   std::function<Result<std::string>(const std::string& endpoint)> hub_key;
   // The current instance address; empty when none is known.
   std::function<std::string()> current_endpoint;
-  // Starts the profile's connector and records it on the live record.
-  std::function<Status(const std::string& hub, const std::string& key, const Profile& p)>
-      attach_mcp;
+  // Where the companion tool is; its error is shown as it is.
+  std::function<Result<std::string>()> find_cli;
+  // Starts a connector process of the tool.
+  ConnectorStart start_connector;
 };
 
 // The text with every non-empty secret replaced by "••••".
@@ -37,6 +41,11 @@ std::string SqlVersion(Context ctx, db::SqlHandle& handle);
 class Databases {
  public:
   Databases(Director& dir, DatabaseDeps deps) : dir_(dir), deps_(std::move(deps)) {}
+  // Waits for the waiters of connectors started here; the application never ends it, tests do
+  // after their connectors have ended.
+  ~Databases();
+  Databases(const Databases&) = delete;
+  Databases& operator=(const Databases&) = delete;
 
   // Tests one profile and, on success, stores its live record.
   Result<std::string> Connect(Context ctx, const Profile& p);
@@ -51,8 +60,11 @@ class Databases {
   void Disconnect(const std::string& id);
   // Tests every saved profile again, one after another, and attaches the connectors.
   void ReconnectSaved(Context ctx);
-  // Attaches the connector of a tested profile; the error is the note for the profile.
+  // Starts the connector of a tested profile and records it once it has stayed up for 900 ms;
+  // the error is the note for the profile.
   Status AttachMCP(const std::string& hub, const std::string& key, const Profile& p);
+  // Takes the profile's connector out of its live record and kills it.
+  void StopMCP(const std::string& id);
 
   Director& director() { return dir_; }
   const DatabaseDeps& deps() const { return deps_; }
@@ -60,9 +72,14 @@ class Databases {
  private:
   // Stores a new live record under the lock; the one it replaces is closed after the lock.
   void StoreLive(const std::string& id, LiveConn conn);
+  // Runs fn on a background thread that the destructor waits for.
+  void Spawn(std::function<void()> fn);
 
   Director& dir_;
   const DatabaseDeps deps_;
+  std::mutex threads_mu_;
+  std::condition_variable threads_done_;
+  int threads_ = 0;
 };
 
 }  // namespace kolm::local

@@ -11,6 +11,7 @@
 
 #include "base/testing/db_servers.h"
 #include "local/db/connector.h"
+#include "local/db/db_test_connector.h"
 #include "local/db/db_test_support.h"
 #include "local/db/drivers/redis_conn.h"
 #include "local/db/drivers/sql.h"
@@ -21,14 +22,9 @@ namespace kolm::local {
 namespace {
 
 using kolm::testing::DbServer;
+using testing::FakeConnector;
 using testing::RefusedPort;
 using testing::SilentListener;
-
-class FakeConnector : public Connector {
- public:
-  void Kill() override { ++kills; }
-  std::atomic<int> kills{0};
-};
 
 Profile FromServer(const std::string& engine, const DbServer& s) {
   return {.id = engine + "-1",
@@ -313,7 +309,7 @@ TEST_F(DatabasesTest, NewTestAndDisconnectEndTheOldConnector) {
   }
   Profile p{.id = "s", .engine = "sqlite", .path = home.root() + "/c.db"};
   ASSERT_TRUE(dbs->Connect(kNever, p).ok());
-  EXPECT_EQ(old->kills, 1);
+  EXPECT_EQ(old->kills(), 1);
   EXPECT_FALSE(Live("s").mcp);
 
   auto second = std::make_shared<FakeConnector>();
@@ -323,7 +319,7 @@ TEST_F(DatabasesTest, NewTestAndDisconnectEndTheOldConnector) {
     dir->db.failed["s"] = "alt";
   }
   dbs->Disconnect("s");
-  EXPECT_EQ(second->kills, 1);
+  EXPECT_EQ(second->kills(), 1);
   EXPECT_EQ(Live("s").detail, "<none>");
   EXPECT_EQ(Failure("s"), "<none>");
   dbs->Disconnect("  ");
