@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -299,6 +300,21 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
   EXPECT_EQ(refused.error().message(), "diese Datenbank ist nicht bekannt");
   std::lock_guard<std::mutex> lock(dir->mu);
   EXPECT_EQ(dir->file.profiles.size(), 1u);
+}
+
+TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
+  // The configuration folder's place is taken by a file, so no folder can be made there.
+  std::ofstream(home.root() + "/blocked") << "x";
+  setenv("XDG_CONFIG_HOME", (home.root() + "/blocked").c_str(), 1);
+  Profile p{.id = "w", .engine = "sqlite", .path = home.root() + "/w.db"};
+  auto r = dbs->SaveAndConnect(kNever, p);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().message().empty());
+  EXPECT_FALSE(std::filesystem::exists(home.root() + "/w.db")) << "not tested";
+  std::lock_guard<std::mutex> lock(dir->mu);
+  EXPECT_EQ(dir->file.profiles.count("w"), 1u);
+  EXPECT_EQ(dir->db.live.count("w"), 0u);
+  EXPECT_EQ(dir->db.failed.count("w"), 0u);
 }
 
 TEST_F(DatabasesTest, NewTestAndDisconnectEndTheOldConnector) {
