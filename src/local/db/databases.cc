@@ -70,7 +70,7 @@ void Databases::StoreLive(const std::string& id, LiveConn conn) {
 }
 
 Result<std::string> Databases::Connect(Context ctx, const Profile& p) {
-  if (p.engine == "redis") return ConnectRedis(ctx, WithDefaults(p));
+  if (p.engine == "redis") return ConnectRedis(ctx, p);
   if (p.engine == "supabase") return ConnectSupabase(ctx, p);
   return ConnectSQL(ctx, p);
 }
@@ -90,7 +90,8 @@ Result<std::string> Databases::ConnectSQL(Context ctx, const Profile& p) {
   return detail;
 }
 
-Result<std::string> Databases::ConnectRedis(Context ctx, const Profile& p) {
+Result<std::string> Databases::ConnectRedis(Context ctx, const Profile& saved) {
+  Profile p = WithDefaults(saved);
   auto number = ParseInt(p.db);
   if (!number) return Error("die Redis-Datenbanknummer ist ungültig");
   auto port = ParseInt(p.port);
