@@ -96,7 +96,7 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
   std::shared_ptr<Connector> replaced;
   bool recorded = false;
   {
-    std::lock_guard<std::mutex> lock(dir_.mu);
+    std::lock_guard lock(dir_.mu);
     auto live = dir_.db.live.find(p.id);
     if (live != dir_.db.live.end()) {
       replaced = std::exchange(live->second.mcp, proc);
@@ -115,7 +115,7 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
 
   Spawn([this, id = p.id, proc, slot] {
     std::string end = slot->Wait();
-    std::lock_guard<std::mutex> lock(dir_.mu);
+    std::lock_guard lock(dir_.mu);
     auto live = dir_.db.live.find(id);
     if (live == dir_.db.live.end() || live->second.mcp != proc) return;
     live->second.mcp.reset();
@@ -128,7 +128,7 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
 void Databases::StopMCP(const std::string& id) {
   std::shared_ptr<Connector> proc;
   {
-    std::lock_guard<std::mutex> lock(dir_.mu);
+    std::lock_guard lock(dir_.mu);
     auto live = dir_.db.live.find(id);
     if (live != dir_.db.live.end()) proc = std::move(live->second.mcp);
   }

@@ -37,11 +37,11 @@ class ConnectorsTest : public ::testing::Test {
     return c;
   }
   void SetLive(const std::string& id, const std::string& detail) {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     dir->db.live[id] = LiveConn{.detail = detail};
   }
   std::pair<LiveConn, std::string> Record(const std::string& id) {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     auto f = dir->db.failed.find(id);
     return {dir->db.live[id], f == dir->db.failed.end() ? "" : f->second};
   }
@@ -66,7 +66,7 @@ class ConnectorsTest : public ::testing::Test {
 TEST_F(ConnectorsTest, UpAfter900MsThenItsEndIsRecorded) {
   auto c = Prepare();
   {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     dir->db.failed["p"] = "alt";
   }
   ASSERT_TRUE(dbs->AttachMCP(" https://hub.example/// ", "key-1", Sqlite()).ok());
@@ -159,7 +159,7 @@ TEST_F(ConnectorsTest, DisconnectAndStopKillSilently) {
 // A connector that comes up after its profile was disconnected is held by nobody: it is ended.
 TEST_F(ConnectorsTest, ConnectorWithoutLiveRecordIsEnded) {
   {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     dir->db.live.clear();
   }
   auto c = Prepare();

@@ -26,7 +26,7 @@ class DatabaseRoutes {
     std::string endpoint = CurrentEndpoint();
     Profile saved;
     {
-      std::lock_guard<std::mutex> lock(server_.director().mu);
+      std::lock_guard lock(server_.director().mu);
       saved = server_.director().file.profiles[p.id];
     }
     std::string note;
@@ -42,7 +42,7 @@ class DatabaseRoutes {
     Server::OutsideState outside = server_.ReadOutsideState();
     OrderedJson snapshot;
     {
-      std::lock_guard<std::mutex> lock(server_.director().mu);
+      std::lock_guard lock(server_.director().mu);
       snapshot = server_.SnapshotLocked(outside);
     }
     snapshot["detail"] = *detail;

@@ -136,7 +136,7 @@ TEST_F(DatabaseRoutesTest, SnapshotShowsStatusButNoSecret) {
   Start();
   {
     Director& d = server->director();
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.file.profiles["p1"] = {.id = "p1", .name = "db", .engine = "postgres", .password = "s3cret"};
     d.file.profiles["p2"] = {.id = "p2", .name = "sb", .engine = "supabase", .api_key = "svc"};
     d.file.profiles["p3"] = {.id = "p3", .name = "r", .engine = "redis"};
@@ -247,7 +247,7 @@ TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {
   {
     // Saved without a test: the first run would wait for the silent port too.
     Director& d = server->director();
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.file.profiles["b"] = {.id = "b",
                             .engine = "postgres",
                             .host = "127.0.0.1",

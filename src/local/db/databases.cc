@@ -61,7 +61,7 @@ std::string SqlVersion(Context ctx, db::SqlHandle& handle) {
 void Databases::StoreLive(const std::string& id, LiveConn conn) {
   LiveConn old;
   {
-    std::lock_guard<std::mutex> lock(dir_.mu);
+    std::lock_guard lock(dir_.mu);
     auto& slot = dir_.db.live[id];
     old = std::move(slot);
     slot = std::move(conn);
@@ -128,7 +128,7 @@ Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
   if (IsBlank(p.id)) p.id = NewID();
   if (IsBlank(p.name)) p.name = p.engine;
   {
-    std::lock_guard<std::mutex> lock(dir_.mu);
+    std::lock_guard lock(dir_.mu);
     auto saved = dir_.file.profiles.find(p.id);
     if (saved != dir_.file.profiles.end()) {
       if (p.password.empty()) p.password = saved->second.password;
@@ -138,7 +138,7 @@ Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
     if (Status written = dir_.PersistLocked(); !written.ok()) return written.error();
   }
   auto detail = Connect(ctx, p);
-  std::lock_guard<std::mutex> lock(dir_.mu);
+  std::lock_guard lock(dir_.mu);
   if (detail.ok()) {
     dir_.db.failed.erase(p.id);
   } else {
@@ -151,7 +151,7 @@ void Databases::Disconnect(const std::string& id) {
   if (IsBlank(id)) return;
   LiveConn old;
   {
-    std::lock_guard<std::mutex> lock(dir_.mu);
+    std::lock_guard lock(dir_.mu);
     auto it = dir_.db.live.find(id);
     if (it != dir_.db.live.end()) {
       old = std::move(it->second);
@@ -166,7 +166,7 @@ void Databases::ReconnectSaved(Context ctx) {
   std::vector<Profile> profiles;
   std::string hub, key;
   {
-    std::lock_guard<std::mutex> lock(dir_.mu);
+    std::lock_guard lock(dir_.mu);
     for (const auto& [id, p] : dir_.file.profiles) profiles.push_back(p);
     hub = dir_.file.hub.endpoint;
     key = dir_.file.hub.api_key;
@@ -175,7 +175,7 @@ void Databases::ReconnectSaved(Context ctx) {
     if (db::Clock::now() >= ctx) return;
     auto detail = Connect(ctx, p);
     if (!detail.ok()) {
-      std::lock_guard<std::mutex> lock(dir_.mu);
+      std::lock_guard lock(dir_.mu);
       dir_.db.failed[p.id] = detail.error().message();
       continue;
     }

@@ -44,11 +44,11 @@ class DatabasesTest : public ::testing::Test {
     dbs = std::make_unique<Databases>(*dir, DatabaseDeps{});
   }
   LiveConn Live(const std::string& id) {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     return dir->db.live.count(id) ? dir->db.live[id] : LiveConn{.detail = "<none>"};
   }
   std::string Failure(const std::string& id) {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     return dir->db.failed.count(id) ? dir->db.failed[id] : "<none>";
   }
   void ExpectNoLink(const Result<std::string>& r, const std::string& secret) {
@@ -287,7 +287,7 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
   auto second = dbs->SaveAndConnect(kNever, again);
   EXPECT_FALSE(second.ok());
   {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     const Profile& saved = dir->file.profiles.at(p.id);
     EXPECT_EQ(saved.password, "first") << "an empty password keeps the saved one";
     EXPECT_EQ(saved.api_key, "key");
@@ -299,7 +299,7 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
   auto refused = dbs->SaveAndConnect(kNever, unknown);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "diese Datenbank ist nicht bekannt");
-  std::lock_guard<std::mutex> lock(dir->mu);
+  std::lock_guard lock(dir->mu);
   EXPECT_EQ(dir->file.profiles.size(), 1u);
 }
 
@@ -312,7 +312,7 @@ TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_FALSE(std::filesystem::exists(home.root() + "/w.db")) << "not tested";
-  std::lock_guard<std::mutex> lock(dir->mu);
+  std::lock_guard lock(dir->mu);
   EXPECT_EQ(dir->file.profiles.count("w"), 1u);
   EXPECT_EQ(dir->db.live.count("w"), 0u);
   EXPECT_EQ(dir->db.failed.count("w"), 0u);
@@ -321,7 +321,7 @@ TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
 TEST_F(DatabasesTest, NewTestAndDisconnectEndTheOldConnector) {
   auto old = std::make_shared<FakeConnector>();
   {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     dir->db.live["s"] = LiveConn{.mcp = old, .detail = "3.0 · MCP aktiv"};
   }
   Profile p{.id = "s", .engine = "sqlite", .path = home.root() + "/c.db"};
@@ -331,7 +331,7 @@ TEST_F(DatabasesTest, NewTestAndDisconnectEndTheOldConnector) {
 
   auto second = std::make_shared<FakeConnector>();
   {
-    std::lock_guard<std::mutex> lock(dir->mu);
+    std::lock_guard lock(dir->mu);
     dir->db.live["s"].mcp = second;
     dir->db.failed["s"] = "alt";
   }
