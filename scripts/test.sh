@@ -21,7 +21,8 @@ build() {
 session_home=$(mktemp -d)
 trap 'rm -rf "$session_home"; tests/fixtures/db_servers.sh stop' EXIT
 # Private database servers for the whole run; tests that need them fail without them.
-eval "$(tests/fixtures/db_servers.sh start)"
+db_env=$(tests/fixtures/db_servers.sh start)
+eval "$db_env"
 export KOLM_TEST_DB_REQUIRED=1
 in_session() {
   HOME="$session_home" xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
