@@ -190,8 +190,12 @@ TEST_F(DatabasesTest, SqlServerRefusedAndSilentPortEndWithinTheBound) {
 TEST_F(DatabasesTest, SilentPortEndsAtTheCallersDeadline) {
   SilentListener silent;
   for (const char* engine : {"postgres", "mysql", "redis", "supabase"}) {
-    Profile p{.id = engine, .engine = engine, .host = "127.0.0.1", .port = silent.port(),
-              .url = "http://127.0.0.1:" + silent.port(), .api_key = "sb-key"};
+    Profile p{.id = engine,
+              .engine = engine,
+              .host = "127.0.0.1",
+              .port = silent.port(),
+              .url = "http://127.0.0.1:" + silent.port(),
+              .api_key = "sb-key"};
     auto start = std::chrono::steady_clock::now();
     auto r = dbs->Connect(db::After(std::chrono::milliseconds(700)), p);
     auto took = std::chrono::steady_clock::now() - start;
