@@ -1,6 +1,7 @@
 #include "local/services/local_services.h"
 
 #include "local/db/database_routes.h"
+#include "local/tools/tool_routes.h"
 
 namespace kolm::local {
 
@@ -14,6 +15,8 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   // The hub key and the connector start are wired once the hub client and the child-process
   // supervisor exist.
   RegisterDatabaseRoutes(*server, DatabaseDeps{});
+  // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
+  RegisterToolRoutes(*server, ToolDeps{});
   return server;
 }
 

@@ -19,6 +19,7 @@
 #include "local/state/db_state.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
+#include "local/state/tools_state.h"
 
 namespace kolm::local {
 
@@ -60,6 +61,7 @@ class Director {
   std::optional<std::vector<SpaceOption>> spaces;
   std::string chat_state = "idle";
   std::string chat_label = "Bereit";
+  ToolsState tools;
 
  private:
   ChangeHook on_change_;
