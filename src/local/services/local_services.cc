@@ -1,6 +1,8 @@
 #include "local/services/local_services.h"
 
 #include "local/db/database_routes.h"
+#include "local/db/tool_connector.h"
+#include "local/tools/cli_locator.h"
 #include "local/tools/tool_routes.h"
 
 namespace kolm::local {
@@ -12,9 +14,11 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   if (!started.ok()) return started.error();
   std::unique_ptr<Server> server = std::move(started).value();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
-  // The hub key and the connector start are wired once the hub client and the child-process
-  // supervisor exist.
-  RegisterDatabaseRoutes(*server, DatabaseDeps{});
+  // hub_key: the hub client's HubKey (the application's key for an instance address).
+  DatabaseDeps db;
+  db.find_cli = [] { return FindCLI(); };
+  db.start_connector = ToolConnectorStart();
+  RegisterDatabaseRoutes(*server, std::move(db));
   // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
   RegisterToolRoutes(*server, ToolDeps{});
   return server;
