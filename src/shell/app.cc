@@ -142,6 +142,10 @@ platform::ShellCallbacks App::Callbacks() {
   return cb;
 }
 
+App::~App() {
+  if (startup_.joinable()) startup_.join();
+}
+
 bool App::EnsureServices() {
   if (services()) return true;
   std::lock_guard<std::mutex> start(start_mu_);
@@ -165,7 +169,7 @@ bool App::EnsureServices() {
   server_ = std::move(server);
   services_.store(published, std::memory_order_release);
   published->ApplyLaunch();
-  std::thread([published] { published->ReconnectSaved(); }).detach();
+  startup_ = std::thread([published] { published->ReconnectSaved(); });
   return true;
 }
 

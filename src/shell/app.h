@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/embedded.h"
@@ -24,6 +25,8 @@ using platform::PlatformServices;
 class App {
  public:
   App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform);
+  // Waits for the start-up sequence of the local services, which works on the server.
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -70,6 +73,7 @@ class App {
   std::mutex start_mu_;  // serialises EnsureServices
   std::unique_ptr<local::Server> server_;
   std::atomic<local::Server*> services_{nullptr};
+  std::thread startup_;  // the server's start-up sequence
 };
 
 }  // namespace kolm::shell
