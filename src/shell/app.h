@@ -25,10 +25,11 @@ using platform::PlatformServices;
 class App {
  public:
   App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform);
-  // Waits for the start-up sequence of the local services, which works on the server.
-  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // The program never ends its App on purpose; tests do. A start-up sequence still running
+  // keeps the server (it is left to the process's end) instead of being waited for.
+  ~App();
 
   // Window shell lifecycle.
   void Startup(platform::WindowContext* ctx);
@@ -72,8 +73,10 @@ class App {
 
   std::mutex start_mu_;  // serialises EnsureServices
   std::unique_ptr<local::Server> server_;
+  std::thread reconnect_;
+  // Shared with the thread, which may outlive the App.
+  std::shared_ptr<std::atomic<bool>> reconnect_done_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<local::Server*> services_{nullptr};
-  std::thread startup_;  // the server's start-up sequence
 };
 
 }  // namespace kolm::shell

@@ -121,16 +121,18 @@ std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps d
                   [routes](const ApiRequest& req) { return routes->Connect(req); });
   server.AddRoute("/api/databases/disconnect",
                   [routes](const ApiRequest& req) { return routes->Disconnect(req); });
-  server.AddSnapshotPart([](const Director& d, const Server::OutsideState&, OrderedJson& s) {
-    OrderedJson profiles = OrderedJson::object();
-    for (const auto& [key, p] : d.file.profiles) {
-      auto live = d.db.live.find(key);
-      auto failed = d.db.failed.find(key);
-      profiles[key] = PublicProfile(p, live == d.db.live.end() ? nullptr : &live->second,
-                                    failed == d.db.failed.end() ? nullptr : &failed->second);
-    }
-    s["profiles"] = std::move(profiles);
-  });
+  server.AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+        OrderedJson profiles = OrderedJson::object();
+        for (const auto& [key, p] : d.file.profiles) {
+          auto live = d.db.live.find(key);
+          auto failed = d.db.failed.find(key);
+          profiles[key] = PublicProfile(p, live == d.db.live.end() ? nullptr : &live->second,
+                                        failed == d.db.failed.end() ? nullptr : &failed->second);
+        }
+        s["profiles"] = std::move(profiles);
+      },
+      Server::OnlyDirectorState);
   server.AddStartupStep(10, [dbs] { dbs->ReconnectSaved(kNever); });
   return dbs;
 }
