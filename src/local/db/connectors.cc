@@ -47,6 +47,10 @@ std::string Reason(Connector& c, const std::string& end) {
 }  // namespace
 
 Databases::~Databases() {
+  WaitForBackground();
+}
+
+void Databases::WaitForBackground() {
   std::unique_lock<std::mutex> lock(threads_mu_);
   threads_done_.wait(lock, [this] { return threads_ == 0; });
 }

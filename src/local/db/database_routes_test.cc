@@ -207,8 +207,7 @@ TEST_F(DatabaseRoutesTest, ConnectStartsTheConnectorOrNotesWhatTheAssistantLacks
   EXPECT_EQ(p["detail"],
             answer["detail"].get<std::string>() + " · der Hub-Schlüssel fehlt: keine Sitzung");
   EXPECT_EQ(made[1]->kills(), 1) << "the new test ended the record's connector";
-  server->Stop();
-  dbs.reset();
+  dbs->WaitForBackground();
 }
 
 TEST_F(DatabaseRoutesTest, NoInstanceAddressIsANote) {

@@ -44,6 +44,9 @@ class Databases {
   // Waits for the waiters of connectors started here; the application never ends it, tests do
   // after their connectors have ended.
   ~Databases();
+  // Returns once every waiter and watcher started here has finished: all their connectors have
+  // ended. For tests, before the state owner's server goes.
+  void WaitForBackground();
   Databases(const Databases&) = delete;
   Databases& operator=(const Databases&) = delete;
 

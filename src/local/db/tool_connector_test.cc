@@ -31,7 +31,7 @@ class ToolConnectorTest : public ::testing::Test {
     deps.hub_key = [](const std::string&) { return Result<std::string>(std::string("hub-key")); };
     deps.find_cli = [] { return FindCLI(); };
     deps.start_connector = ToolConnectorStart();
-    RegisterDatabaseRoutes(*server, std::move(deps));
+    dbs = RegisterDatabaseRoutes(*server, std::move(deps));
     server->SetHooks({.endpoint = [] { return std::string("https://hub.example/"); }});
     server->Serve();
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
@@ -40,6 +40,8 @@ class ToolConnectorTest : public ::testing::Test {
   void TearDown() override {
     // Connectors still running are the tool's own; a test ends its own.
     for (const std::string& pid : Pids()) ::kill(std::stoi(pid), SIGKILL);
+    dbs->WaitForBackground();
+    dbs.reset();
     server.reset();
     unsetenv("KOLM_CLI_BIN");
   }
@@ -82,6 +84,7 @@ class ToolConnectorTest : public ::testing::Test {
   kolm::testing::TempHome home;
   std::string tools;
   std::unique_ptr<Server> server;
+  std::shared_ptr<Databases> dbs;
   std::unique_ptr<httplib::Client> client;
 };
 
