@@ -19,7 +19,11 @@ build() {
 # One private session bus with an unlocked keyring and one virtual display for the whole run;
 # both end with it. HOME is private too, so the keyring starts empty.
 session_home=$(mktemp -d)
-trap 'rm -rf "$session_home"' EXIT
+trap 'rm -rf "$session_home"; tests/fixtures/db_servers.sh stop' EXIT
+# Private database servers for the whole run; tests that need them fail without them.
+db_env=$(tests/fixtures/db_servers.sh start)
+eval "$db_env"
+export KOLM_TEST_DB_REQUIRED=1
 in_session() {
   HOME="$session_home" xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- bash -c '
     eval "$(printf kolm | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null

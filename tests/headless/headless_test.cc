@@ -1,8 +1,11 @@
 // Drives kolm-desktop --headless from outside, as every later black-box test does.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,7 +199,8 @@ TEST(HeadlessTest, BadInputNeverStopsTheServer) {
   httplib::Client c("127.0.0.1", a.port);
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   for (const char* path : {"/api/shortcut", "/api/launch", "/api/notify", "/api/webmenus",
-                           "/api/instances", "/api/pick", "/api/close", "/api/state"}) {
+                           "/api/instances", "/api/pick", "/api/close", "/api/state",
+                           "/api/databases/connect", "/api/databases/disconnect"}) {
     for (const std::string& body :
          {std::string(""), std::string("{"), std::string("[[[[[[[[[["),
           std::string("{\"enabled\":[],\"key\":{}}"), std::string(3 << 20, '{')}) {
@@ -323,6 +327,47 @@ TEST(HeadlessTest, EveryChangeShowsInTheNextStateAnswer) {
   std::filesystem::remove(desktop);
   EXPECT_EQ(state()["endpoint"], "");
   EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+// Saved profiles are tested again after a start, in the background: a profile behind a port that
+// accepts and never answers does not hold up the first state answer.
+TEST(HeadlessTest, SavedProfilesAreTestedAgainInTheBackground) {
+  testing::TempHome home;
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  Json file = {{"profiles",
+                {{"a", {{"id", "a"}, {"engine", "sqlite"}, {"path", home.root() + "/a.db"}}},
+                 {"b",
+                  {{"id", "b"},
+                   {"engine", "postgres"},
+                   {"host", "127.0.0.1"},
+                   {"port", std::to_string(ntohs(addr.sin_port))}}}}}};
+  std::filesystem::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() + "/connections.json") << file.dump();
+
+  Headless app(home.root(), {});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  auto first = c.Get("/api/state", auth);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(first->body)["profiles"]["b"]["state"], "idle")
+      << "the silent port is still being waited for";
+  std::string a_state;
+  for (int i = 0; i < 100 && a_state != "ok"; ++i) {
+    a_state = Json::parse(c.Get("/api/state", auth)->body)["profiles"]["a"]["state"];
+    if (a_state != "ok") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(a_state, "ok");
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  ::close(silent);
 }
 
 }  // namespace

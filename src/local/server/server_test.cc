@@ -214,36 +214,6 @@ TEST_F(ServerTest, SnapshotOfAFreshInstall) {
       << "reading the state writes nothing";
 }
 
-TEST_F(ServerTest, SnapshotNeverShowsSecrets) {
-  {
-    std::lock_guard lock(server->director().mu);
-    auto& f = server->director().file;
-    f.profiles["p1"] = {"p1", "db", "postgres", "", "", "", "s3cret", "", "", "", "", "", "", ""};
-    f.profiles["p2"] = {"p2", "sb", "supabase", "", "", "", "", "", "", "", "", "", "svc", ""};
-    f.profiles["p3"] = {"p3", "r", "redis", "", "", "", "", "", "", "", "", "", "", ""};
-    server->director().live["p1"] = LiveConn{"PostgreSQL 15 · MCP aktiv"};
-    server->director().live["p3"] = LiveConn{"pong"};
-    server->director().failed["p3"] = "Connector beendet: exit status 1";
-    server->director().failed["p2"] = "  ";
-  }
-  Serve();
-  auto r = client->Get("/api/state", Auth());
-  EXPECT_EQ(r->body.find("s3cret"), std::string::npos);
-  EXPECT_EQ(r->body.find("svc"), std::string::npos);
-  Json p = Body(r)["profiles"];
-  EXPECT_EQ(p["p1"]["hasPassword"], true);
-  EXPECT_EQ(p["p1"]["host"], "");
-  EXPECT_FALSE(p["p1"].contains("password"));
-  EXPECT_EQ(p["p1"]["state"], "ok");
-  EXPECT_EQ(p["p1"]["detail"], "PostgreSQL 15 · MCP aktiv");
-  EXPECT_EQ(p["p2"]["hasApiKey"], true);
-  EXPECT_EQ(p["p2"]["state"], "idle");
-  EXPECT_EQ(p["p2"]["label"], "Nicht verbunden");
-  EXPECT_EQ(p["p3"]["connected"], true);
-  EXPECT_EQ(p["p3"]["state"], "failed");
-  EXPECT_EQ(p["p3"]["detail"], "Connector beendet: exit status 1");
-}
-
 TEST_F(ServerTest, SettingsChanges) {
   Recorder<std::string> closed;
   std::atomic<int> cleared{0};

@@ -11,42 +11,6 @@
 #include "local/server/server.h"
 
 namespace kolm::local {
-namespace {
-
-OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::string* failure) {
-  OrderedJson j = {{"id", p.id},
-                   {"name", p.name},
-                   {"engine", p.engine},
-                   {"host", p.host},
-                   {"port", p.port},
-                   {"user", p.user},
-                   {"database", p.database},
-                   {"sslMode", p.ssl_mode},
-                   {"encrypt", p.encrypt},
-                   {"path", p.path},
-                   {"url", p.url},
-                   {"db", p.db},
-                   {"hasPassword", !p.password.empty()},
-                   {"hasApiKey", !p.api_key.empty()},
-                   {"connected", live != nullptr}};
-  bool has_failure = failure && !IsBlank(*failure);
-  if (live && !has_failure) {
-    j["state"] = "ok";
-    j["label"] = "Status in Ordnung";
-    j["detail"] = live->detail;
-  } else if (has_failure) {
-    j["state"] = "failed";
-    j["label"] = "Status fehlgeschlagen";
-    j["detail"] = *failure;
-  } else {
-    j["state"] = "idle";
-    j["label"] = "Nicht verbunden";
-    j["detail"] = "";
-  }
-  return j;
-}
-
-}  // namespace
 
 Server::OutsideState Server::ReadOutsideState() {
   OutsideState o;
@@ -60,14 +24,8 @@ OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   Director& d = *dir_;
   OrderedJson s = OrderedJson::object();
 
-  OrderedJson profiles = OrderedJson::object();
-  for (const auto& [key, p] : d.file.profiles) {
-    auto live = d.live.find(key);
-    auto failed = d.failed.find(key);
-    profiles[key] = PublicProfile(p, live == d.live.end() ? nullptr : &live->second,
-                                  failed == d.failed.end() ? nullptr : &failed->second);
-  }
-  s["profiles"] = std::move(profiles);
+  // Filled by the databases module.
+  s["profiles"] = OrderedJson::object();
 
   const std::string& endpoint = outside.endpoint;
   s["endpoint"] = endpoint;

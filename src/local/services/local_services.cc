@@ -3,6 +3,9 @@
 #include "local/folders/folder_service.h"
 #include "local/print/print_service.h"
 #include "local/composer/composer.h"
+#include "local/db/database_routes.h"
+#include "local/db/tool_connector.h"
+#include "local/tools/cli_locator.h"
 #include "local/tools/tool_routes.h"
 
 namespace kolm::local {
@@ -17,6 +20,11 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   // The hub upload is not wired yet: without it a document fails with a message.
   RegisterPrintRoutes(*server, PrintDeps{});
   RegisterFolderRoutes(*server, FolderDeps{});
+  // hub_key: the hub client's HubKey (the application's key for an instance address).
+  DatabaseDeps db;
+  db.find_cli = [] { return FindCLI(); };
+  db.start_connector = ToolConnectorStart();
+  RegisterDatabaseRoutes(*server, std::move(db));
   // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
   RegisterToolRoutes(*server, ToolDeps{});
   // The composer's hub calls come from the hub client (SessionCookie, SessionDo, SessionStream).

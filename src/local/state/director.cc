@@ -49,11 +49,11 @@ void Director::Announce(const std::string& title, const std::string& body) {
 
 void Director::Annotate(const std::string& profile_id, const std::string& text) {
   std::lock_guard lock(mu);
-  auto it = live.find(profile_id);
-  if (it != live.end()) {
+  auto it = db.live.find(profile_id);
+  if (it != db.live.end()) {
     it->second.detail = it->second.detail.empty() ? text : it->second.detail + " · " + text;
   } else {
-    failed[profile_id] = text;
+    db.failed[profile_id] = text;
   }
 }
 

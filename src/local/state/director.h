@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "local/state/composer_state.h"
 #include "local/state/credential_store.h"
+#include "local/state/db_state.h"
 #include "local/state/folders_state.h"
 #include "local/state/print_state.h"
 #include "local/state/saved_file.h"
@@ -30,11 +31,6 @@ namespace kolm::local {
 // A hub space offered for filing.
 struct SpaceOption {
   std::string id, name;
-};
-
-// A tested profile's live connection.
-struct LiveConn {
-  std::string detail;
 };
 
 class Director {
@@ -63,8 +59,7 @@ class Director {
 
   StateMutex mu;
   SavedFile file;
-  std::map<std::string, LiveConn> live;
-  std::map<std::string, std::string> failed;
+  DbState db;
   PrintState print;
   FoldersState folders;
   std::optional<std::vector<SpaceOption>> spaces;

@@ -99,17 +99,17 @@ TEST_F(DirectorTest, Annotate) {
   Director d(nullptr, store);
   {
     std::lock_guard lock(d.mu);
-    d.live["live"] = LiveConn{"pong"};
-    d.live["empty"] = LiveConn{""};
+    d.db.live["live"] = LiveConn{.detail = "pong"};
+    d.db.live["empty"] = LiveConn{.detail = ""};
   }
   d.Annotate("live", "MCP aktiv");
   d.Annotate("empty", "Hinweis");
   d.Annotate("other", "kaputt");
   std::lock_guard lock(d.mu);
-  EXPECT_EQ(d.live["live"].detail, "pong · MCP aktiv");
-  EXPECT_EQ(d.live["empty"].detail, "Hinweis");
-  EXPECT_EQ(d.failed["other"], "kaputt");
-  EXPECT_EQ(d.failed.count("live"), 0u);
+  EXPECT_EQ(d.db.live["live"].detail, "pong · MCP aktiv");
+  EXPECT_EQ(d.db.live["empty"].detail, "Hinweis");
+  EXPECT_EQ(d.db.failed["other"], "kaputt");
+  EXPECT_EQ(d.db.failed.count("live"), 0u);
 }
 
 TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {

@@ -194,6 +194,14 @@ Result<Shortcut> ShortcutFromJson(const Json& j) {
   }
 }
 
+Result<Profile> ProfileFromJson(const Json& j) {
+  try {
+    return Decode(j, kProfile);
+  } catch (const FieldError& e) {
+    return Error(e.what());
+  }
+}
+
 Result<TunnelConfig> TunnelConfigFromJson(const Json& j) {
   try {
     return Decode(j, kTunnel);

@@ -1,0 +1,142 @@
+// Connectors: a child of the companion tool per tested profile that serves the database to the
+// hub's assistant. It counts as up once it has lived for 900 ms; a watcher records its later end,
+// unless the profile has meanwhile got another connector or none.
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "base/text.h"
+#include "local/db/databases.h"
+#include "local/db/profiles.h"
+
+namespace kolm::local {
+namespace {
+
+constexpr auto kComeUp = std::chrono::milliseconds(900);
+
+// Receives the process's end exactly once.
+class EndSlot {
+ public:
+  void Put(std::string end) {
+    std::lock_guard<std::mutex> lock(mu_);
+    end_ = std::move(end);
+    cv_.notify_all();
+  }
+  std::optional<std::string> WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, d, [this] { return end_.has_value(); });
+    return end_;
+  }
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return end_.has_value(); });
+    return *end_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> end_;
+};
+
+std::string Reason(Connector& c, const std::string& end) {
+  std::string err = Trim(c.Stderr());
+  return err.empty() ? end : err;
+}
+
+}  // namespace
+
+Databases::~Databases() {
+  WaitForBackground();
+}
+
+void Databases::WaitForBackground() {
+  std::unique_lock<std::mutex> lock(threads_mu_);
+  threads_done_.wait(lock, [this] { return threads_ == 0; });
+}
+
+void Databases::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    ++threads_;
+  }
+  std::thread([this, fn = std::move(fn)] {
+    fn();
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    if (--threads_ == 0) threads_done_.notify_all();
+  }).detach();
+}
+
+Status Databases::AttachMCP(const std::string& hub, const std::string& key, const Profile& p) {
+  std::string address = Trim(hub);
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  if (address.empty() || IsBlank(key))
+    return Error(
+        "Die Datenbank ist erreichbar, der Assistent sieht sie noch nicht. Bitte in der Instanz "
+        "angemeldet sein.");
+  if (!deps_.find_cli || !deps_.start_connector)
+    return Error("der MCP-Server startet nicht: kein Start für Hilfsprogramme eingerichtet");
+  auto path = deps_.find_cli();
+  if (!path.ok()) return path.error();
+  auto connector_args = ConnectorArgs(p);
+  if (!connector_args.ok()) return connector_args.error();
+  StopMCP(p.id);
+
+  std::vector<std::string> args = {"--url", address, "--api-key", key, "mcp", "kolm"};
+  args.insert(args.end(), connector_args->begin(), connector_args->end());
+  auto started = deps_.start_connector(*path, args);
+  if (!started.ok()) return started.error().Wrap("der MCP-Server startet nicht");
+  std::shared_ptr<Connector> proc = std::move(started).value();
+  auto slot = std::make_shared<EndSlot>();
+  Spawn([proc, slot] { slot->Put(proc->Wait()); });
+
+  if (auto end = slot->WaitFor(kComeUp)) {
+    std::string reason = Reason(*proc, *end);
+    if (reason.empty()) reason = "Der MCP-Server ist sofort beendet.";
+    return Error("die Datenbank ist erreichbar, der Assistent aber nicht: " +
+                 reason.substr(0, 300));
+  }
+
+  std::shared_ptr<Connector> replaced;
+  bool recorded = false;
+  {
+    std::lock_guard lock(dir_.mu);
+    auto live = dir_.db.live.find(p.id);
+    if (live != dir_.db.live.end()) {
+      replaced = std::exchange(live->second.mcp, proc);
+      std::string& detail = live->second.detail;
+      detail = detail.empty() ? "MCP aktiv" : detail + " · MCP aktiv";
+      recorded = true;
+    }
+    dir_.db.failed.erase(p.id);
+  }
+  // Only one connector runs per profile. One that no record holds could never be stopped.
+  if (replaced && replaced != proc) replaced->Kill();
+  if (!recorded) {
+    proc->Kill();
+    return Status::Ok();
+  }
+
+  Spawn([this, id = p.id, proc, slot] {
+    std::string end = slot->Wait();
+    std::lock_guard lock(dir_.mu);
+    auto live = dir_.db.live.find(id);
+    if (live == dir_.db.live.end() || live->second.mcp != proc) return;
+    live->second.mcp.reset();
+    dir_.db.failed[id] =
+        "Der MCP-Server für den Assistenten ist beendet: " + Reason(*proc, end).substr(0, 240);
+  });
+  return Status::Ok();
+}
+
+void Databases::StopMCP(const std::string& id) {
+  std::shared_ptr<Connector> proc;
+  {
+    std::lock_guard lock(dir_.mu);
+    auto live = dir_.db.live.find(id);
+    if (live != dir_.db.live.end()) proc = std::move(live->second.mcp);
+  }
+  if (proc) proc->Kill();
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,140 @@
+#include "local/db/database_routes.h"
+
+#include "base/json_fields.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace kolm::local {
+namespace {
+
+constexpr char kIncomplete[] = "die Angaben sind unvollständig";
+
+class DatabaseRoutes {
+ public:
+  DatabaseRoutes(Server& server, std::shared_ptr<Databases> dbs)
+      : server_(server), dbs_(std::move(dbs)) {}
+
+  ApiResponse Connect(const ApiRequest& req) {
+    auto body = ReadJSON(req);
+    auto decoded = body.ok() ? ProfileFromJson(*body) : Result<Profile>(body.error());
+    if (!decoded.ok()) return ErrorJSON(400, kIncomplete);
+    Profile p = std::move(decoded).value();
+    if (IsBlank(p.id)) p.id = NewID();
+    auto detail = dbs_->SaveAndConnect(kNever, p);
+    if (!detail.ok()) return ErrorJSON(400, detail.error().message());
+
+    std::string endpoint = CurrentEndpoint();
+    Profile saved;
+    {
+      std::lock_guard lock(server_.director().mu);
+      saved = server_.director().file.profiles[p.id];
+    }
+    std::string note;
+    const auto& hub_key = dbs_->deps().hub_key;
+    auto key = hub_key ? hub_key(endpoint) : Result<std::string>(std::string());
+    if (!key.ok()) {
+      note = key.error().message();
+    } else {
+      note = dbs_->AttachMCP(endpoint, *key, saved).message();
+    }
+    if (!note.empty()) server_.director().Annotate(p.id, note);
+
+    Server::OutsideState outside = server_.ReadOutsideState();
+    OrderedJson snapshot;
+    {
+      std::lock_guard lock(server_.director().mu);
+      snapshot = server_.SnapshotLocked(outside);
+    }
+    snapshot["detail"] = *detail;
+    return WriteJSON(200, snapshot);
+  }
+
+  ApiResponse Disconnect(const ApiRequest& req) {
+    // The member is named "engine" but carries the profile's id.
+    auto body = ReadJSON(req);
+    std::string id;
+    bool ok = body.ok();
+    if (ok) {
+      try {
+        FieldReaderFor(*body, &id);
+      } catch (const FieldError&) {
+        ok = false;
+      }
+    }
+    if (!ok) return ErrorJSON(400, kIncomplete);
+    dbs_->Disconnect(id);
+    return server_.SnapshotResponse();
+  }
+
+ private:
+  static void FieldReaderFor(const Json& j, std::string* id) { FieldReader(j).Text("engine", id); }
+
+  std::string CurrentEndpoint() {
+    if (dbs_->deps().current_endpoint) return dbs_->deps().current_endpoint();
+    const auto& hook = server_.hooks().endpoint;
+    return hook ? Trim(hook()) : std::string();
+  }
+
+  Server& server_;
+  std::shared_ptr<Databases> dbs_;
+};
+
+}  // namespace
+
+OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::string* failure) {
+  OrderedJson j = {{"id", p.id},
+                   {"name", p.name},
+                   {"engine", p.engine},
+                   {"host", p.host},
+                   {"port", p.port},
+                   {"user", p.user},
+                   {"database", p.database},
+                   {"sslMode", p.ssl_mode},
+                   {"encrypt", p.encrypt},
+                   {"path", p.path},
+                   {"url", p.url},
+                   {"db", p.db},
+                   {"hasPassword", !p.password.empty()},
+                   {"hasApiKey", !p.api_key.empty()},
+                   {"connected", live != nullptr}};
+  bool has_failure = failure && !IsBlank(*failure);
+  if (live && !has_failure) {
+    j["state"] = "ok";
+    j["label"] = "Status in Ordnung";
+    j["detail"] = live->detail;
+  } else if (has_failure) {
+    j["state"] = "failed";
+    j["label"] = "Status fehlgeschlagen";
+    j["detail"] = *failure;
+  } else {
+    j["state"] = "idle";
+    j["label"] = "Nicht verbunden";
+    j["detail"] = "";
+  }
+  return j;
+}
+
+std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps deps) {
+  auto dbs = std::make_shared<Databases>(server.director(), std::move(deps));
+  auto routes = std::make_shared<DatabaseRoutes>(server, dbs);
+  server.AddRoute("/api/databases/connect",
+                  [routes](const ApiRequest& req) { return routes->Connect(req); });
+  server.AddRoute("/api/databases/disconnect",
+                  [routes](const ApiRequest& req) { return routes->Disconnect(req); });
+  server.AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+        OrderedJson profiles = OrderedJson::object();
+        for (const auto& [key, p] : d.file.profiles) {
+          auto live = d.db.live.find(key);
+          auto failed = d.db.failed.find(key);
+          profiles[key] = PublicProfile(p, live == d.db.live.end() ? nullptr : &live->second,
+                                        failed == d.db.failed.end() ? nullptr : &failed->second);
+        }
+        s["profiles"] = std::move(profiles);
+      },
+      Server::OnlyDirectorState);
+  server.AddStartupStep(10, [dbs] { dbs->ReconnectSaved(kNever); });
+  return dbs;
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,187 @@
+#include "local/db/databases.h"
+
+#include <charconv>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "local/db/connector.h"
+#include "local/db/drivers/http_health.h"
+#include "local/db/drivers/redis_conn.h"
+#include "local/db/drivers/sql.h"
+#include "local/db/profiles.h"
+
+namespace kolm::local {
+namespace {
+
+constexpr std::chrono::seconds kTestBound(8);
+constexpr char kMask[] = "••••";
+constexpr char kNoLink[] = "keine Verbindung: ";
+
+// Closes what a live record holds; called after the state owner's lock is released, because
+// closing may talk to the server.
+void Close(LiveConn& old) {
+  if (old.mcp) old.mcp->Kill();
+  old = LiveConn();
+}
+
+std::optional<int> ParseInt(const std::string& s) {
+  int v = 0;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (b != e && *b == '+') ++b;
+  auto [end, ec] = std::from_chars(b, e, v);
+  if (b == e || ec != std::errc() || end != e) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + sizeof kMask - 1)) {
+      text.replace(at, secret.size(), kMask);
+    }
+  }
+  return text;
+}
+
+std::string VersionLine(std::string_view text) {
+  std::string_view line = TrimView(text);
+  line = TrimView(line.substr(0, line.find('\n')));
+  return std::string(line.substr(0, 80));
+}
+
+std::string SqlVersion(Context ctx, db::SqlHandle& handle) {
+  auto v = handle.Version(ctx);
+  return v.ok() ? VersionLine(*v) : std::string();
+}
+
+void Databases::StoreLive(const std::string& id, LiveConn conn) {
+  LiveConn old;
+  {
+    std::lock_guard lock(dir_.mu);
+    auto& slot = dir_.db.live[id];
+    old = std::move(slot);
+    slot = std::move(conn);
+  }
+  Close(old);
+}
+
+Result<std::string> Databases::Connect(Context ctx, const Profile& p) {
+  if (p.engine == "redis") return ConnectRedis(ctx, p);
+  if (p.engine == "supabase") return ConnectSupabase(ctx, p);
+  return ConnectSQL(ctx, p);
+}
+
+Result<std::string> Databases::ConnectSQL(Context ctx, const Profile& p) {
+  auto spec = SqlSpec(p);
+  if (!spec.ok()) return spec.error();
+  // The driver's own reason is not shown: it may quote the settings, password included.
+  if (!db::CheckSpec(*spec).ok()) return Error("die Datenbank lässt sich nicht öffnen");
+  auto handle = std::make_shared<db::SqlHandle>(std::move(spec).value());
+  db::Deadline deadline = db::Earlier(ctx, db::Clock::now() + kTestBound);
+  if (Status ping = handle->Ping(deadline); !ping.ok())
+    return Error(kNoLink + Scrub(ping.message(), {p.password, p.api_key}));
+  std::string version = SqlVersion(deadline, *handle);
+  std::string detail = version.empty() ? "verbunden" : version;
+  StoreLive(p.id, LiveConn{.db = std::move(handle), .detail = detail});
+  return detail;
+}
+
+Result<std::string> Databases::ConnectRedis(Context ctx, const Profile& saved) {
+  Profile p = WithDefaults(saved);
+  auto number = ParseInt(p.db);
+  if (!number) return Error("die Redis-Datenbanknummer ist ungültig");
+  auto port = ParseInt(p.port);
+  if (!port || *port < 0 || *port > 65535)
+    return Error(kNoLink + Scrub("ungültiger Port " + p.port, {p.password}));
+  db::Deadline deadline = db::Earlier(ctx, db::Clock::now() + kTestBound);
+  db::RedisSpec spec{p.host, *port, p.password, *number, kTestBound};
+  auto conn = db::RedisConn::Open(spec, deadline);
+  if (!conn.ok()) return Error(kNoLink + Scrub(conn.error().message(), {p.password}));
+  std::shared_ptr<db::RedisConn> client = std::move(conn).value();
+  if (auto pong = client->Command({"PING"}, deadline); !pong.ok())
+    return Error(kNoLink + Scrub(pong.error().message(), {p.password}));
+  StoreLive(p.id, LiveConn{.redis = std::move(client), .detail = "pong"});
+  return std::string("pong");
+}
+
+Result<std::string> Databases::ConnectSupabase(Context ctx, const Profile& p) {
+  std::string url = Trim(p.url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty() || p.api_key.empty()) return Error("URL und API-Key werden gebraucht");
+  db::Deadline deadline = db::Earlier(ctx, db::Clock::now() + kTestBound);
+  db::HttpStatus r = db::HttpGetStatus(
+      url + "/auth/v1/health", {{"apikey", p.api_key}, {"Authorization", "Bearer " + p.api_key}},
+      deadline);
+  if (r.bad_address) return Error("die Supabase-Adresse ist ungültig");
+  if (!r.error.empty()) return Error(kNoLink + Scrub(r.error, {p.api_key}));
+  if (r.status >= 300) return Error("Supabase antwortet mit Status " + std::to_string(r.status));
+  StoreLive(p.id, LiveConn{.detail = "erreichbar"});
+  return std::string("erreichbar");
+}
+
+Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
+  if (!IsKnownEngine(p.engine)) return Error("diese Datenbank ist nicht bekannt");
+  if (IsBlank(p.id)) p.id = NewID();
+  if (IsBlank(p.name)) p.name = p.engine;
+  {
+    std::lock_guard lock(dir_.mu);
+    auto saved = dir_.file.profiles.find(p.id);
+    if (saved != dir_.file.profiles.end()) {
+      if (p.password.empty()) p.password = saved->second.password;
+      if (p.api_key.empty()) p.api_key = saved->second.api_key;
+    }
+    dir_.file.profiles[p.id] = p;
+    if (Status written = dir_.PersistLocked(); !written.ok()) return written.error();
+  }
+  auto detail = Connect(ctx, p);
+  std::lock_guard lock(dir_.mu);
+  if (detail.ok()) {
+    dir_.db.failed.erase(p.id);
+  } else {
+    dir_.db.failed[p.id] = detail.error().message();
+  }
+  return detail;
+}
+
+void Databases::Disconnect(const std::string& id) {
+  if (IsBlank(id)) return;
+  LiveConn old;
+  {
+    std::lock_guard lock(dir_.mu);
+    auto it = dir_.db.live.find(id);
+    if (it != dir_.db.live.end()) {
+      old = std::move(it->second);
+      dir_.db.live.erase(it);
+    }
+    dir_.db.failed.erase(id);
+  }
+  Close(old);
+}
+
+void Databases::ReconnectSaved(Context ctx) {
+  std::vector<Profile> profiles;
+  std::string hub, key;
+  {
+    std::lock_guard lock(dir_.mu);
+    for (const auto& [id, p] : dir_.file.profiles) profiles.push_back(p);
+    hub = dir_.file.hub.endpoint;
+    key = dir_.file.hub.api_key;
+  }
+  for (const Profile& p : profiles) {
+    if (db::Clock::now() >= ctx) return;
+    auto detail = Connect(ctx, p);
+    if (!detail.ok()) {
+      std::lock_guard lock(dir_.mu);
+      dir_.db.failed[p.id] = detail.error().message();
+      continue;
+    }
+    if (Status attached = AttachMCP(hub, key, p); !attached.ok())
+      dir_.Annotate(p.id, attached.message());
+  }
+}
+
+}  // namespace kolm::local

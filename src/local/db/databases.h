@@ -1,0 +1,88 @@
+// Connection tests of the saved profiles and their live records in the state owner.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "local/db/connector.h"
+#include "local/db/drivers/deadline.h"
+#include "local/state/director.h"
+
+namespace kolm::local {
+
+// The caller's deadline; Never for a caller that waits as long as it takes.
+using Context = db::Deadline;
+inline constexpr Context kNever = Context::max();
+
+// What the databases module needs from other subsystems.
+struct DatabaseDeps {
+  // The application's hub API key for the instance address, created on the hub when needed.
+  std::function<Result<std::string>(const std::string& endpoint)> hub_key;
+  // The current instance address; empty when none is known.
+  std::function<std::string()> current_endpoint;
+  // Where the companion tool is; its error is shown as it is.
+  std::function<Result<std::string>()> find_cli;
+  // Starts a connector process of the tool.
+  ConnectorStart start_connector;
+};
+
+// The text with every non-empty secret replaced by "••••".
+std::string Scrub(std::string text, const std::vector<std::string>& secrets);
+// A server's version text as one line: trimmed, cut at the first line feed and trimmed again, at
+// most 80 bytes.
+std::string VersionLine(std::string_view text);
+// The server's version line; empty when the query fails.
+std::string SqlVersion(Context ctx, db::SqlHandle& handle);
+
+class Databases {
+ public:
+  Databases(Director& dir, DatabaseDeps deps) : dir_(dir), deps_(std::move(deps)) {}
+  // Waits for the waiters of connectors started here; the application never ends it, tests do
+  // after their connectors have ended.
+  ~Databases();
+  // Returns once every waiter and watcher started here has finished: all their connectors have
+  // ended. For tests, before the state owner's server goes.
+  void WaitForBackground();
+  Databases(const Databases&) = delete;
+  Databases& operator=(const Databases&) = delete;
+
+  // Tests one profile and, on success, stores its live record.
+  Result<std::string> Connect(Context ctx, const Profile& p);
+  Result<std::string> ConnectSQL(Context ctx, const Profile& p);
+  Result<std::string> ConnectRedis(Context ctx, const Profile& p);
+  Result<std::string> ConnectSupabase(Context ctx, const Profile& p);
+
+  // Saves the profile (an empty password or API key keeps the saved one) and tests it. The
+  // profile gets its id and name here when they are blank.
+  Result<std::string> SaveAndConnect(Context ctx, Profile& p);
+  // Closes a profile's live connection and forgets its failure; the profile stays saved.
+  void Disconnect(const std::string& id);
+  // Tests every saved profile again, one after another, and attaches the connectors.
+  void ReconnectSaved(Context ctx);
+  // Starts the connector of a tested profile and records it once it has stayed up for 900 ms;
+  // the error is the note for the profile.
+  Status AttachMCP(const std::string& hub, const std::string& key, const Profile& p);
+  // Takes the profile's connector out of its live record and kills it.
+  void StopMCP(const std::string& id);
+
+  Director& director() { return dir_; }
+  const DatabaseDeps& deps() const { return deps_; }
+
+ private:
+  // Stores a new live record under the lock; the one it replaces is closed after the lock.
+  void StoreLive(const std::string& id, LiveConn conn);
+  // Runs fn on a background thread that the destructor waits for.
+  void Spawn(std::function<void()> fn);
+
+  Director& dir_;
+  const DatabaseDeps deps_;
+  std::mutex threads_mu_;
+  std::condition_variable threads_done_;
+  int threads_ = 0;
+};
+
+}  // namespace kolm::local

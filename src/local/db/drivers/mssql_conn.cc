@@ -1,0 +1,130 @@
+// SQL Server through FreeTDS's db-lib. Its time-outs are process-wide settings, so each call sets
+// them from its own deadline first; errors arrive through process-wide handlers on the calling
+// thread and are collected per thread.
+#include <sybdb.h>
+
+#include <mutex>
+
+#include "base/text.h"
+#include "local/db/drivers/sql.h"
+
+namespace kolm::db {
+namespace {
+
+thread_local std::string tds_error;
+
+void Note(const char* text) {
+  if (!text || !*text) return;
+  if (!tds_error.empty()) tds_error += "; ";
+  tds_error += Trim(text);
+}
+
+int OnError(DBPROCESS*, int, int dberr, int, char* dberrstr, char* oserrstr) {
+  Note(dberr == SYBETIME ? kTimedOut : dberrstr);
+  if (oserrstr && std::string_view(oserrstr) != "Success") Note(oserrstr);
+  return INT_CANCEL;
+}
+
+int OnMessage(DBPROCESS*, DBINT, int, int severity, char* text, char*, char*, int) {
+  if (severity > 10) Note(text);
+  return 0;
+}
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dbinit();
+    dberrhandle(OnError);
+    dbmsghandle(OnMessage);
+  });
+}
+
+Error TakeError(const char* fallback) {
+  std::string msg = tds_error.empty() ? fallback : tds_error;
+  tds_error.clear();
+  return Error(msg);
+}
+
+bool IsText(int type) {
+  return type == SYBCHAR || type == SYBVARCHAR || type == SYBTEXT;
+}
+
+class MssqlConn : public SqlConn {
+ public:
+  explicit MssqlConn(DBPROCESS* p) : p_(p) {}
+  ~MssqlConn() override { dbclose(p_); }
+
+  Result<SqlRows> Run(const std::string& sql, Deadline d) override {
+    tds_error.clear();
+    dbsettime(RemainingSeconds(d));
+    if (dbcmd(p_, sql.c_str()) == FAIL || dbsqlexec(p_) == FAIL)
+      return TakeError("die Anweisung schlug fehl");
+    SqlRows out;
+    RETCODE rc;
+    bool first = true;
+    while ((rc = dbresults(p_)) == SUCCEED) {
+      int n = dbnumcols(p_);
+      if (n == 0) continue;
+      if (!first) {  // later result sets: only the first one is returned
+        while (dbnextrow(p_) != NO_MORE_ROWS) {
+        }
+        continue;
+      }
+      first = false;
+      for (int i = 1; i <= n; ++i) out.columns.emplace_back(dbcolname(p_, i));
+      STATUS row;
+      while ((row = dbnextrow(p_)) != NO_MORE_ROWS) {
+        if (row == FAIL) return TakeError("die Anweisung schlug fehl");
+        auto& line = out.rows.emplace_back();
+        for (int i = 1; i <= n; ++i) {
+          BYTE* data = dbdata(p_, i);
+          DBINT len = dbdatlen(p_, i);
+          int type = dbcoltype(p_, i);
+          if (!data) {
+            line.emplace_back();
+          } else if (IsText(type)) {
+            line.emplace_back(std::string(reinterpret_cast<char*>(data), len));
+          } else {
+            char buf[512];
+            DBINT got =
+                dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf);
+            line.emplace_back(got < 0 ? std::string() : std::string(buf, got));
+          }
+        }
+      }
+    }
+    if (rc == FAIL) return TakeError("die Anweisung schlug fehl");
+    return out;
+  }
+  const char* VersionQuery() const override { return "SELECT @@VERSION"; }
+
+ private:
+  DBPROCESS* p_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnSpec& spec, Deadline d) {
+  InitOnce();
+  tds_error.clear();
+  LOGINREC* login = dblogin();
+  if (!login) return TakeError("out of memory");
+  std::unique_ptr<LOGINREC, decltype(&dbloginfree)> owned(login, dbloginfree);
+  DBSETLUSER(login, spec.user.c_str());
+  DBSETLPWD(login, spec.password.c_str());
+  DBSETLAPP(login, "kolm");
+  DBSETLCHARSET(login, "UTF-8");
+  if (!spec.database.empty()) DBSETLDBNAME(login, spec.database.c_str());
+  // A fixed protocol version: "auto" would try a second version after a failed first login.
+  DBSETLVERSION(login, DBVERSION_74);
+  bool encrypt = spec.encrypt == "true" || spec.encrypt == "strict";
+  DBSETLENCRYPT(login, encrypt ? TRUE : FALSE);
+  dbsetlogintime(RemainingSeconds(d));
+  // FreeTDS reads "host:port" as a server address when no configured server has that name.
+  std::string server = spec.host + ":" + spec.port;
+  DBPROCESS* p = dbopen(login, server.c_str());
+  if (!p) return TakeError("keine Verbindung zum Server");
+  return std::unique_ptr<SqlConn>(new MssqlConn(p));
+}
+
+}  // namespace kolm::db

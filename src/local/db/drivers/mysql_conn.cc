@@ -1,0 +1,139 @@
+// MySQL and MariaDB through MariaDB Connector/C's non-blocking calls, so that the deadline bounds
+// every wait; the driver's own connect, read and write time-outs apply within it.
+#include <mysql.h>
+#include <poll.h>
+
+#include <mutex>
+
+#include "local/db/drivers/sql.h"
+
+namespace kolm::db {
+namespace {
+
+// Waits for what the driver asked for; returns the events that happened, or 0 when the deadline
+// passed first.
+int WaitMysql(MYSQL* m, int status, Deadline d) {
+  short events = 0;
+  if (status & MYSQL_WAIT_READ) events |= POLLIN;
+  if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+  if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+  int left = RemainingMs(d);
+  bool driver_timeout = false;
+  if (status & MYSQL_WAIT_TIMEOUT) {
+    int own = static_cast<int>(mysql_get_timeout_value_ms(m));
+    if (own < left) {
+      left = own;
+      driver_timeout = true;
+    }
+  }
+  pollfd p{mysql_get_socket(m), events, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, left);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return driver_timeout ? MYSQL_WAIT_TIMEOUT : 0;
+  int happened = 0;
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_READ;
+  if (p.revents & (POLLOUT | POLLERR)) happened |= MYSQL_WAIT_WRITE;
+  if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+  return happened ? happened : status;
+}
+
+// Runs a non-blocking call to its end: start() gives the first status, cont(events) the next.
+template <class Start, class Cont>
+Status Drive(MYSQL* m, Deadline d, Start start, Cont cont) {
+  int status = start();
+  while (status) {
+    int events = WaitMysql(m, status, d);
+    if (events == 0) return Error(kTimedOut);
+    status = cont(events);
+  }
+  return Status::Ok();
+}
+
+class MysqlConn : public SqlConn {
+ public:
+  explicit MysqlConn(MYSQL* m) : m_(m) {}
+  ~MysqlConn() override { mysql_close(m_); }
+
+  Status Connect(const ConnSpec& s, Deadline d) {
+    mysql_options(m_, MYSQL_OPT_NONBLOCK, nullptr);
+    unsigned connect = static_cast<unsigned>(s.connect_timeout.count());
+    unsigned read = static_cast<unsigned>(s.read_timeout.count());
+    unsigned write = static_cast<unsigned>(s.write_timeout.count());
+    mysql_options(m_, MYSQL_OPT_CONNECT_TIMEOUT, &connect);
+    mysql_options(m_, MYSQL_OPT_READ_TIMEOUT, &read);
+    mysql_options(m_, MYSQL_OPT_WRITE_TIMEOUT, &write);
+    mysql_options(m_, MYSQL_SET_CHARSET_NAME, s.charset.c_str());
+    unsigned tcp = MYSQL_PROTOCOL_TCP;
+    mysql_options(m_, MYSQL_OPT_PROTOCOL, &tcp);
+    unsigned port = static_cast<unsigned>(std::stoul(s.port));
+    MYSQL* ret = nullptr;
+    Status st = Drive(
+        m_, d,
+        [&] {
+          return mysql_real_connect_start(
+              &ret, m_, s.host.c_str(), s.user.c_str(), s.password.c_str(),
+              s.database.empty() ? nullptr : s.database.c_str(), port, nullptr, 0);
+        },
+        [&](int ev) { return mysql_real_connect_cont(&ret, m_, ev); });
+    if (!st.ok()) return st;
+    if (!ret) return Error(mysql_error(m_));
+    return Status::Ok();
+  }
+
+  Result<SqlRows> Run(const std::string& sql, Deadline d) override {
+    int rc = 0;
+    Status st = Drive(
+        m_, d, [&] { return mysql_real_query_start(&rc, m_, sql.data(), sql.size()); },
+        [&](int ev) { return mysql_real_query_cont(&rc, m_, ev); });
+    if (!st.ok()) return st.error();
+    if (rc != 0) return Error(mysql_error(m_));
+    MYSQL_RES* res = nullptr;
+    st = Drive(
+        m_, d, [&] { return mysql_store_result_start(&res, m_); },
+        [&](int ev) { return mysql_store_result_cont(&res, m_, ev); });
+    if (!st.ok()) return st.error();
+    SqlRows out;
+    if (!res) {
+      if (mysql_field_count(m_) != 0) return Error(mysql_error(m_));
+      return out;
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> owned(res, mysql_free_result);
+    unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
+    // The whole result is stored already: fetching does not wait.
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* len = mysql_fetch_lengths(res);
+      auto& line = out.rows.emplace_back();
+      for (unsigned i = 0; i < n; ++i) {
+        if (row[i]) {
+          line.emplace_back(std::string(row[i], len[i]));
+        } else {
+          line.emplace_back();
+        }
+      }
+    }
+    return out;
+  }
+  const char* VersionQuery() const override { return "SELECT VERSION()"; }
+
+ private:
+  MYSQL* m_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnSpec& spec, Deadline d) {
+  // The library's global set-up is not thread-safe; mysql_init would do it on first use.
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return Error("out of memory");
+  auto conn = std::make_unique<MysqlConn>(m);
+  if (Status s = conn->Connect(spec, d); !s.ok()) return s.error();
+  return std::unique_ptr<SqlConn>(std::move(conn));
+}
+
+}  // namespace kolm::db

@@ -1,0 +1,119 @@
+// PostgreSQL through libpq's asynchronous calls, so that every wait ends at the deadline.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include "base/text.h"
+#include "local/db/drivers/sql.h"
+
+namespace kolm::db {
+namespace {
+
+std::string PgError(const PGconn* c) {
+  return Trim(PQerrorMessage(c));
+}
+
+class PgConn : public SqlConn {
+ public:
+  explicit PgConn(PGconn* c) : c_(c) {}
+  ~PgConn() override { PQfinish(c_); }
+
+  Status Connect(Deadline d) {
+    if (PQstatus(c_) == CONNECTION_BAD) return Error(PgError(c_));
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (st == PGRES_POLLING_OK) return Status::Ok();
+      if (st == PGRES_POLLING_FAILED) return Error(PgError(c_));
+      if (Status w = WaitFd(PQsocket(c_), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, d);
+          !w.ok())
+        return w;
+      st = PQconnectPoll(c_);
+    }
+  }
+
+  Result<SqlRows> Run(const std::string& sql, Deadline d) override {
+    if (!PQsendQuery(c_, sql.c_str())) return Error(PgError(c_));
+    for (;;) {
+      int f = PQflush(c_);
+      if (f < 0) return Error(PgError(c_));
+      if (f == 0) break;
+      if (Status w = WaitFd(PQsocket(c_), POLLOUT | POLLIN, d); !w.ok()) return Abandon(w);
+      if (!PQconsumeInput(c_)) return Error(PgError(c_));
+    }
+    SqlRows out;
+    std::string failure;
+    for (;;) {
+      while (PQisBusy(c_)) {
+        if (Status w = WaitFd(PQsocket(c_), POLLIN, d); !w.ok()) return Abandon(w);
+        if (!PQconsumeInput(c_)) return Error(PgError(c_));
+      }
+      PGresult* r = PQgetResult(c_);
+      if (!r) break;
+      std::unique_ptr<PGresult, decltype(&PQclear)> res(r, PQclear);
+      ExecStatusType s = PQresultStatus(r);
+      if (s == PGRES_TUPLES_OK) {
+        out = SqlRows();
+        int cols = PQnfields(r), rows = PQntuples(r);
+        for (int i = 0; i < cols; ++i) out.columns.emplace_back(PQfname(r, i));
+        for (int row = 0; row < rows; ++row) {
+          auto& line = out.rows.emplace_back();
+          for (int i = 0; i < cols; ++i) {
+            if (PQgetisnull(r, row, i)) {
+              line.emplace_back();
+            } else {
+              line.emplace_back(std::string(PQgetvalue(r, row, i), PQgetlength(r, row, i)));
+            }
+          }
+        }
+      } else if (s != PGRES_COMMAND_OK && s != PGRES_EMPTY_QUERY && failure.empty()) {
+        failure = Trim(PQresultErrorMessage(r));
+      }
+    }
+    if (!failure.empty()) return Error(failure);
+    return out;
+  }
+  const char* VersionQuery() const override { return "SELECT version()"; }
+
+ private:
+  // A statement past its deadline is cancelled on the server; the session is not reused.
+  Error Abandon(const Status& why) {
+    if (PGcancel* cancel = PQgetCancel(c_)) {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    }
+    return why.error();
+  }
+
+  PGconn* c_;
+};
+
+}  // namespace
+
+Status CheckPostgres(const ConnSpec& spec) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(spec.uri.c_str(), &err);
+  if (!opts) {
+    std::string msg = err ? Trim(err) : "invalid connection URI";
+    PQfreemem(err);
+    return Error(msg);
+  }
+  Status result;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "port" && o->val) {
+      for (const char* p = o->val; *p; ++p)
+        if ((*p < '0' || *p > '9') && *p != ',') result = Error("invalid port");
+    }
+  }
+  PQconninfoFree(opts);
+  return result;
+}
+
+Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnSpec& spec, Deadline d) {
+  PGconn* c = PQconnectStart(spec.uri.c_str());
+  if (!c) return Error("out of memory");
+  auto conn = std::make_unique<PgConn>(c);
+  if (Status s = conn->Connect(d); !s.ok()) return s.error();
+  return std::unique_ptr<SqlConn>(std::move(conn));
+}
+
+}  // namespace kolm::db

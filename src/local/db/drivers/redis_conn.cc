@@ -1,0 +1,75 @@
+#include "local/db/drivers/redis_conn.h"
+
+#include <hiredis/hiredis.h>
+
+namespace kolm::db {
+namespace {
+
+timeval ToTimeval(int ms) {
+  // hiredis treats a zero time-out as none at all.
+  if (ms <= 0) ms = 1;
+  return timeval{ms / 1000, (ms % 1000) * 1000};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisSpec& spec, Deadline d) {
+  int dial = std::min<int>(static_cast<int>(spec.dial_timeout.count()), RemainingMs(d));
+  redisContext* c = redisConnectWithTimeout(spec.host.c_str(), spec.port, ToTimeval(dial));
+  if (!c) return Error("out of memory");
+  std::unique_ptr<RedisConn> conn(new RedisConn(c));
+  if (c->err) return Error(c->errstr);
+  std::lock_guard<std::mutex> lock(conn->mu_);
+  if (!spec.password.empty()) {
+    auto r = conn->CommandLocked({"AUTH", spec.password}, d);
+    if (!r.ok()) return r.error();
+  }
+  if (spec.db != 0) {
+    auto r = conn->CommandLocked({"SELECT", std::to_string(spec.db)}, d);
+    if (!r.ok()) return r.error();
+  }
+  return conn;
+}
+
+RedisConn::~RedisConn() {
+  redisFree(c_);
+}
+
+Result<std::string> RedisConn::Command(const std::vector<std::string>& args, Deadline d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CommandLocked(args, d);
+}
+
+Result<std::string> RedisConn::CommandLocked(const std::vector<std::string>& args, Deadline d) {
+  if (c_->err) return Error(c_->errstr);
+  if (redisSetTimeout(c_, ToTimeval(RemainingMs(d))) != REDIS_OK) return Error(c_->errstr);
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  void* raw = redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data());
+  if (!raw) {
+    // A read that timed out leaves the context unusable; hiredis says "Resource temporarily
+    // unavailable" for it.
+    return Error(c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)
+                     ? std::string(kTimedOut)
+                     : std::string(c_->errstr));
+  }
+  std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
+                                                                freeReplyObject);
+  switch (reply->type) {
+    case REDIS_REPLY_ERROR:
+      return Error(std::string(reply->str, reply->len));
+    case REDIS_REPLY_STATUS:
+    case REDIS_REPLY_STRING:
+      return std::string(reply->str, reply->len);
+    case REDIS_REPLY_INTEGER:
+      return std::to_string(reply->integer);
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace kolm::db

@@ -1,0 +1,85 @@
+// One small interface over the SQL drivers (SQLite, PostgreSQL, MySQL/MariaDB, SQL Server): open
+// a session with a deadline, read the server's version, run a statement; closing is the
+// destructor. Shared by the desktop's connection tests and the companion tool's connectors.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "local/db/drivers/deadline.h"
+
+namespace kolm::db {
+
+enum class SqlDriver { kSqlite, kPostgres, kMysql, kMssql };
+
+// What a session is opened with. Which members count depends on the driver.
+struct ConnSpec {
+  SqlDriver driver = SqlDriver::kSqlite;
+  std::string uri;                                   // PostgreSQL: the connection URI
+  std::string host, port, user, password, database;  // MySQL, SQL Server
+  std::string encrypt;                               // SQL Server: disable, false, true, strict
+  std::string path;                                  // SQLite: the file, created when missing
+  std::string charset = "utf8mb4";                   // MySQL
+  std::chrono::seconds connect_timeout{10};          // MySQL's own bound on the connect
+  std::chrono::seconds read_timeout{90}, write_timeout{90};  // MySQL
+};
+
+struct SqlRows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;  // nullopt for NULL
+};
+
+// One open session. Not for use from several threads at once; SqlHandle is.
+class SqlConn {
+ public:
+  virtual ~SqlConn() = default;
+  // Runs one statement and returns its rows (none for statements without a result).
+  virtual Result<SqlRows> Run(const std::string& sql, Deadline d) = 0;
+  // The statement that reads the server's version line.
+  virtual const char* VersionQuery() const = 0;
+};
+
+// Whether the driver accepts the settings, without touching the network. The error is the
+// driver's own text.
+Status CheckSpec(const ConnSpec& spec);
+// Opens and logs in; every wait ends at the deadline.
+Result<std::unique_ptr<SqlConn>> OpenSql(const ConnSpec& spec, Deadline d);
+
+// The first column of the first row of the version query, as the server gives it.
+Result<std::string> ServerVersion(SqlConn& conn, Deadline d);
+
+// A connection handle safe for use from several threads: one session, opened on first use and
+// replaced once it is older than max_age. None of the drivers pools, so there is one session.
+class SqlHandle {
+ public:
+  explicit SqlHandle(ConnSpec spec, std::chrono::minutes max_age = std::chrono::minutes(30))
+      : spec_(std::move(spec)), max_age_(max_age) {}
+  // Opens the session if none is open (or the open one is too old).
+  Status Ping(Deadline d);
+  Result<SqlRows> Run(const std::string& sql, Deadline d);
+  Result<std::string> Version(Deadline d);
+  SqlDriver driver() const { return spec_.driver; }
+
+ private:
+  Status EnsureLocked(Deadline d);
+
+  const ConnSpec spec_;
+  const std::chrono::minutes max_age_;
+  std::mutex mu_;  // serialises use of the one session
+  std::unique_ptr<SqlConn> conn_;
+  Clock::time_point opened_;
+};
+
+// Driver entry points, one per file.
+Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnSpec& spec, Deadline d);
+Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnSpec& spec, Deadline d);
+Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnSpec& spec, Deadline d);
+Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnSpec& spec, Deadline d);
+Status CheckPostgres(const ConnSpec& spec);
+
+}  // namespace kolm::db

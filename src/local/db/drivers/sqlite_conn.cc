@@ -1,0 +1,68 @@
+// SQLite: the file opened for reading and writing, created when missing.
+#include <sqlite3.h>
+
+#include "local/db/drivers/sql.h"
+
+namespace kolm::db {
+namespace {
+
+class SqliteConn : public SqlConn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() override { sqlite3_close_v2(db_); }
+
+  Result<SqlRows> Run(const std::string& sql, Deadline d) override {
+    // Long statements end at the deadline; the handler is asked every 1000 virtual steps.
+    deadline_ = d;
+    sqlite3_progress_handler(
+        db_, 1000,
+        [](void* self) { return Clock::now() > static_cast<SqliteConn*>(self)->deadline_ ? 1 : 0; },
+        this);
+    sqlite3_busy_timeout(db_, RemainingMs(d));
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
+        SQLITE_OK)
+      return Error(sqlite3_errmsg(db_));
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+    SqlRows out;
+    if (!st) return out;  // only white space or a comment
+    int n = sqlite3_column_count(st);
+    for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return out;
+      if (rc != SQLITE_ROW) return Error(rc == SQLITE_INTERRUPT ? kTimedOut : sqlite3_errmsg(db_));
+      auto& row = out.rows.emplace_back();
+      for (int i = 0; i < n; ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row.emplace_back(std::string(text, sqlite3_column_bytes(st, i)));
+        }
+      }
+    }
+  }
+  const char* VersionQuery() const override { return "SELECT sqlite_version()"; }
+
+ private:
+  sqlite3* db_;
+  Deadline deadline_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnSpec& spec, Deadline) {
+  sqlite3* db = nullptr;
+  int rc =
+      sqlite3_open_v2(spec.path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return Error(msg);
+  }
+  return std::unique_ptr<SqlConn>(new SqliteConn(db));
+}
+
+}  // namespace kolm::db

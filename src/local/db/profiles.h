@@ -1,0 +1,30 @@
+// Connection profiles: the engines, their defaults, and what each engine's driver and connector
+// are given.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "local/db/drivers/sql.h"
+#include "local/state/saved_file.h"
+
+namespace kolm::local {
+
+// "sqlite", "postgres", "mysql", "mariadb", "mssql", "redis", "supabase"; compared exactly.
+bool IsKnownEngine(std::string_view engine);
+
+// The text trimmed, or the default when that is empty.
+std::string Or(std::string_view text, std::string_view fallback);
+
+// The engine's defaults filled into its blank fields; the rest stays exactly as saved.
+Profile WithDefaults(Profile p);
+
+// What the SQL layer is opened with, after defaults.
+Result<db::ConnSpec> SqlSpec(const Profile& p);
+
+// The connector's arguments for the companion tool, after defaults.
+Result<std::vector<std::string>> ConnectorArgs(const Profile& p);
+
+}  // namespace kolm::local
