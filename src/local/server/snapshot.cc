@@ -123,13 +123,7 @@ OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   s["launchNote"] = launch_note_;
   s["extension"] = outside.extension;
 
-  if (d.spaces) {
-    OrderedJson spaces = OrderedJson::array();
-    for (const auto& sp : *d.spaces) spaces.push_back({{"id", sp.id}, {"name", sp.name}});
-    s["spaces"] = std::move(spaces);
-  } else {
-    s["spaces"] = OrderedJson(nullptr);
-  }
+  s["spaces"] = OrderedJson(nullptr);  // the hub client's snapshot part fills it
   OrderedJson shortcut = ShortcutJson(d.file.shortcut);
   shortcut["label"] = d.file.shortcut.Label();
   s["shortcut"] = std::move(shortcut);

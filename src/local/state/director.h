@@ -16,15 +16,11 @@
 
 #include "base/error.h"
 #include "local/state/credential_store.h"
+#include "local/state/hub_state.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
 
 namespace kolm::local {
-
-// A hub space offered for filing.
-struct SpaceOption {
-  std::string id, name;
-};
 
 // A tested profile's live connection.
 struct LiveConn {
@@ -62,7 +58,7 @@ class Director {
   std::vector<PrintJob> jobs;
   std::vector<PrintJob> cups_jobs;
   std::vector<std::string> dismissed;
-  std::optional<std::vector<SpaceOption>> spaces;
+  HubState hub;
   std::string chat_state = "idle";
   std::string chat_label = "Bereit";
 

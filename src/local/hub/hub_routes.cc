@@ -1,0 +1,40 @@
+#include "local/hub/hub_routes.h"
+
+#include "local/hub/hub_key.h"
+#include "local/hub/session.h"
+#include "local/hub/spaces.h"
+
+namespace kolm::local {
+
+Status RefreshSpaces(Server& server, const HubDeps& deps) {
+  Director& d = server.director();
+  auto spaces = ListSpaces(CurrentEndpoint(server), d.cookies());
+  if (!spaces.ok()) return spaces.error();
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.hub.spaces = spaces.value();
+  }
+  if (deps.match_printer_spaces) deps.match_printer_spaces(spaces.value());
+  return Status::Ok();
+}
+
+void RegisterHubRoutes(Server& server, HubDeps deps) {
+  Server* s = &server;
+  server.AddRoute("/api/spaces", [s, deps](const ApiRequest&) {
+    if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorJSON(400, st.message());
+    return s->SnapshotResponse();
+  });
+  server.AddSnapshotPart([](const Director& d, const Server::OutsideState&, OrderedJson& snap) {
+    if (!d.hub.spaces) return;
+    OrderedJson list = OrderedJson::array();
+    for (const auto& sp : *d.hub.spaces) list.push_back({{"id", sp.id}, {"name", sp.name}});
+    snap["spaces"] = std::move(list);
+  });
+  server.AddStartupStep(40, [s] {
+    Director& d = s->director();
+    PruneDesktopKeysOnce(d, CurrentEndpoint(*s), d.cookies());
+  });
+  server.AddStartupStep(60, [s, deps] { (void)RefreshSpaces(*s, deps); });
+}
+
+}  // namespace kolm::local
