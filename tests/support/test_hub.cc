@@ -280,6 +280,18 @@ void TestHub::ServeModel() {
     res.status = status;
     res.set_content(body, "application/json");
   };
+  // Every procedure of the model checks the session cookie first.
+  auto On = [this](const std::string& method, const std::string& path, Handler h) {
+    TestHub::On(method, path, [this, h](const HubRequest& req, httplib::Response& res) {
+      std::string need = ModelCopy().require_cookie;
+      if (!need.empty() && req.Header("Cookie").find(need) == std::string::npos) {
+        res.status = 401;
+        res.set_content(ProcedureError("UNAUTHORIZED"), "application/json");
+        return;
+      }
+      h(req, res);
+    });
+  };
   On("GET", "/api/trpc/me.get", [this, answer](const HubRequest&, httplib::Response& res) {
     Model m = ModelCopy();
     answer(res, 200,

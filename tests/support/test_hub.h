@@ -110,6 +110,8 @@ class TestHub {
     // getApiKeys answers only this form of its input: {"spaceId":..} or {"json":{"spaceId":..}}.
     bool keys_input_wrapped = false;
     int next_key = 1;
+    // When set, the procedures answer 401 to a request whose Cookie header lacks this text.
+    std::string require_cookie;
     // Lines of the /api/upload answer.
     std::vector<std::string> upload_lines = {R"({"type":"progress","progress":50})",
                                              R"({"type":"complete"})"};

@@ -29,8 +29,9 @@ class HubRoutesTest : public ::testing::Test {
       return cookie_;
     };
     server_->SetHooks(std::move(hooks));
-    RegisterHubRoutes(*server_,
-                      HubDeps{[this](const std::vector<SpaceOption>& s) { matched_ = s.size(); }});
+    RegisterHubRoutes(*server_, HubDeps{[this](const std::vector<SpaceOption>& list) {
+      matched_ = list.size();
+    }});
   }
   void TearDown() override { WaitForPruning(); }
 
