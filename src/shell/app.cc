@@ -165,7 +165,7 @@ bool App::EnsureServices() {
   server_ = std::move(server);
   services_.store(published, std::memory_order_release);
   published->ApplyLaunch();
-  std::thread([published] { published->ReconnectSaved(); }).detach();
+  published->StartReconnect();
   return true;
 }
 

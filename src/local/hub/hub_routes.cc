@@ -30,11 +30,14 @@ void RegisterHubRoutes(Server& server, HubDeps deps) {
     for (const auto& sp : *d.hub.spaces) list.push_back({{"id", sp.id}, {"name", sp.name}});
     snap["spaces"] = std::move(list);
   });
+  // Without a cookie source both steps could only fail; they then start nothing at all.
   server.AddStartupStep(40, [s] {
     Director& d = s->director();
-    PruneDesktopKeysOnce(d, CurrentEndpoint(*s), d.cookies());
+    if (d.cookies()) PruneDesktopKeysOnce(d, CurrentEndpoint(*s), d.cookies());
   });
-  server.AddStartupStep(60, [s, deps] { (void)RefreshSpaces(*s, deps); });
+  server.AddStartupStep(60, [s, deps] {
+    if (s->director().cookies()) (void)RefreshSpaces(*s, deps);
+  });
 }
 
 }  // namespace kolm::local

@@ -77,6 +77,9 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
 
 Server::~Server() {
   Stop();
+  // Start-up steps refer to the server; tests end servers, the application never does.
+  std::unique_lock<std::mutex> lock(startup_mu_);
+  startup_done_.wait(lock, [this] { return !startup_running_; });
 }
 
 void Server::Serve() {
@@ -170,6 +173,19 @@ void Server::AddStartupStep(int order, std::function<void()> step) {
 
 void Server::ReconnectSaved() {
   for (auto& [order, step] : startup_steps_) step();
+}
+
+void Server::StartReconnect() {
+  {
+    std::lock_guard<std::mutex> lock(startup_mu_);
+    startup_running_ = true;
+  }
+  std::thread([this] {
+    ReconnectSaved();
+    std::lock_guard<std::mutex> lock(startup_mu_);
+    startup_running_ = false;
+    startup_done_.notify_all();
+  }).detach();
 }
 
 ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,6 +87,8 @@ class Server {
   bool WebMenusEnabled();
   // The start-up sequence of the background work; once, on a background thread.
   void ReconnectSaved();
+  // Runs ReconnectSaved on a thread of its own; the server is not destroyed before it is done.
+  void StartReconnect();
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -137,6 +141,9 @@ class Server {
   Hooks hooks_;
   std::multimap<int, std::function<void()>> startup_steps_;
   std::vector<SnapshotPart> snapshot_parts_;
+  std::mutex startup_mu_;
+  std::condition_variable startup_done_;
+  bool startup_running_ = false;  // guarded by startup_mu_
   // Error of the last login-item change; guarded by director().mu.
   std::string launch_note_;
 };
