@@ -51,7 +51,14 @@ std::vector<Json> SpaceRowsJson(const Json& root) {
 }
 
 std::vector<Json> SpaceRows(std::string_view bytes) {
-  return SpaceRowsJson(ParseAnswer(bytes));
+  Json root = ParseAnswer(bytes);
+  for (KeyPath path : {KeyPath{"result", "data", "json"}, KeyPath{"result", "data"}}) {
+    // The answer is ours alone: its rows are moved out, not copied.
+    auto* rows = const_cast<Json*>(Walk(&root, path));
+    if (rows && rows->is_array() && !rows->empty())
+      return std::move(rows->get_ref<Json::array_t&>());
+  }
+  return {};
 }
 
 std::string FirstString(const Json& root, std::initializer_list<KeyPath> paths) {

@@ -24,7 +24,9 @@ class HubRoutesTest : public ::testing::Test {
     server_ = std::move(s).value();
     Server::Hooks hooks;
     hooks.endpoint = [this] { return " " + endpoint_ + "/ "; };
+    // Called from the pruning thread too.
     hooks.cookies = [this](const std::string& host) {
+      std::lock_guard<std::mutex> lock(mu_);
       asked_host_ = host;
       return cookie_;
     };
@@ -35,6 +37,10 @@ class HubRoutesTest : public ::testing::Test {
   }
   void TearDown() override { WaitForPruning(); }
 
+  void SetCookie(std::string c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    cookie_ = std::move(c);
+  }
   ApiResponse Spaces() {
     return server_->Dispatch({"POST", "/api/spaces", ""}, server_->token(), true);
   }
@@ -43,7 +49,8 @@ class HubRoutesTest : public ::testing::Test {
   TestHub hub_;
   std::unique_ptr<Server> server_;
   std::string endpoint_ = hub_.url();
-  std::string cookie_ = "sid=1";
+  std::mutex mu_;
+  std::string cookie_ = "sid=1";  // guarded by mu_ once pruning may run
   std::string asked_host_;
   size_t matched_ = 0;
 };
@@ -55,7 +62,10 @@ TEST_F(HubRoutesTest, SpacesRouteStoresAndShows) {
   Json snap = Json::parse(r.body);
   EXPECT_EQ(snap["spaces"], Json::parse(R"([{"id":"s1","name":"Team"},{"id":"s2","name":"s2"}])"));
   EXPECT_EQ(matched_, 2u);
-  EXPECT_EQ(asked_host_, "127.0.0.1");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(asked_host_, "127.0.0.1");
+  }
   EXPECT_EQ(hub_.RequestsTo("/api/trpc/space.mySpaces")[0].input, R"({"json":null})");
 
   // A failing fetch answers 400 and keeps the list.
@@ -67,7 +77,7 @@ TEST_F(HubRoutesTest, SpacesRouteStoresAndShows) {
   r = server_->Dispatch({"GET", "/api/state", ""}, server_->token(), true);
   EXPECT_EQ(Json::parse(r.body)["spaces"].size(), 2u);
 
-  cookie_ = "";
+  SetCookie("");
   EXPECT_EQ(Json::parse(Spaces().body)["error"], "Bitte zuerst in KOLM AI anmelden.");
 }
 
@@ -90,10 +100,10 @@ TEST_F(HubRoutesTest, StartupPrunesAndFetches) {
 
 TEST_F(HubRoutesTest, ApplyHubTakesTheHookUnchanged) {
   std::string url = "old", key = "old";
-  cookie_ = "";
+  SetCookie("");
   EXPECT_EQ(ApplyHub(*server_, &url, &key).message(), "Bitte zuerst in KOLM AI anmelden.");
   EXPECT_EQ(url, "old");
-  cookie_ = "sid=1";
+  SetCookie("sid=1");
   ASSERT_TRUE(ApplyHub(*server_, &url, &key).ok());
   EXPECT_EQ(url, " " + hub_.url() + "/ ");
   EXPECT_EQ(key, "key-1");

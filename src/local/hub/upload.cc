@@ -73,6 +73,68 @@ struct ViewSource {
   }
 };
 
+// Reads one event line without building a document: the top level must be an object (or null)
+// whose members "type" and "error", when present, are strings (or null).
+struct EventReader : nlohmann::json_sax<Json> {
+  std::string type, error;
+  bool bad = false;
+  int depth = 0;
+  std::string* member = nullptr;  // the string member whose value comes next
+
+  bool Scalar(bool is_null) {
+    if (depth == 0) {
+      bad = !is_null;  // a bare value is not an event
+    } else if (depth == 1 && member) {
+      if (!is_null)
+        bad = true;
+      else
+        member->clear();
+    }
+    member = nullptr;
+    return !bad;
+  }
+  bool null() override { return Scalar(true); }
+  bool boolean(bool) override { return Scalar(false); }
+  bool number_integer(number_integer_t) override { return Scalar(false); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(false); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(false); }
+  bool binary(binary_t&) override { return Scalar(false); }
+  bool string(string_t& s) override {
+    if (depth == 0) bad = true;
+    if (depth == 1 && member) *member = std::move(s);
+    member = nullptr;
+    return !bad;
+  }
+  bool key(string_t& k) override {
+    if (depth == 1) member = k == "type" ? &type : k == "error" ? &error : nullptr;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth == 1 && member) bad = true;
+    member = nullptr;
+    ++depth;
+    return !bad;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth == 0 || (depth == 1 && member)) bad = true;
+    member = nullptr;
+    ++depth;
+    return !bad;
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    bad = true;
+    return false;
+  }
+};
+
 void AddField(curl_mime* mime, const char* name, std::string_view value) {
   curl_mimepart* part = curl_mime_addpart(mime);
   curl_mime_name(part, name);
@@ -196,18 +258,10 @@ void UploadResultReader::Line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = TrimView(line);
   if (line.empty() || line == "data:") return;
-  Json event = Json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-  if (event.is_discarded() || !(event.is_object() || event.is_null())) return;
-  std::string type, error;
-  for (auto [key, out] : {std::pair{"type", &type}, std::pair{"error", &error}}) {
-    if (!event.is_object()) break;
-    auto it = event.find(key);
-    if (it == event.end() || it->is_null()) continue;
-    if (!it->is_string()) return;  // not the event's form
-    *out = it->get<std::string>();
-  }
-  if (type == "error" && !error.empty()) error_ = error;
-  if (type == "complete") complete_ = true;
+  EventReader event;
+  if (!Json::sax_parse(line.begin(), line.end(), &event) || event.bad) return;
+  if (event.type == "error" && !event.error.empty()) error_ = event.error;
+  if (event.type == "complete") complete_ = true;
 }
 
 Status UploadResultReader::Finish() {
