@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/testing/temp_home.h"
@@ -128,6 +130,26 @@ TEST_F(HubKeyTest, Failures) {
   }
   std::lock_guard<std::mutex> lock(dir_->mu);
   EXPECT_TRUE(dir_->file.hub.api_key.empty());
+}
+
+TEST_F(HubKeyTest, FailedWriteKeepsTheNewKeyInMemory) {
+  {
+    std::lock_guard<std::mutex> lock(dir_->mu);
+    dir_->hub.pruned = true;
+  }
+  // A file where the folder belongs makes every write fail.
+  std::filesystem::create_directories(home_.root() + "/config");
+  std::filesystem::remove_all(home_.config_dir());
+  std::ofstream(home_.config_dir()) << "not a folder";
+  auto key = HubKey(*dir_, hub_.url(), cookies_);
+  ASSERT_FALSE(key.ok());
+  EXPECT_FALSE(key.error().message().empty());
+  // The record stays in memory and serves the next call without the hub.
+  size_t creates = hub_.Count("/api/trpc/space.api.createApiKey");
+  auto again = HubKey(*dir_, hub_.url(), cookies_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), "key-1");
+  EXPECT_EQ(hub_.Count("/api/trpc/space.api.createApiKey"), creates);
 }
 
 TEST(DesktopKeyRows, NameExactAndSortedByCreation) {
