@@ -15,6 +15,11 @@ struct UploadItem {
 // Uploads content (held by the caller, never copied) into the space.
 Status UploadToSpace(std::string_view address, std::string_view cookie, const UploadItem& item,
                      std::string_view content);
+inline Status UploadToSpace(std::string_view address, std::string_view cookie,
+                           std::string_view space_id, std::string_view filename,
+                           std::string_view content_type, std::string_view content) {
+  return UploadToSpace(address, cookie, UploadItem{space_id, filename, content_type}, content);
+}
 // The same with the content streamed from a file, so memory stays flat whatever its size.
 Status UploadFileToSpace(std::string_view address, std::string_view cookie, const UploadItem& item,
                          const std::string& path);
