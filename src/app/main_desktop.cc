@@ -89,7 +89,8 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   if (std::getenv("KOLM_PRINT_SETTINGS_URL")) {
     callbacks.startup = [&app, startup = std::move(callbacks.startup)](auto* ctx) {
       startup(ctx);
-      if (app.services()) std::printf("%s\n", app.services()->URL("settings.html", "overview").c_str());
+      if (app.services())
+        std::printf("%s\n", app.services()->URL("settings.html", "overview").c_str());
       std::fflush(stdout);
     };
   }
