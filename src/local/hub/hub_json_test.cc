@@ -41,7 +41,9 @@ TEST(SpaceRows, JsonShapeFirstThenPlain) {
   for (const Case& c : cases) {
     auto rows = SpaceRows(c.answer);
     EXPECT_EQ(rows.size(), c.rows) << c.answer;
-    if (c.first_id && !rows.empty()) EXPECT_EQ(rows[0]["id"], c.first_id) << c.answer;
+    if (c.first_id && !rows.empty()) {
+      EXPECT_EQ(rows[0]["id"], c.first_id) << c.answer;
+    }
   }
 }
 

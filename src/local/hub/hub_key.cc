@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -36,7 +37,7 @@ std::string StringMember(const Json& row, const char* key) {
 }  // namespace
 
 std::optional<std::string> SavedHubKey(Director& d, std::string_view address) {
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::shared_lock lock(d.mu);
   const HubAuth& h = d.file.hub;
   if (h.api_key.empty() || !SameOrigin(h.endpoint, address)) return std::nullopt;
   return h.api_key;
@@ -59,7 +60,7 @@ Result<std::string> HubKey(Director& d, std::string_view address,
       auto created = CreateSessionKey(trimmed, cookies);
       if (!created.ok()) return created.error();
       if (created->key.empty()) return Error("Der API-Token konnte nicht erzeugt werden.");
-      std::lock_guard<std::mutex> lock(d.mu);
+      std::lock_guard lock(d.mu);
       d.file.hub =
           HubAuth{trimmed, created->key, created->space_id, created->user_id, created->key_id};
       // A failed write keeps the new record in memory for the rest of the run.
@@ -147,7 +148,7 @@ void PruneDesktopKeysOnce(Director& d, std::string_view address,
                           const Director::CookieHook& cookies) {
   std::string space_id, key_id;
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     if (d.hub.pruned) return;
     d.hub.pruned = true;
     space_id = d.file.hub.space_id;
@@ -160,7 +161,7 @@ void PruneDesktopKeysOnce(Director& d, std::string_view address,
   std::thread([&d, address = std::string(address), cookies, space_id, key_id] {
     auto kept = PruneDesktopKeys(address, cookies, space_id, key_id);
     {
-      std::lock_guard<std::mutex> lock(d.mu);
+      std::lock_guard lock(d.mu);
       if (!kept.ok()) {
         d.hub.pruned = false;  // the next HubKey call tries again
       } else if (!kept->empty() && d.file.hub.key_id.empty() &&

@@ -38,7 +38,7 @@ TEST_F(HubKeyTest, CreatesSavesAndReuses) {
     SCOPED_TRACE(shape == Shape::kJson ? "json" : "plain");
     hub_.WithModel([&](TestHub::Model& m) { m.shape = shape; });
     {
-      std::lock_guard<std::mutex> lock(dir_->mu);
+      std::lock_guard lock(dir_->mu);
       dir_->file.hub = {};
       dir_->hub.pruned = true;  // pruning has its own test
     }
@@ -48,7 +48,7 @@ TEST_F(HubKeyTest, CreatesSavesAndReuses) {
     EXPECT_EQ(hub_.Count("/api/trpc/space.api.createApiKey"), before + 1);
     HubAuth saved;
     {
-      std::lock_guard<std::mutex> lock(dir_->mu);
+      std::lock_guard lock(dir_->mu);
       saved = dir_->file.hub;
     }
     EXPECT_EQ(saved.endpoint, hub_.url());
@@ -76,7 +76,7 @@ TEST_F(HubKeyTest, CreatesSavesAndReuses) {
 
 TEST_F(HubKeyTest, ConcurrentCallersCreateOneKey) {
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->hub.pruned = true;
   }
   hub_.On(
@@ -98,7 +98,7 @@ TEST_F(HubKeyTest, ConcurrentCallersCreateOneKey) {
 
 TEST_F(HubKeyTest, Failures) {
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->hub.pruned = true;
   }
   EXPECT_EQ(HubKey(*dir_, " / ", cookies_).error().message(),
@@ -128,13 +128,13 @@ TEST_F(HubKeyTest, Failures) {
   for (const char* text : {"s3cr3t"}) {
     EXPECT_EQ(HubKey(*dir_, hub_.url(), cookies_).error().message().find(text), std::string::npos);
   }
-  std::lock_guard<std::mutex> lock(dir_->mu);
+  std::lock_guard lock(dir_->mu);
   EXPECT_TRUE(dir_->file.hub.api_key.empty());
 }
 
 TEST_F(HubKeyTest, FailedWriteKeepsTheNewKeyInMemory) {
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->hub.pruned = true;
   }
   // A file where the folder belongs makes every write fail.
@@ -188,7 +188,7 @@ class PruneTest : public HubKeyTest {
 TEST_F(PruneTest, KeepsTheSavedKey) {
   AddKeys();
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->file.hub = {hub_.url(), "saved-key", "space-1", "user-1", "k-saved"};
   }
   auto key = HubKey(*dir_, hub_.url(), cookies_);
@@ -213,7 +213,7 @@ TEST_F(PruneTest, KeepsTheLatestAndRecordsItsId) {
     m.shape = Shape::kPlain;
   });
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->file.hub = {hub_.url(), "saved-key", "space-1", "user-1", ""};
   }
   PruneDesktopKeysOnce(*dir_, hub_.url(), cookies_);
@@ -222,7 +222,7 @@ TEST_F(PruneTest, KeepsTheLatestAndRecordsItsId) {
   auto lists = hub_.RequestsTo("/api/trpc/space.api.getApiKeys");
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[1].input, R"({"json":{"spaceId":"space-1"}})");
-  std::lock_guard<std::mutex> lock(dir_->mu);
+  std::lock_guard lock(dir_->mu);
   EXPECT_EQ(dir_->file.hub.key_id, "k-new");
   EXPECT_TRUE(dir_->hub.pruned);
 }
@@ -235,7 +235,7 @@ TEST_F(PruneTest, FailureIsRetriedLater) {
   EXPECT_EQ(none.value(), "");
   PruneDesktopKeysOnce(*dir_, hub_.url(), cookies_);  // no space saved: fails
   WaitForPruning();
-  std::lock_guard<std::mutex> lock(dir_->mu);
+  std::lock_guard lock(dir_->mu);
   EXPECT_FALSE(dir_->hub.pruned);
 }
 

@@ -11,7 +11,7 @@ Status RefreshSpaces(Server& server, const HubDeps& deps) {
   auto spaces = ListSpaces(CurrentEndpoint(server), d.cookies());
   if (!spaces.ok()) return spaces.error();
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.hub.spaces = spaces.value();
   }
   if (deps.match_printer_spaces) deps.match_printer_spaces(spaces.value());
@@ -23,12 +23,6 @@ void RegisterHubRoutes(Server& server, HubDeps deps) {
   server.AddRoute("/api/spaces", [s, deps](const ApiRequest&) {
     if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorJSON(400, st.message());
     return s->SnapshotResponse();
-  });
-  server.AddSnapshotPart([](const Director& d, const Server::OutsideState&, OrderedJson& snap) {
-    if (!d.hub.spaces) return;
-    OrderedJson list = OrderedJson::array();
-    for (const auto& sp : *d.hub.spaces) list.push_back({{"id", sp.id}, {"name", sp.name}});
-    snap["spaces"] = std::move(list);
   });
   // Without a cookie source both steps could only fail; they then start nothing at all.
   server.AddStartupStep(40, [s] {

@@ -86,13 +86,13 @@ TEST_F(HubRoutesTest, StartupPrunesAndFetches) {
     m.keys = {{"a", "KOLM AI Desktop", "1", ""}, {"b", "KOLM AI Desktop", "2", ""}};
   });
   {
-    std::lock_guard<std::mutex> lock(server_->director().mu);
+    std::lock_guard lock(server_->director().mu);
     server_->director().file.hub = {hub_.url(), "k", "space-1", "", ""};
   }
   server_->ReconnectSaved();
   WaitForPruning();
   EXPECT_EQ(hub_.ModelCopy().keys.size(), 1u);
-  std::lock_guard<std::mutex> lock(server_->director().mu);
+  std::lock_guard lock(server_->director().mu);
   EXPECT_EQ(server_->director().file.hub.key_id, "b");
   ASSERT_TRUE(server_->director().hub.spaces.has_value());
   EXPECT_EQ(server_->director().hub.spaces->size(), 2u);

@@ -1,5 +1,6 @@
 #include "local/server/server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,6 +58,8 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Answers go out as two writes; without this the second waits for a delayed ACK.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The library opens the listener without close-on-exec; children must not inherit it.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     listener = fd;
   });
   s->port_ = s->http_->bind_to_any_port("127.0.0.1");
@@ -71,15 +74,13 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
   s->dir_ = std::make_unique<Director>(std::move(on_change), std::move(secrets));
   s->token_ = std::move(token).value();
   s->pages_ = pages;
+  s->InitSnapshotCache();
   s->RegisterRoutes();
   return s;
 }
 
 Server::~Server() {
   Stop();
-  // Start-up steps refer to the server; tests end servers, the application never does.
-  std::unique_lock<std::mutex> lock(startup_mu_);
-  startup_done_.wait(lock, [this] { return !startup_running_; });
 }
 
 void Server::Serve() {
@@ -141,11 +142,18 @@ void Server::Serve() {
   h.Patch(".*", with_body);
   h.Delete(".*", with_body);
 
-  serve_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  StartSnapshotCache();
+  serve_thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    listen_ended_ = true;
+  });
 }
 
 void Server::Stop() {
   if (!http_) return;
+  // stop() does nothing until the listener thread has begun; it would then accept for ever.
+  if (serve_thread_.joinable())
+    while (!http_->is_running() && !listen_ended_) std::this_thread::yield();
   http_->stop();
   if (serve_thread_.joinable()) serve_thread_.join();
 }
@@ -161,6 +169,7 @@ void Server::SetHooks(Hooks hooks) {
   dir_->set_cookies(hooks.cookies);
   dir_->SetNotifyHook(hooks.notify);
   hooks_ = std::move(hooks);
+  dir_->mu.Touch();  // a snapshot built without these hooks is no longer the answer
 }
 
 void Server::AddRoute(std::string path, Handler handler) {
@@ -173,19 +182,6 @@ void Server::AddStartupStep(int order, std::function<void()> step) {
 
 void Server::ReconnectSaved() {
   for (auto& [order, step] : startup_steps_) step();
-}
-
-void Server::StartReconnect() {
-  {
-    std::lock_guard<std::mutex> lock(startup_mu_);
-    startup_running_ = true;
-  }
-  std::thread([this] {
-    ReconnectSaved();
-    std::lock_guard<std::mutex> lock(startup_mu_);
-    startup_running_ = false;
-    startup_done_.notify_all();
-  }).detach();
 }
 
 ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token) {

@@ -1,6 +1,8 @@
 #include "local/services/local_services.h"
 
+#include "local/hub/hub_key.h"
 #include "local/hub/hub_routes.h"
+#include "local/tools/tool_routes.h"
 
 namespace kolm::local {
 
@@ -12,6 +14,10 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   std::unique_ptr<Server> server = std::move(started).value();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
   RegisterHubRoutes(*server);
+  Server* s = server.get();
+  RegisterToolRoutes(*server, ToolDeps{[s](std::string* hub_url, std::string* api_key) {
+    return ApplyHub(*s, hub_url, api_key);
+  }});
   return server;
 }
 
