@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -114,12 +115,23 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   services.set_login_item = [exe = kolm::ProgramPath()](bool enabled) {
     return kolm::platform::SetAutostart(enabled, exe);
   };
+  services.cookies = kolm::platform::WindowCookies;
   kolm::shell::App app(args, &kolm::EmbeddedPages(), std::move(services));
   EndOnStopSignals(&app);
   kolm::platform::WindowOptions options;
   options.pages = &kolm::EmbeddedPages();
   options.app_id = "kolm.desktop.f3b1c4a2_6d5e_4f70_9a18_c1e0a11b0a01";
-  kolm::Status st = kolm::platform::RunWindowShellModule(options, app.Callbacks(), argc, argv);
+  kolm::platform::ShellCallbacks callbacks = app.Callbacks();
+  // Window tests reach the local API with the settings address, as headless runs print it.
+  if (std::getenv("KOLM_PRINT_SETTINGS_URL")) {
+    callbacks.startup = [&app, startup = std::move(callbacks.startup)](auto* ctx) {
+      startup(ctx);
+      if (app.services())
+        std::printf("%s\n", app.services()->URL("settings.html", "overview").c_str());
+      std::fflush(stdout);
+    };
+  }
+  kolm::Status st = kolm::platform::RunWindowShellModule(options, std::move(callbacks), argc, argv);
   EndChildren(app);
   if (!st.ok()) {
     std::cerr << "Error: " << st.message() << std::endl;

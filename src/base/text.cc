@@ -1,6 +1,10 @@
 #include "base/text.h"
 
+#include <locale.h>
 #include <openssl/crypto.h>
+#include <wctype.h>
+
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +59,35 @@ bool IsUnicodeSpace(char32_t c) {
     default:
       return c >= 0x2000 && c <= 0x200A;
   }
+}
+
+// One representative of a code point's case-folding orbit: upper, then lower case, with the
+// Unicode tables of the C.UTF-8 locale (plain ASCII when that locale is missing).
+namespace {
+
+char32_t FoldCase(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (!utf8) return c < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(c))) : c;
+  return static_cast<char32_t>(towlower_l(towupper_l(static_cast<wint_t>(c), utf8), utf8));
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    char32_t ca, cb;
+    size_t na = DecodeUtf8(a, i, &ca), nb = DecodeUtf8(b, j, &cb);
+    if (na == 0 || nb == 0) {
+      if (na != nb || a[i] != b[j]) return false;
+      ++i, ++j;
+      continue;
+    }
+    if (ca != cb && FoldCase(ca) != FoldCase(cb)) return false;
+    i += na;
+    j += nb;
+  }
+  return i == a.size() && j == b.size();
 }
 
 std::string_view TrimView(std::string_view s) {

@@ -22,6 +22,8 @@ std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
+// Equal under simple Unicode case folding; bytes that are not valid UTF-8 compare as they are.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // Script literal for embedding a text in JavaScript: JSON, with <, >, &, U+2028 and U+2029
 // escaped so the literal cannot close a script element or break a line.

@@ -2,12 +2,15 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 #include "base/files.h"
 
 namespace kolm::platform {
 namespace {
 
 using Entry = int (*)(const WindowOptions*, ShellCallbacks*, int, char**, std::string*);
+using CookiesEntry = void (*)(const char*, std::string*);
 
 std::string ProgramDir() {
   std::string program = ProgramPath();
@@ -27,6 +30,23 @@ Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbac
   std::string error;
   if (entry(&options, &callbacks, argc, argv, &error) != 0) return Error(error);
   return Status::Ok();
+}
+
+std::string WindowCookies(const std::string& host) {
+  std::string path = JoinPath(ProgramDir(), kWindowModule);
+  // Only a module already loaded for the window is asked; a handle of it is kept for good.
+  static CookiesEntry entry = nullptr;
+  static std::once_flag once;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (!module) return "";
+  std::call_once(once, [module] {
+    entry = reinterpret_cast<CookiesEntry>(dlsym(module, "kolm_window_cookies"));
+  });
+  dlclose(module);  // the window's own handle keeps the module loaded
+  if (!entry) return "";
+  std::string out;
+  entry(host.c_str(), &out);
+  return out;
 }
 
 }  // namespace kolm::platform

@@ -2,6 +2,8 @@
 // headless mode starts without mapping GTK and WebKit.
 #pragma once
 
+#include <string>
+
 #include "platform/window_shell.h"
 
 namespace kolm::platform {
@@ -12,5 +14,10 @@ constexpr char kWindowModule[] = "libkolm_platform_gtk.so";
 // Loads the module and runs its window shell (see RunWindowShell).
 Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbacks, int argc,
                             char** argv);
+
+// The Cookie header for host from the web views' store (blocking, at most 8 seconds; from
+// background threads only). Empty when the module is not loaded, there is no cookie or the store
+// did not answer.
+std::string WindowCookies(const std::string& host);
 
 }  // namespace kolm::platform

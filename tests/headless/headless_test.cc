@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/testing/temp_home.h"
+#include "test_hub.h"
 
 extern char** environ;
 
@@ -188,6 +189,37 @@ TEST(HeadlessTest, EndpointIsNormalisedSavedAndReported) {
       c.Post("/api/instances", auth, R"({"action":"add","url":"b.example"})", "application/json");
   EXPECT_EQ(Json::parse(switched->body)["instances"].size(), 2u);
   EXPECT_EQ(Json::parse(c.Post("/api/close", auth, "", "application/json")->body)["ok"], true);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+TEST(HeadlessTest, CookieJarReachesTheHub) {
+  testing::TempHome home;
+  testing::TestHub hub;
+  hub.ServeModel();
+  hub.WithModel([](testing::TestHub::Model& m) {
+    m.require_cookie = "sid=jar";
+    m.spaces = {{{"id", "s1"}, {"name", "Ablage"}}};
+  });
+  std::string jar = home.root() + "/cookies.txt";
+  std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n"
+                     << "other.example\tFALSE\t/\tFALSE\t0\tforeign\t1\n";
+  Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  auto r = c.Post("/api/spaces", {{"X-Kolm-Token", a.token}}, "", "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(Json::parse(r->body)["spaces"], Json::parse(R"([{"id":"s1","name":"Ablage"}])"));
+  auto asked = hub.RequestsTo("/api/trpc/space.mySpaces");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().Header("Cookie"), "sid=jar");
+
+  // The jar is read anew: without the cookie the hub is not signed in.
+  std::ofstream(jar, std::ios::trunc) << "# empty\n";
+  r = c.Post("/api/spaces", {{"X-Kolm-Token", a.token}}, "", "application/json");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Json::parse(r->body)["error"], "Bitte zuerst in KOLM AI anmelden.");
   EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "local/hub/hub_http.h"
 #include "local/state/composer_state.h"
 
 namespace kolm::local {
@@ -16,7 +17,6 @@ namespace kolm::local {
 struct EventFields;
 
 // Hub answers are read up to this size; the rest is never looked at.
-constexpr size_t kMaxHubAnswer = 2 << 20;
 
 struct ChatAnswer {
   std::string text;

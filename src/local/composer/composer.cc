@@ -276,15 +276,6 @@ TurnRunner Composer::HubTurn(std::function<std::string()> endpoint) {
       };
 }
 
-std::string CurrentEndpoint(const Server& server) {
-  const auto& hook = server.hooks().endpoint;
-  if (!hook) return "";
-  std::string address = hook();
-  std::string_view s = TrimView(address);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::shared_ptr<Composer> RegisterComposerRoutes(Server& server, ComposerDeps deps,
                                                  Composer::Clock clock) {
   auto composer = std::make_shared<Composer>(server.director(), std::move(deps), std::move(clock));

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "local/composer/hub_chat.h"
+#include "local/hub/session.h"
 #include "local/state/director.h"
 
 namespace kolm::local {
@@ -66,9 +67,6 @@ class Composer {
   std::condition_variable turns_done_;
   int turns_ = 0;
 };
-
-// The instance address without surrounding white space and trailing "/".
-std::string CurrentEndpoint(const Server& server);
 
 // /api/composer, /api/composer/state, /api/composer/send, /api/composer/model and
 // /api/composer/assistant. The composer lives as long as the server's routes.

@@ -37,11 +37,13 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
   });
 
   server.AddStartupStep(30, [service, address] { service->RestorePrinters(address()); });
+  // The hub client also matches after each later space list; at start its list may come from
+  // elsewhere (tests), so the step reads what is there.
   server.AddStartupStep(65, [s, service] {
     std::optional<std::vector<SpaceOption>> spaces;
     {
       std::shared_lock lock(s->director().mu);
-      spaces = s->director().spaces;
+      spaces = s->director().hub.spaces;
     }
     if (spaces) service->MatchPrinterSpaces(*spaces);
   });

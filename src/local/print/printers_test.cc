@@ -213,7 +213,7 @@ TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   ASSERT_TRUE(InstallPDFDriver("KOLM_f00d00", "KOLM Ablage Fremd", "Geteilt", 1).ok());
   {
     std::lock_guard lock(server->director().mu);
-    server->director().spaces =
+    server->director().hub.spaces =
         std::vector<SpaceOption>{{"a", "Geteilt"}, {"b", "geteilt"}, {"c", "Geteilt"}};
   }
   server->ReconnectSaved();

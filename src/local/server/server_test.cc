@@ -447,7 +447,7 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   // Any field changed under the lock, with no further call.
   {
     std::lock_guard lock(d.mu);
-    d.spaces = std::vector<SpaceOption>{{"s1", "Ablage"}};
+    d.hub.spaces = std::vector<SpaceOption>{{"s1", "Ablage"}};
     d.composer.chat_state = "streaming";
   }
   Json after = State(*server);

@@ -48,9 +48,9 @@ OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   s["launchNote"] = launch_note_;
   s["extension"] = outside.extension;
 
-  if (d.spaces) {
+  if (d.hub.spaces) {
     OrderedJson spaces = OrderedJson::array();
-    for (const auto& sp : *d.spaces) spaces.push_back({{"id", sp.id}, {"name", sp.name}});
+    for (const auto& sp : *d.hub.spaces) spaces.push_back({{"id", sp.id}, {"name", sp.name}});
     s["spaces"] = std::move(spaces);
   } else {
     s["spaces"] = OrderedJson(nullptr);

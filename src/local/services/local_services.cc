@@ -1,14 +1,50 @@
 #include "local/services/local_services.h"
 
-#include "local/folders/folder_service.h"
-#include "local/print/print_service.h"
 #include "local/composer/composer.h"
 #include "local/db/database_routes.h"
 #include "local/db/tool_connector.h"
+#include "local/folders/folder_service.h"
+#include "local/hub/hub_http.h"
+#include "local/hub/hub_key.h"
+#include "local/hub/hub_routes.h"
+#include "local/hub/session.h"
+#include "local/hub/upload.h"
+#include "local/print/print_service.h"
 #include "local/tools/cli_locator.h"
 #include "local/tools/tool_routes.h"
 
 namespace kolm::local {
+namespace {
+
+Status Upload(const std::string& address, const std::string& cookie, const std::string& space_id,
+              const std::string& filename, const std::string& content_type,
+              std::string_view content) {
+  return UploadToSpace(address, cookie, space_id, filename, content_type, content);
+}
+
+ComposerDeps ComposerHub() {
+  ComposerDeps deps;
+  deps.cookie = [](const std::string& address, const Director::CookieHook& cookies) {
+    return SessionCookie(address, cookies);
+  };
+  deps.request = [](const std::string& address, const std::string& cookie,
+                    const std::string& method, const std::string& path,
+                    const std::optional<std::string>& body) -> Result<HubAnswer> {
+    auto r = SessionDo(address, cookie, method, path, body);
+    if (!r.ok()) return r.error();
+    return HubAnswer{static_cast<int>(r->status), std::move(r->body)};
+  };
+  deps.stream = [](const std::string& address, const std::string& cookie, const std::string& method,
+                   const std::string& path, const std::optional<std::string>& body,
+                   std::function<bool(std::string_view)> on_data) -> Result<int> {
+    auto r = SessionStream(address, cookie, method, path, body, std::move(on_data));
+    if (!r.ok()) return r.error();
+    return static_cast<int>(r.value());
+  };
+  return deps;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
                                                    Director::ChangeHook on_change,
@@ -16,19 +52,28 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   auto started = Server::Start(pages, std::move(on_change), std::move(secrets));
   if (!started.ok()) return started.error();
   std::unique_ptr<Server> server = std::move(started).value();
+  Server* s = server.get();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
-  // The hub upload is not wired yet: without it a document fails with a message.
-  RegisterPrintRoutes(*server, PrintDeps{});
-  RegisterFolderRoutes(*server, FolderDeps{});
-  // hub_key: the hub client's HubKey (the application's key for an instance address).
+  auto printers = RegisterPrintRoutes(*server, PrintDeps{.upload = Upload});
+  RegisterFolderRoutes(*server, FolderDeps{.upload = Upload});
+  RegisterHubRoutes(
+      *server, HubDeps{.match_printer_spaces = [printers](const std::vector<SpaceOption>& spaces) {
+        printers->MatchPrinterSpaces(spaces);
+      }});
+
   DatabaseDeps db;
+  db.hub_key = [s](const std::string& endpoint) {
+    return HubKey(s->director(), endpoint, s->director().cookies());
+  };
+  db.current_endpoint = [s] { return CurrentEndpoint(*s); };
   db.find_cli = [] { return FindCLI(); };
   db.start_connector = ToolConnectorStart();
   RegisterDatabaseRoutes(*server, std::move(db));
-  // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
-  RegisterToolRoutes(*server, ToolDeps{});
-  // The composer's hub calls come from the hub client (SessionCookie, SessionDo, SessionStream).
-  RegisterComposerRoutes(*server, ComposerDeps{});
+
+  RegisterToolRoutes(*server, ToolDeps{[s](std::string* hub_url, std::string* api_key) {
+    return ApplyHub(*s, hub_url, api_key);
+  }});
+  RegisterComposerRoutes(*server, ComposerHub());
   return server;
 }
 

@@ -20,6 +20,7 @@
 #include "local/state/credential_store.h"
 #include "local/state/db_state.h"
 #include "local/state/folders_state.h"
+#include "local/state/hub_state.h"
 #include "local/state/print_state.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
@@ -27,11 +28,6 @@
 #include "local/state/tools_state.h"
 
 namespace kolm::local {
-
-// A hub space offered for filing.
-struct SpaceOption {
-  std::string id, name;
-};
 
 class Director {
  public:
@@ -62,7 +58,7 @@ class Director {
   DbState db;
   PrintState print;
   FoldersState folders;
-  std::optional<std::vector<SpaceOption>> spaces;
+  HubState hub;
   ComposerState composer;
   ToolsState tools;
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/gtk/parts_gtk.h"
+#include "platform/gtk/web_context_gtk.h"
 #include "platform/window_shell.h"
 
 namespace kolm::platform {
@@ -143,7 +144,6 @@ struct Shell : std::enable_shared_from_this<Shell> {
 
   GtkApplication* app = nullptr;
   bool window_built = false;
-  GRef<WebKitWebsiteDataManager> data_manager;
   GRef<WebKitWebContext> web_context;
   GRef<WebKitUserContentManager> content_manager;
   GtkWidget* window = nullptr;
@@ -357,13 +357,6 @@ void OnWindowDestroy(GtkWidget*, gpointer data) {
   g_application_release(G_APPLICATION(shell->app));
 }
 
-std::string UnderKolm(const gchar* base) {
-  gchar* path = g_build_filename(base, "Kolm", "webkit", nullptr);
-  std::string out = path;
-  g_free(path);
-  return out;
-}
-
 // The hub is one long-lived page, not a browser with a back-forward history: the document
 // browser model keeps less in memory (figures in bench/shell_memory.py). KOLM_WEBKIT_CACHE_MODEL
 // ("web-browser", "document-viewer") overrides it for measurements.
@@ -377,16 +370,8 @@ WebKitCacheModel CacheModel() {
 
 void BuildWindow(Shell& s) {
   const WindowOptions& o = s.options;
-  std::string data_dir = UnderKolm(g_get_user_data_dir());
-  std::string cache_dir = UnderKolm(g_get_user_cache_dir());
-  s.data_manager.reset(webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
-  s.web_context.reset(webkit_web_context_new_with_website_data_manager(s.data_manager.get()));
-  // Without a file the cookie store lives in memory only, and every start would sign out.
-  std::string cookies = data_dir + "/cookies.sqlite";
-  webkit_cookie_manager_set_persistent_storage(
-      webkit_website_data_manager_get_cookie_manager(s.data_manager.get()), cookies.c_str(),
-      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  // The shared context keeps the cookie store every web view of the program uses.
+  s.web_context.reset(WEBKIT_WEB_CONTEXT(g_object_ref(SharedWebContext())));
   webkit_web_context_register_uri_scheme(s.web_context.get(), kScheme, OnSchemeRequest, &s,
                                          nullptr);
   webkit_web_context_set_cache_model(s.web_context.get(), CacheModel());
@@ -481,7 +466,6 @@ void OnShutdown(GApplication*, gpointer data) {
   shell->MarkClosed();
   shell->content_manager.reset();
   shell->web_context.reset();
-  shell->data_manager.reset();
 }
 
 // Hooks may hand the context to threads that outlive the run; the context must stay valid for

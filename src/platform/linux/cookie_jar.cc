@@ -27,7 +27,11 @@ bool CookieDomainMatches(const std::string& host, const std::string& domain) {
 std::string CookieHeaderFromJar(const std::string& jar_path, const std::string& host) {
   Result<FileRead> read = ReadWholeFile(jar_path);
   if (!read.ok() || read->missing) return "";
-  std::string_view rest = read->contents;
+  return CookieHeaderFromText(read->contents, host);
+}
+
+std::string CookieHeaderFromText(std::string_view jar_text, const std::string& host) {
+  std::string_view rest = jar_text;
   std::string header;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kolm::platform {
 
@@ -13,5 +14,7 @@ bool CookieDomainMatches(const std::string& host, const std::string& domain);
 // every call; a missing or unreadable file gives the empty text. Path, secure flag and expiry are
 // not looked at.
 std::string CookieHeaderFromJar(const std::string& jar_path, const std::string& host);
+// The same over the file's text.
+std::string CookieHeaderFromText(std::string_view jar_text, const std::string& host);
 
 }  // namespace kolm::platform

@@ -1,0 +1,37 @@
+#include "local/hub/hub_routes.h"
+
+#include "local/hub/hub_key.h"
+#include "local/hub/session.h"
+#include "local/hub/spaces.h"
+
+namespace kolm::local {
+
+Status RefreshSpaces(Server& server, const HubDeps& deps) {
+  Director& d = server.director();
+  auto spaces = ListSpaces(CurrentEndpoint(server), d.cookies());
+  if (!spaces.ok()) return spaces.error();
+  {
+    std::lock_guard lock(d.mu);
+    d.hub.spaces = spaces.value();
+  }
+  if (deps.match_printer_spaces) deps.match_printer_spaces(spaces.value());
+  return Status::Ok();
+}
+
+void RegisterHubRoutes(Server& server, HubDeps deps) {
+  Server* s = &server;
+  server.AddRoute("/api/spaces", [s, deps](const ApiRequest&) {
+    if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorJSON(400, st.message());
+    return s->SnapshotResponse();
+  });
+  // Without a cookie source both steps could only fail; they then start nothing at all.
+  server.AddStartupStep(40, [s] {
+    Director& d = s->director();
+    if (d.cookies()) PruneDesktopKeysOnce(d, CurrentEndpoint(*s), d.cookies());
+  });
+  server.AddStartupStep(60, [s, deps] {
+    if (s->director().cookies()) (void)RefreshSpaces(*s, deps);
+  });
+}
+
+}  // namespace kolm::local

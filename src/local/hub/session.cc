@@ -1,0 +1,46 @@
+#include "local/hub/session.h"
+
+#include "base/text.h"
+#include "local/server/server.h"
+
+namespace kolm::local {
+
+std::string CurrentEndpoint(const Server& server) {
+  const auto& hook = server.hooks().endpoint;
+  if (!hook) return "";
+  std::string e = Trim(hook());
+  while (!e.empty() && e.back() == '/') e.pop_back();
+  return e;
+}
+
+Result<std::string> HttpURL(std::string_view address) {
+  std::string url(address);
+  if (url.find("://") == std::string::npos) url = "https://" + url;
+  std::string_view host = url;
+  host.remove_prefix(host.find("://") + 3);
+  host = host.substr(0, host.find('/'));
+  host = host.substr(0, host.find(':'));
+  if (host.empty()) return Error("Die Instanz hat keine Adresse.");
+  return std::string(host);
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  return EqualFold(a, b);
+}
+
+Result<std::string> SessionCookie(std::string_view address, const Director::CookieHook& cookies) {
+  if (!cookies) return Error(kSignInFirst);
+  auto host = HttpURL(address);
+  if (!host.ok()) return host.error();
+  std::string value = Trim(cookies(host.value()));
+  if (value.empty()) return Error(kSignInFirst);
+  return value;
+}
+
+std::string QueryPath(std::string_view path, const Json& input) {
+  return std::string(path) + "?input=" + FormEscape(DumpCompact(input));
+}
+
+}  // namespace kolm::local
