@@ -1,5 +1,6 @@
 #include "local/services/local_services.h"
 
+#include "local/extension/extension_routes.h"
 #include "local/tools/tool_routes.h"
 
 namespace kolm::local {
@@ -13,6 +14,7 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
   // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
   RegisterToolRoutes(*server, ToolDeps{});
+  RegisterExtensionRoutes(*server);
   return server;
 }
 
