@@ -36,11 +36,7 @@ const gateway = new Gateway({
     for (const p of panels) p.postMessage({ type: 'mcp-status', state });
   },
 });
-// Tests shorten the tool time limit through local storage.
-chrome.storage.local.get('kolmBrowserMcpToolTimeoutMs').then((got) => {
-  const ms = Number(got.kolmBrowserMcpToolTimeoutMs);
-  if (Number.isFinite(ms) && ms > 0) gateway.toolTimeoutMs = ms;
-});
+// Reachable from the worker's console (and from tests, which shorten the tool time limit).
 globalThis.kolmGateway = gateway;
 
 // --- toolbar dot ---------------------------------------------------------------------------
