@@ -88,9 +88,6 @@ test('the loaded extension has the ID of the kept key', async () => {
 });
 
 test('the gateway: register, tools and their answers on a local page', async () => {
-  await worker.evaluate(() => {
-    globalThis.kolmGateway.toolTimeoutMs = 2000;
-  });
   const panel = await context.newPage();
   await panel.goto(`chrome-extension://${status.id}/src/sidepanel.html`);
 
@@ -139,6 +136,7 @@ test('the gateway: register, tools and their answers on a local page', async () 
   assert.equal(await page.textContent('#sent'), 'ja');
 
   const shot = await gw.tool(9, 'browser_screenshot', { maxWidth: 400 });
+  assert.ok(!shot.error, JSON.stringify(shot.error));
   assert.match(shot.value.data, /^data:image\/jpeg;base64,/);
   assert.ok(shot.value.width <= 400);
 
@@ -176,6 +174,9 @@ test('the gateway: register, tools and their answers on a local page', async () 
   assert.deepEqual((await gw.call(26, 'ping', {})).result, {});
 
   // A call that never ends is answered with the time-out error, and the next call runs.
+  await worker.evaluate(() => {
+    globalThis.kolmGateway.toolTimeoutMs = 2000;
+  });
   const hung = await gw.tool(30, 'browser_evaluate', { code: 'new Promise(() => {})' });
   assert.equal(hung.error.code, -32000);
   assert.equal(hung.error.message,
