@@ -5,9 +5,7 @@
 #include <nlohmann/json.hpp>
 
 namespace kolm {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t len;
@@ -58,8 +56,6 @@ bool IsUnicodeSpace(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string_view TrimView(std::string_view s) {
   size_t start = 0;

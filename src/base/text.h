@@ -13,6 +13,11 @@ std::string Trim(std::string_view s);
 // Empty after trimming.
 bool IsBlank(std::string_view s);
 
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
+// Unicode white space, as Trim sees it.
+bool IsUnicodeSpace(char32_t c);
+
 std::string ToLowerAscii(std::string_view s);
 std::string ToUpperAscii(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);

@@ -17,13 +17,8 @@ App::App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformS
 }
 
 App::~App() {
-  if (!reconnect_.joinable()) return;
-  if (*reconnect_done_) {
-    reconnect_.join();
-  } else {
-    reconnect_.detach();
-    (void)server_.release();
-  }
+  // The start-up sequence calls the hooks, which point into this object; it ends on its own.
+  if (reconnect_.joinable()) reconnect_.join();
 }
 
 platform::WindowContext* App::Context() {

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace kolm::local {
 
@@ -26,6 +27,21 @@ struct ApiResponse {
 
 // Decodes the body as a JSON value; an empty, cut or malformed body is an error.
 Result<Json> ReadJSON(const ApiRequest& req);
+
+// Decodes the body as an object and runs decode over its members; any failure is reported as
+// the route's own message.
+template <class F>
+bool DecodeBody(const ApiRequest& req, F decode) {
+  auto j = ReadJSON(req);
+  if (!j.ok()) return false;
+  try {
+    FieldReader r(*j);
+    decode(r);
+    return true;
+  } catch (const FieldError&) {
+    return false;
+  }
+}
 
 template <class J>
 ApiResponse WriteJSON(int status, const J& value) {

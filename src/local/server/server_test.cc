@@ -244,25 +244,6 @@ TEST_F(ServerTest, SnapshotNeverShowsSecrets) {
   EXPECT_EQ(p["p3"]["detail"], "Connector beendet: exit status 1");
 }
 
-TEST_F(ServerTest, PrintJobsMergeLedgerAndQueues) {
-  {
-    std::lock_guard lock(server->director().mu);
-    auto& d = server->director();
-    d.jobs = {{"j3", "", "", "", "c.pdf", "filed", "", "", ""},
-              {"j2", "", "", "", "b.pdf", "filed", "", "", ""}};
-    d.cups_jobs = {{"j2", "", "", "", "b.pdf", "queued", "", "", ""},
-                   {"j1", "", "", "", "a.pdf", "queued", "", "", ""},
-                   {"j0", "", "", "", "z.pdf", "queued", "", "", ""}};
-    d.dismissed = {"j3", "j0"};
-  }
-  Serve();
-  Json jobs = Body(client->Get("/api/state", Auth()))["printJobs"];
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0]["id"], "j2");
-  EXPECT_EQ(jobs[0]["state"], "filed") << "the ledger's entry wins";
-  EXPECT_EQ(jobs[1]["id"], "j1");
-}
-
 TEST_F(ServerTest, SettingsChanges) {
   Recorder<std::string> closed;
   std::atomic<int> cleared{0};
@@ -557,11 +538,18 @@ TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
     Director& d = server->director();
     {
       std::shared_lock lock(d.mu);
-      if (!d.cups_jobs.empty() && d.cups_jobs[0].id == id) return;
+      if (!d.print.cups_jobs.empty() && d.print.cups_jobs[0].id == id) return;
     }
     std::lock_guard lock(d.mu);
-    d.cups_jobs = {{id, "", "", "", "a.pdf", "queued", "", "", ""}};
+    d.print.cups_jobs = {{id, "", "", "", "a.pdf", "queued", "", "", ""}};
   });
+  // The print module's part shows them; here a part of the same shape.
+  server->AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+        s["printJobs"] = OrderedJson::array();
+        for (const auto& j : d.print.cups_jobs) s["printJobs"].push_back(PrintJobJson(j));
+      },
+      Server::OnlyDirectorState);
   Serve();
   for (int i = 0; i < 3; ++i) {
     queued = i;

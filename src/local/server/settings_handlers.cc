@@ -6,21 +6,6 @@
 namespace kolm::local {
 namespace {
 
-// Decodes the body as an object and runs decode over its members; any failure is reported as
-// the route's own message.
-template <class F>
-bool DecodeBody(const ApiRequest& req, F decode) {
-  auto j = ReadJSON(req);
-  if (!j.ok()) return false;
-  try {
-    FieldReader r(*j);
-    decode(r);
-    return true;
-  } catch (const FieldError&) {
-    return false;
-  }
-}
-
 bool DecodeEnabled(const ApiRequest& req, bool* enabled) {
   return DecodeBody(req, [&](const FieldReader& r) { r.Flag("enabled", enabled); });
 }

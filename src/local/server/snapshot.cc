@@ -77,19 +77,7 @@ OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   s["sandbox"] = OrderedJson::object();
   s["printers"] = OrderedJson::array();
 
-  std::set<std::string> dismissed(d.dismissed.begin(), d.dismissed.end());
-  std::set<std::string> taken;
-  OrderedJson jobs = OrderedJson::array();
-  for (const auto& j : d.jobs) {
-    if (dismissed.count(j.id)) continue;
-    taken.insert(j.id);
-    jobs.push_back(PrintJobJson(j));
-  }
-  for (const auto& j : d.cups_jobs) {
-    if (dismissed.count(j.id) || taken.count(j.id)) continue;
-    jobs.push_back(PrintJobJson(j));
-  }
-  s["printJobs"] = std::move(jobs);
+  s["printJobs"] = OrderedJson::array();
 
   OrderedJson folders = OrderedJson::array();
   for (const auto& f : d.file.folders) folders.push_back(FolderLinkJson(f));

@@ -1,6 +1,8 @@
 #include "local/services/local_services.h"
 
 #include "local/extension/extension_routes.h"
+#include "local/folders/folder_service.h"
+#include "local/print/print_service.h"
 #include "local/tools/tool_routes.h"
 
 namespace kolm::local {
@@ -12,6 +14,9 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   if (!started.ok()) return started.error();
   std::unique_ptr<Server> server = std::move(started).value();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
+  // The hub upload is not wired yet: without it a document fails with a message.
+  RegisterPrintRoutes(*server, PrintDeps{});
+  RegisterFolderRoutes(*server, FolderDeps{});
   // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
   RegisterToolRoutes(*server, ToolDeps{});
   RegisterExtensionRoutes(*server);

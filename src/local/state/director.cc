@@ -8,8 +8,8 @@ Director::Director(ChangeHook on_change, std::shared_ptr<CredentialStore> secret
   if (file.shortcut.key.empty()) file.shortcut = Shortcut{"j", true, true, false, false};
   file.profiles = NormalizeProfiles(std::move(file.profiles));
   NormalizeTunnels(file);
-  jobs = file.print_jobs;
-  dismissed = file.dismissed_jobs;
+  print.jobs = file.print_jobs;
+  print.dismissed = file.dismissed_jobs;
 }
 
 Shortcut Director::GetShortcut() {

@@ -17,6 +17,8 @@
 
 #include "base/error.h"
 #include "local/state/credential_store.h"
+#include "local/state/folders_state.h"
+#include "local/state/print_state.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
 #include "local/state/state_mutex.h"
@@ -62,9 +64,8 @@ class Director {
   SavedFile file;
   std::map<std::string, LiveConn> live;
   std::map<std::string, std::string> failed;
-  std::vector<PrintJob> jobs;
-  std::vector<PrintJob> cups_jobs;
-  std::vector<std::string> dismissed;
+  PrintState print;
+  FoldersState folders;
   std::optional<std::vector<SpaceOption>> spaces;
   std::string chat_state = "idle";
   std::string chat_label = "Bereit";

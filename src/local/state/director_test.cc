@@ -120,10 +120,10 @@ TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
                   ".t-")
           .ok());
   Director d(nullptr, store);
-  ASSERT_EQ(d.jobs.size(), 1u);
-  d.jobs.clear();
+  ASSERT_EQ(d.print.jobs.size(), 1u);
+  d.print.jobs.clear();
   EXPECT_EQ(d.file.print_jobs.size(), 1u);
-  EXPECT_EQ(d.dismissed, (std::vector<std::string>{"j0"}));
+  EXPECT_EQ(d.print.dismissed, (std::vector<std::string>{"j0"}));
   EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J") << "an empty key gets the default";
 }
 

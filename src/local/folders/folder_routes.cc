@@ -1,0 +1,50 @@
+// The folder routes and the watcher's start-up step.
+#include "base/text.h"
+#include "local/folders/folder_service.h"
+#include "local/server/server.h"
+
+namespace kolm::local {
+
+std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps deps) {
+  auto service = std::make_shared<FolderService>(server.director(), std::move(deps));
+  Server* s = &server;
+  // The routes keep the service; they go before the state owner does when the server ends.
+
+  server.AddRoute("/api/folders/add", [s, service](const ApiRequest& req) {
+    std::string path, space_id, space_name;
+    bool read = DecodeBody(req, [&](const FieldReader& r) {
+      r.Text("path", &path);
+      r.Text("spaceId", &space_id);
+      r.Text("spaceName", &space_name);
+    });
+    if (!read) return ErrorJSON(400, "die Angaben sind unvollständig");
+    auto added = service->AddFolder(path, space_id, space_name);
+    if (!added.ok()) return ErrorJSON(400, added.error().message());
+    return s->SnapshotResponse();
+  });
+  server.AddRoute("/api/folders/toggle", [s, service](const ApiRequest& req) {
+    std::string id;
+    bool enabled = false;
+    bool read = DecodeBody(req, [&](const FieldReader& r) {
+      r.Text("id", &id);
+      r.Flag("enabled", &enabled);
+    });
+    if (!read || id.empty()) return ErrorJSON(400, "der Ordner fehlt");
+    service->SetFolderEnabled(id, enabled);
+    return s->SnapshotResponse();
+  });
+  server.AddRoute("/api/folders/remove", [s, service](const ApiRequest& req) {
+    std::string id;
+    bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
+    if (!read || id.empty()) return ErrorJSON(400, "der Ordner fehlt");
+    service->RemoveFolder(id);
+    return s->SnapshotResponse();
+  });
+  server.AddStartupStep(50, [s, service] {
+    service->WatchFolders(
+        [s] { return s->hooks().endpoint ? s->hooks().endpoint() : std::string(); });
+  });
+  return service;
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,263 @@
+#include "local/folders/folder_service.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_home.h"
+#include "local/print/print_command.h"
+#include "local/print/testing/cupsd.h"
+#include "local/print/testing/test_hub.h"
+#include "local/server/server.h"
+#include "pages/pages.h"
+
+namespace kolm::local {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(Folders, IgnoredNames) {
+  for (const char* n : {"", ".hidden", "a.crdownload", "b.DOWNLOAD", "part", "PART", "x.part",
+                        "y.TMP", "tmp", ".DS_Store", "ds_store", "z.filepart", "w.crswap",
+                        "v.syncpart", "Thumbs.db", "desktop.ini"})
+    EXPECT_TRUE(IgnoredDrop(n)) << n;
+  for (const char* n : {"a.pdf", "partition.txt", "tmp.txt", "report.partial", "Thumbs.db.txt"})
+    EXPECT_FALSE(IgnoredDrop(n)) << n;
+}
+
+TEST(Folders, Signature) {
+  struct stat st {};
+  st.st_size = 12;
+  st.st_mtim.tv_sec = 2;
+  st.st_mtim.tv_nsec = 5;
+  EXPECT_EQ(FileSignature(st), "12:2000000005");
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+    dir->set_cookies([](const std::string& host) { return "sid=" + host; });
+    service = std::make_unique<FolderService>(*dir, FolderDeps{testing::TestHub::Uploader()});
+    tray = home.root() + "/tray";
+    fs::create_directories(tray);
+    auto f = service->AddFolder(" " + tray + " ", "s1", "Eingang");
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    folder = f.value();
+  }
+  void TearDown() override {
+    if (!immutable.empty()) (void)RunPrintCommand({"chattr", "-i", immutable});
+  }
+  void Scan() { service->ScanFolder(hub.address(), folder); }
+  void Put(const std::string& name, std::string_view bytes, bool append = false) {
+    std::ofstream(tray + "/" + name, append ? std::ios::app | std::ios::binary : std::ios::binary)
+        << bytes;
+  }
+  bool Exists(const std::string& name) { return fs::exists(tray + "/" + name); }
+  FolderLink Entry() {
+    std::lock_guard lock(dir->mu);
+    return dir->file.folders.at(0);
+  }
+
+  kolm::testing::TempHome home;
+  testing::TestHub hub;
+  std::unique_ptr<Director> dir;
+  std::unique_ptr<FolderService> service;
+  std::string tray, immutable;
+  FolderLink folder;
+};
+
+TEST_F(FolderTest, StableFilesAreFiledThenDeleted) {
+  Put("brief.txt", "Hallo");
+  Put("scan.bin", "%PDF-1.4 Inhalt");
+  Scan();
+  EXPECT_TRUE(hub.uploads().empty()) << "the first sighting only marks the files";
+  Scan();
+  auto ups = hub.uploads();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].filename, "brief.txt");
+  EXPECT_EQ(ups[0].content_type, "application/octet-stream");
+  EXPECT_EQ(ups[0].content, "Hallo");
+  EXPECT_EQ(ups[0].cookie, "sid=127.0.0.1");
+  EXPECT_EQ(ups[0].space_id, "s1");
+  EXPECT_EQ(ups[1].filename, "scan.bin");
+  EXPECT_EQ(ups[1].content_type, "application/pdf");
+  EXPECT_FALSE(Exists("brief.txt"));
+  EXPECT_FALSE(Exists("scan.bin"));
+  EXPECT_EQ(Entry().detail, "Zuletzt abgelegt und aus dem Ordner entfernt: scan.bin");
+
+  Put("brief.txt", "Hallo");
+  Scan();
+  Scan();
+  EXPECT_EQ(hub.uploads().size(), 3u) << "a file that comes back is filed again";
+}
+
+TEST_F(FolderTest, GrowingFileWaits) {
+  Put("gross.pdf", "%PDF-1");
+  Scan();
+  Put("gross.pdf", "2345", true);
+  Scan();
+  EXPECT_TRUE(hub.uploads().empty());
+  Scan();
+  ASSERT_EQ(hub.uploads().size(), 1u);
+  EXPECT_EQ(hub.uploads()[0].content, "%PDF-12345");
+}
+
+TEST_F(FolderTest, IgnoredEmptyAndSpecialEntriesAreNeverSent) {
+  for (const char* n :
+       {".versteckt", "film.crdownload", "part", "X.TMP", "a.filepart", "Thumbs.db"})
+    Put(n, "Inhalt");
+  Put("leer.txt", "");
+  fs::create_directories(tray + "/unterordner");
+  Put("echt.txt", "ziel");
+  fs::create_symlink(tray + "/echt.txt", tray + "/verweis.txt");
+  ::mkfifo((tray + "/rohr").c_str(), 0600);
+  for (int i = 0; i < 3; ++i) Scan();
+  auto ups = hub.uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].filename, "echt.txt");
+  EXPECT_TRUE(Exists("film.crdownload"));
+  EXPECT_TRUE(Exists("leer.txt"));
+  EXPECT_TRUE(fs::is_symlink(tray + "/verweis.txt")) << "a link is never followed nor removed";
+}
+
+TEST_F(FolderTest, FailedUploadIsRetried) {
+  hub.set_fail(true);
+  Put("a.txt", "x");
+  Scan();
+  Scan();
+  EXPECT_TRUE(Exists("a.txt")) << "kept until the hub took it";
+  EXPECT_EQ(Entry().state, "failed");
+  EXPECT_EQ(Entry().detail, "a.txt: Hochladen fehlgeschlagen: HTTP 500");
+  hub.set_fail(false);
+  Scan();
+  EXPECT_TRUE(hub.uploads().empty());
+  Scan();
+  ASSERT_EQ(hub.uploads().size(), 1u);
+  EXPECT_FALSE(Exists("a.txt"));
+  EXPECT_EQ(Entry().state, "ok");
+}
+
+TEST_F(FolderTest, UndeletableFileIsNotSentAgain) {
+  Put("fest.txt", "x");
+  immutable = tray + "/fest.txt";
+  if (geteuid() == 0) {
+    if (!RunPrintCommand({"chattr", "+i", immutable}).ok) GTEST_SKIP() << "no immutable files here";
+  } else {
+    ::chmod(tray.c_str(), 0555);
+  }
+  for (int i = 0; i < 4; ++i) Scan();
+  ::chmod(tray.c_str(), 0755);
+  EXPECT_EQ(hub.uploads().size(), 1u);
+  EXPECT_EQ(Entry().state, "failed");
+  EXPECT_EQ(Entry().detail.rfind("fest.txt liegt in der Ablage, konnte lokal aber nicht gelöscht "
+                                 "werden: ",
+                                 0),
+            0u)
+      << Entry().detail;
+}
+
+TEST_F(FolderTest, NoAddressAndUnreachableFolder) {
+  Put("a.txt", "x");
+  service->ScanFolder("", folder);
+  service->ScanFolder("", folder);
+  EXPECT_EQ(Entry().detail, "Bitte zuerst in KOLM AI anmelden.");
+  EXPECT_TRUE(Exists("a.txt"));
+  fs::remove_all(tray);
+  Scan();
+  EXPECT_EQ(Entry().detail, "Der Ordner ist nicht erreichbar.");
+}
+
+TEST_F(FolderTest, AddToggleRemove) {
+  EXPECT_EQ(service->AddFolder(home.root() + "/fehlt", "s", "").error().message(),
+            "Der Ordner ist nicht erreichbar.");
+  EXPECT_EQ(service->AddFolder(tray, " ", "").error().message(), "Die Ablage fehlt.");
+  EXPECT_EQ(folder.path, tray);
+  EXPECT_EQ(folder.label, "Überwachung an");
+  service->SetFolderEnabled(folder.id, false);
+  EXPECT_EQ(Entry().state, "idle");
+  EXPECT_EQ(Entry().label, "Überwachung aus");
+  Put("a.txt", "x");
+  service->ScanFolders([this] { return hub.address() + "/"; });
+  service->ScanFolders([this] { return hub.address(); });
+  EXPECT_TRUE(hub.uploads().empty()) << "a paused folder is not scanned";
+  service->SetFolderEnabled(folder.id, true);
+  EXPECT_EQ(Entry().detail, "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.");
+  service->RemoveFolder(folder.id);
+  Director again(nullptr, std::make_shared<MemoryCredentialStore>());
+  EXPECT_TRUE(again.file.folders.empty());
+}
+
+TEST_F(FolderTest, WatcherFilesInTheBackground) {
+  auto watcher = std::make_unique<FolderService>(
+      *dir, FolderDeps{testing::TestHub::Uploader(), std::chrono::milliseconds(50)});
+  watcher->WatchFolders([this] { return hub.address(); });
+  watcher->WatchFolders([this] { return hub.address(); });  // once only
+  Put("spaet.txt", "x");
+  EXPECT_TRUE(hub.WaitFor(1, std::chrono::seconds(10)));
+  for (int i = 0; i < 200 && Exists("spaet.txt"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Exists("spaet.txt"));
+  watcher->Stop();
+}
+
+}  // namespace
+}  // namespace kolm::local
+
+namespace kolm::local {
+namespace {
+
+TEST(FolderRoutes, AnswersAndErrors) {
+  kolm::testing::TempHome home;
+  testing::PrivateCupsd::Unreachable();
+  auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
+  ASSERT_TRUE(s.ok());
+  auto server = std::move(s).value();
+  RegisterFolderRoutes(*server, FolderDeps{});
+  auto printers = RegisterPrintRoutes(*server, PrintDeps{});
+  server->Serve();
+  httplib::Client c("127.0.0.1", server->port());
+  auto post = [&](const char* path, const std::string& body) {
+    auto r = c.Post(path, {{"X-Kolm-Token", server->token()}}, body, "application/json");
+    return std::make_pair(r ? r->status : 0, r ? Json::parse(r->body) : Json());
+  };
+  std::string tray = home.root();
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/folders/add", "{", 400, "die Angaben sind unvollständig"},
+      {"/api/folders/add", R"({"path":"/nirgends","spaceId":"s"})", 400,
+       "Der Ordner ist nicht erreichbar."},
+      {"/api/folders/toggle", R"({"id":""})", 400, "der Ordner fehlt"},
+      {"/api/folders/toggle", R"({"id":"x","enabled":"ja"})", 400, "der Ordner fehlt"},
+      {"/api/folders/remove", "[]", 400, "der Ordner fehlt"},
+      {"/api/printers/jobs/delete", R"({"id":"  "})", 400, "der Auftrag fehlt"},
+      {"/api/printers/jobs/delete", R"({"id":"j1"})", 200, ""},
+      {"/api/folders/add", R"({"path":")" + tray + R"(","spaceId":"s","spaceName":"E"})", 200, ""},
+  };
+  for (const auto& t : cases) {
+    auto [status, body] = post(t.path, t.body);
+    EXPECT_EQ(status, t.status) << t.path << " " << t.body;
+    if (!t.error.empty()) {
+      EXPECT_EQ(body["error"], t.error) << t.path << " " << t.body;
+    }
+  }
+  auto [status, body] = post("/api/folders/toggle", R"({"id":"x","enabled":true})");
+  EXPECT_EQ(status, 200);
+  ASSERT_EQ(body["folders"].size(), 1u);
+  EXPECT_EQ(body["folders"][0]["spaceName"], "E");
+  EXPECT_EQ(body["printers"], Json::array());
+  printers->Stop();
+  server->Stop();
+}
+
+}  // namespace
+}  // namespace kolm::local

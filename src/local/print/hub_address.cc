@@ -1,0 +1,36 @@
+#include "local/print/hub_address.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/text.h"
+
+namespace kolm::local {
+
+std::string NormalizeAddress(const std::string& address) {
+  std::string a = Trim(address);
+  while (!a.empty() && a.back() == '/') a.pop_back();
+  return a;
+}
+
+Result<std::string> AddressHost(const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) return Error("die Adresse ist ungültig");
+  if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_DEFAULT_SCHEME) != CURLUE_OK)
+    return Error("die Adresse ist ungültig");
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host)
+    return Error("die Adresse ist ungültig");
+  std::string out = host;
+  curl_free(host);
+  return out;
+}
+
+std::string CookieHeader(const Director& d, const std::string& address) {
+  if (!d.cookies() || address.empty()) return "";
+  auto host = AddressHost(address);
+  return host.ok() ? d.cookies()(host.value()) : "";
+}
+
+}  // namespace kolm::local

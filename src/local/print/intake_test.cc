@@ -1,0 +1,339 @@
+#include "local/print/intake.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_home.h"
+#include "local/print/print_service.h"
+#include "local/print/testing/cupsd.h"
+#include "local/print/testing/test_hub.h"
+
+namespace kolm::local {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPostScript[] =
+    "%!PS-Adobe-3.0\n%%Title: (Quartal.ps)\n/Helvetica findfont 12 scalefont setfont\n"
+    "72 72 moveto (Hallo) show showpage\n";
+
+// Both ends of a local stream; the test writes to one, the reader reads the other.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) ::close(r);
+    CloseWriter();
+  }
+  void Write(std::string_view s) { (void)::send(w, s.data(), s.size(), MSG_NOSIGNAL); }
+  void CloseWriter() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+TEST(Intake, PauseEndsTheDocument) {
+  Pipe p;
+  std::thread sender([&] {
+    p.Write("erster ");
+    std::this_thread::sleep_for(100ms);
+    p.Write("zweiter");
+    std::this_thread::sleep_for(900ms);
+    p.Write(" zu spät");
+  });
+  auto got = ReadPrintPayload(p.r);
+  sender.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->view(), "erster zweiter");
+}
+
+TEST(Intake, SilenceAndCloseWithoutData) {
+  {
+    Pipe p;
+    auto got = ReadPrintPayload(p.r, {.first_data = 200ms});
+    EXPECT_FALSE(got.ok()) << "a connection that sends nothing";
+  }
+  {
+    Pipe p;
+    p.CloseWriter();
+    EXPECT_FALSE(ReadPrintPayload(p.r).ok());
+  }
+  {
+    Pipe p;
+    p.Write("ganz");
+    p.CloseWriter();
+    auto got = ReadPrintPayload(p.r);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->view(), "ganz");
+  }
+}
+
+TEST(Intake, EndlessSenderIsCutAtTheCap) {
+  Pipe p;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::string chunk(1 << 16, 'x');
+    while (!stop) {
+      if (::send(p.w, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  auto got = ReadPrintPayload(p.r);
+  stop = true;
+  ::shutdown(p.r, SHUT_RDWR);
+  sender.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_GE(got->size(), kMaxPrintBytes);
+  EXPECT_LT(got->size(), kMaxPrintBytes + kPrintReadSize);
+}
+
+TEST(Intake, AsPdfOffsets) {
+  std::string at4095 = std::string(4095, 'j') + "%PDF-1.7 x";
+  auto ok = AsPDF(at4095);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->bytes(), "%PDF-1.7 x");
+  EXPECT_EQ(ok->bytes().data(), at4095.data() + 4095) << "passed through, not copied";
+
+  std::string at4096 = std::string(4096, 'j') + "%PDF-1.7 x";
+  auto bad = AsPDF(at4096);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Das Drucksystem hat kein anzeigbares Dokument geliefert.");
+  EXPECT_FALSE(AsPDF("").ok());
+
+  // PostScript whose only "%PDF" lies past the window is converted.
+  std::string ps = std::string(kPostScript) + "%" + std::string(4096, ' ') + "%PDF\n";
+  auto converted = AsPDF(ps);
+  ASSERT_TRUE(converted.ok()) << converted.error().message();
+  EXPECT_EQ(converted->bytes().substr(0, 4), "%PDF");
+}
+
+TEST(Intake, PostScriptConversionFailures) {
+  auto broken = PostscriptToPDF("%!PS\n{{{ nicht gültig ) ] showpage\n");
+  ASSERT_FALSE(broken.ok());
+  const std::string prefix = "das PostScript ließ sich nicht in ein PDF umwandeln: ";
+  EXPECT_EQ(broken.error().message().rfind(prefix, 0), 0u) << broken.error().message();
+  EXPECT_LE(broken.error().message().size(), prefix.size() + 200);
+
+  std::string path = getenv("PATH");
+  setenv("PATH", "/nonexistent", 1);
+  std::string gs = Ghostscript();
+  auto none = PostscriptToPDF(kPostScript);
+  setenv("PATH", path.c_str(), 1);
+  if (!gs.empty()) GTEST_SKIP() << "Ghostscript lies outside PATH: " << gs;
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(),
+            "Das Dokument kam als PostScript an. Ghostscript fehlt, deshalb kann kein PDF "
+            "erzeugt werden.");
+  EXPECT_EQ(Ghostscript().empty(), false);
+}
+
+TEST(Intake, KilobyteRounding) {
+  EXPECT_EQ(ReceivedDetail(1), "1 KB empfangen");
+  EXPECT_EQ(ReceivedDetail(1024), "1 KB empfangen");
+  EXPECT_EQ(ReceivedDetail(1025), "2 KB empfangen");
+}
+
+// One printer listening on a loopback port, without a print system queue behind it.
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::PrivateCupsd::Unreachable();
+    dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+    dir->set_cookies([](const std::string& host) { return "sid=" + host; });
+    dir->SetNotifyHook([this](const std::string& t, const std::string& b) {
+      std::lock_guard<std::mutex> lock(notes_mu);
+      notes.push_back(t + "|" + b);
+    });
+    service = std::make_shared<PrintService>(
+        *dir, PrintDeps{testing::TestHub::Uploader(), {.first_data = 300ms}});
+    printer = std::make_shared<Printer>();
+    printer->id = "p1";
+    printer->name = "Büro";
+    printer->queue = "KOLM_abc123";
+    printer->space_id = "s1";
+    printer->space_name = "Mein Space";
+    printer->listener = PrintListener::Listen(0).value();
+    printer->port = printer->listener->port();
+    {
+      std::lock_guard lock(dir->mu);
+      dir->print.printers.push_back(printer);
+    }
+    service->AcceptPrints(printer, hub.address());
+  }
+  void TearDown() override { service->Stop(); }
+
+  // Sends the bytes and closes; waits until the job has an outcome.
+  PrintJob Print(std::string_view bytes) {
+    size_t before = Jobs().size();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(printer->port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (bytes != "hold") ::close(fd);
+    for (int i = 0; i < 1000; ++i) {
+      auto jobs = Jobs();
+      if (jobs.size() > before && jobs[0].state != "received") {
+        if (bytes == "hold") ::close(fd);
+        return jobs[0];
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no outcome";
+    return {};
+  }
+  // The printer's status and the notice follow the ledger entry.
+  template <class F>
+  bool Eventually(F f) {
+    for (int i = 0; i < 1000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return f();
+  }
+  std::vector<PrintJob> Jobs() {
+    std::lock_guard lock(dir->mu);
+    return dir->print.jobs;
+  }
+  Printer State() {
+    std::lock_guard lock(dir->mu);
+    return *printer;
+  }
+
+  kolm::testing::TempHome home;
+  testing::TestHub hub;
+  std::unique_ptr<Director> dir;
+  std::shared_ptr<PrintService> service;
+  std::shared_ptr<Printer> printer;
+  std::mutex notes_mu;
+  std::vector<std::string> notes;
+};
+
+TEST_F(ReceiveTest, PdfIsFiledWithItsTitle) {
+  std::string pdf = "junk%PDF-1.4\n<< /Title (Vertrag/2024) >>\n" + std::string(1100, 'x');
+  PrintJob j = Print(pdf);
+  EXPECT_EQ(j.state, "filed");
+  EXPECT_EQ(j.label, "In der Ablage");
+  EXPECT_EQ(j.detail, "Mein Space");
+  EXPECT_EQ(j.name, "Vertrag-2024.pdf");
+  EXPECT_EQ(j.printer_id, "p1");
+  EXPECT_EQ(j.queue, "KOLM_abc123");
+  EXPECT_EQ(j.at.size() >= 20, true) << j.at;
+  auto ups = hub.uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].filename, "Vertrag-2024.pdf");
+  EXPECT_EQ(ups[0].content_type, "application/pdf");
+  EXPECT_EQ(ups[0].space_id, "s1");
+  EXPECT_EQ(ups[0].cookie, "sid=127.0.0.1");
+  EXPECT_EQ(ups[0].content, pdf.substr(4));
+  EXPECT_TRUE(Eventually([&] { return State().detail == "Zuletzt abgelegt: Vertrag-2024.pdf"; }));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(notes_mu);
+    return !notes.empty();
+  }));
+  std::lock_guard<std::mutex> lock(notes_mu);
+  EXPECT_EQ(notes, (std::vector<std::string>{"Druck|Vertrag-2024.pdf wurde abgelegt"}));
+}
+
+TEST_F(ReceiveTest, PostScriptIsConverted) {
+  PrintJob j = Print(kPostScript);
+  EXPECT_EQ(j.state, "filed") << j.detail;
+  EXPECT_EQ(j.name, "Quartal.pdf");
+  auto ups = hub.uploads();
+  ASSERT_EQ(ups.size(), 1u);
+  EXPECT_EQ(ups[0].content.substr(0, 4), "%PDF");
+}
+
+TEST_F(ReceiveTest, BadInputFailsTheJob) {
+  struct Case {
+    std::string bytes, detail;
+  } cases[] = {
+      {"\x01\x02zufällige Bytes\xff", "Das Drucksystem hat kein anzeigbares Dokument geliefert."},
+      {"", "Das Dokument ist leer."},
+      {"hold", "Das Drucksystem hat kein anzeigbares Dokument geliefert."},
+  };
+  for (const auto& c : cases) {
+    PrintJob j = Print(c.bytes);
+    EXPECT_EQ(j.state, "failed");
+    EXPECT_EQ(j.label, "Fehlgeschlagen");
+    EXPECT_EQ(j.detail, c.detail);
+    EXPECT_TRUE(Eventually([&] { return State().detail == c.detail; })) << State().detail;
+    EXPECT_EQ(State().state, "failed");
+  }
+  EXPECT_TRUE(hub.uploads().empty());
+}
+
+TEST_F(ReceiveTest, SilentConnectionFailsAsEmpty) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(printer->port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  for (int i = 0; i < 500 && Jobs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ::close(fd);
+  ASSERT_EQ(Jobs().size(), 1u);
+  EXPECT_EQ(Jobs()[0].detail, "Das Dokument ist leer.");
+}
+
+TEST_F(ReceiveTest, UploadFailureAndMissingSpace) {
+  hub.set_fail(true);
+  PrintJob j = Print("%PDF-1.4 a");
+  EXPECT_EQ(j.state, "failed");
+  EXPECT_EQ(j.detail, "Hochladen fehlgeschlagen: HTTP 500");
+  EXPECT_TRUE(Eventually([&] { return State().label == "Status fehlgeschlagen"; }));
+  {
+    std::lock_guard lock(dir->mu);
+    printer->space_id = " ";
+  }
+  hub.set_fail(false);
+  j = Print("%PDF-1.4 b");
+  EXPECT_EQ(j.detail, "Diesem Drucker ist kein Space zugeordnet.");
+  EXPECT_TRUE(hub.uploads().empty());
+  ASSERT_EQ(Jobs().size(), 2u) << "a received job is finished, not recorded twice";
+}
+
+TEST_F(ReceiveTest, ConcurrentDocumentsAreAllFiled) {
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 6; ++i) {
+    senders.emplace_back([this, i] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(printer->port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string doc = "%PDF-1.4\n/Title (Dok " + std::to_string(i) + ")";
+        (void)::send(fd, doc.data(), doc.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(hub.WaitFor(6));
+  for (int i = 0; i < 1000; ++i) {
+    auto jobs = Jobs();
+    if (jobs.size() == 6 &&
+        std::all_of(jobs.begin(), jobs.end(), [](const PrintJob& j) { return j.state == "filed"; }))
+      return;
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "not every job was filed";
+}
+
+}  // namespace
+}  // namespace kolm::local

@@ -1,0 +1,109 @@
+#include "local/print/ledger.h"
+
+#include <ctime>
+#include <set>
+#include <shared_mutex>
+
+#include "base/text.h"
+#include "local/print/cups.h"
+
+namespace kolm::local {
+namespace {
+
+void SaveLedgerLocked(Director& d) {
+  d.file.print_jobs = d.print.jobs;
+  d.file.dismissed_jobs = d.print.dismissed;
+  (void)d.PersistLocked();
+}
+
+void AppendDismissedLocked(Director& d, const std::string& id) {
+  auto& list = d.print.dismissed;
+  list.push_back(id);
+  if (list.size() > kMaxDismissed) list.erase(list.begin(), list.end() - kMaxDismissed);
+}
+
+}  // namespace
+
+void RecordJob(Director& d, PrintJob job) {
+  std::lock_guard lock(d.mu);
+  d.print.jobs.insert(d.print.jobs.begin(), std::move(job));
+  TrimJobsLocked(d);
+}
+
+void FinishJob(Director& d, const std::string& id, const std::string& state,
+               const std::string& label, const std::string& detail) {
+  std::lock_guard lock(d.mu);
+  for (auto& j : d.print.jobs) {
+    if (j.id != id) continue;
+    j.state = state;
+    j.label = label;
+    j.detail = detail;
+  }
+  TrimJobsLocked(d);
+}
+
+void TrimJobsLocked(Director& d) {
+  if (d.print.jobs.size() > kMaxLedgerJobs) d.print.jobs.resize(kMaxLedgerJobs);
+  SaveLedgerLocked(d);
+}
+
+void DismissJob(Director& d, const std::string& raw_id) {
+  std::string id = Trim(raw_id);
+  if (id.empty()) return;
+  {
+    std::lock_guard lock(d.mu);
+    std::erase_if(d.print.jobs, [&](const PrintJob& j) { return j.id == id; });
+    AppendDismissedLocked(d, id);
+    SaveLedgerLocked(d);
+  }
+  if (id.size() >= 5 && StartsWith(id, "KOLM_")) CancelCupsJob(id);
+}
+
+void HideCupsJobLocked(Director& d, const std::string& id) {
+  AppendDismissedLocked(d, id);
+  SaveLedgerLocked(d);
+}
+
+bool SetCupsJobs(Director& d, std::vector<PrintJob> jobs) {
+  // Compared under a shared hold: an exclusive one would count as a change of the state.
+  {
+    std::shared_lock lock(d.mu);
+    if (d.print.cups_jobs == jobs) return false;
+  }
+  std::lock_guard lock(d.mu);
+  d.print.cups_jobs = std::move(jobs);
+  return true;
+}
+
+OrderedJson PrintJobsJsonLocked(const Director& d) {
+  std::set<std::string> dismissed(d.print.dismissed.begin(), d.print.dismissed.end());
+  std::set<std::string> taken;
+  OrderedJson out = OrderedJson::array();
+  for (const auto& j : d.print.jobs) {
+    if (dismissed.count(j.id)) continue;
+    taken.insert(j.id);
+    out.push_back(PrintJobJson(j));
+  }
+  for (const auto& j : d.print.cups_jobs) {
+    if (dismissed.count(j.id) || taken.count(j.id)) continue;
+    out.push_back(PrintJobJson(j));
+  }
+  return out;
+}
+
+std::string Rfc3339Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char zone[32];
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + zone;
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,32 @@
+// The print job ledger: received jobs (newest first, at most 40, saved), the print system's
+// entries of the latest reading, and the ids the user removed (at most 200, saved).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "local/state/director.h"
+
+namespace kolm::local {
+
+constexpr size_t kMaxLedgerJobs = 40;
+constexpr size_t kMaxDismissed = 200;
+
+void RecordJob(Director& d, PrintJob job);
+void FinishJob(Director& d, const std::string& id, const std::string& state,
+               const std::string& label, const std::string& detail);
+void TrimJobsLocked(Director& d);
+// Removes an entry; an id of the print system ("KOLM_...") is cancelled there too.
+void DismissJob(Director& d, const std::string& id);
+// Hides a print-system id without cancelling it (the job reached the application).
+void HideCupsJobLocked(Director& d, const std::string& id);
+// Stores the latest reading; false when it equals the stored one (nothing changed).
+bool SetCupsJobs(Director& d, std::vector<PrintJob> jobs);
+// The ledger, then the print system's entries, without removed ids or ids listed twice.
+OrderedJson PrintJobsJsonLocked(const Director& d);
+
+// Now as RFC 3339 in local time, to the second.
+std::string Rfc3339Now();
+
+}  // namespace kolm::local

@@ -1,0 +1,111 @@
+#include "local/print/ledger.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/testing/temp_home.h"
+
+namespace kolm::local {
+namespace {
+
+PrintJob Job(const std::string& id, const std::string& state = "filed") {
+  return PrintJob{id,    "p1", "Büro", "KOLM_abc123",         id + ".pdf",
+                  state, "",   "",     "2026-12-20T10:00:00Z"};
+}
+
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A stand-in for the print system's cancel command that notes its arguments.
+    bin = home.root() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/cancel") << "#!/bin/sh\necho \"$@\" >> " << home.root() << "/cancelled\n";
+    ::chmod((bin + "/cancel").c_str(), 0755);
+    path = getenv("PATH");
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+  }
+  void TearDown() override { setenv("PATH", path.c_str(), 1); }
+  std::unique_ptr<Director> Open() {
+    return std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+  }
+  std::string Cancelled() {
+    auto r = ReadWholeFile(home.root() + "/cancelled");
+    return r.ok() ? r->contents : "";
+  }
+
+  kolm::testing::TempHome home;
+  std::string bin, path;
+};
+
+TEST_F(LedgerTest, FortyJobsInTheLedgerAndTheFile) {
+  auto d = Open();
+  for (int i = 1; i <= 41; ++i) RecordJob(*d, Job("j" + std::to_string(i), "received"));
+  FinishJob(*d, "j41", "filed", "In der Ablage", "Space");
+  FinishJob(*d, "j1", "filed", "In der Ablage", "Space");
+  auto again = Open();
+  ASSERT_EQ(again->print.jobs.size(), 40u);
+  EXPECT_EQ(again->print.jobs.front().id, "j41") << "newest first";
+  EXPECT_EQ(again->print.jobs.front().detail, "Space");
+  EXPECT_EQ(again->print.jobs.front().at, "2026-12-20T10:00:00Z") << "the time stays";
+  EXPECT_EQ(again->print.jobs.back().id, "j2") << "the oldest left the ledger";
+}
+
+TEST_F(LedgerTest, DismissedIdsAreCappedAndKept) {
+  auto d = Open();
+  RecordJob(*d, Job("own"));
+  DismissJob(*d, " own ");
+  EXPECT_TRUE(d->print.jobs.empty());
+  EXPECT_EQ(Cancelled(), "") << "a ledger entry runs no command";
+  DismissJob(*d, "KOLM_abc123-7");
+  EXPECT_EQ(Cancelled(), "KOLM_abc123-7\n");
+  DismissJob(*d, "   ");
+  for (int i = 0; i < 199; ++i) DismissJob(*d, "x" + std::to_string(i));
+  {
+    std::lock_guard lock(d->mu);
+    ASSERT_EQ(d->print.dismissed.size(), 200u);
+    EXPECT_EQ(d->print.dismissed.front(), "KOLM_abc123-7") << "the 201st pushed out the first";
+  }
+  auto again = Open();
+  EXPECT_EQ(again->print.dismissed.size(), 200u);
+  EXPECT_EQ(again->print.dismissed.back(), "x198");
+}
+
+TEST_F(LedgerTest, SnapshotMergesLedgerAndPrintSystem) {
+  auto d = Open();
+  {
+    std::lock_guard lock(d->mu);
+    d->print.jobs = {Job("j3"), Job("j2")};
+    d->print.dismissed = {"j3", "j0"};
+  }
+  EXPECT_TRUE(SetCupsJobs(*d, {Job("j2", "queued"), Job("j1", "queued"), Job("j0", "queued")}));
+  EXPECT_FALSE(SetCupsJobs(*d, {Job("j2", "queued"), Job("j1", "queued"), Job("j0", "queued")}))
+      << "an unchanged reading is not stored again";
+  std::lock_guard lock(d->mu);
+  OrderedJson jobs = PrintJobsJsonLocked(*d);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["id"], "j2");
+  EXPECT_EQ(jobs[0]["state"], "filed") << "the ledger's entry wins";
+  EXPECT_EQ(jobs[1]["id"], "j1");
+}
+
+TEST(LedgerTime, Rfc3339) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::string t = Rfc3339Now();
+  EXPECT_EQ(t.size(), 20u) << t;
+  EXPECT_EQ(t.back(), 'Z');
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  t = Rfc3339Now();
+  EXPECT_EQ(t.size(), 25u) << t;
+  EXPECT_EQ(t[19], '+');
+}
+
+}  // namespace
+}  // namespace kolm::local

@@ -1,0 +1,131 @@
+#include "local/print/print_command.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+extern char** environ;
+
+namespace kolm::local {
+namespace {
+
+std::string ExitText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    switch (sig) {
+      case SIGKILL:
+        return "signal: killed";
+      case SIGTERM:
+        return "signal: terminated";
+      case SIGINT:
+        return "signal: interrupt";
+      default: {
+        std::string d = strsignal(sig);
+        if (!d.empty()) d[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(d[0])));
+        return "signal: " + d;
+      }
+    }
+  }
+  return "exit status " + std::to_string(status);
+}
+
+// Closes what it holds when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool IsDeprecationWarning(std::string_view line) {
+  return line.find("Printer drivers are deprecated") != std::string_view::npos ||
+         line.find("Druckertreiber sind veraltet") != std::string_view::npos;
+}
+
+}  // namespace
+
+CommandOutput RunPrintCommand(const std::vector<std::string>& args) {
+  CommandOutput out;
+  if (args.empty()) {
+    out.exit_text = "kein Befehl";
+    return out;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    out.exit_text = std::strerror(errno);
+    return out;
+  }
+  Fd read_end{fds[0]}, write_end{fds[1]};
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; ++e) {
+    if (StartsWith(*e, "LC_ALL=")) continue;
+    env_store.emplace_back(*e);
+  }
+  env_store.emplace_back("LC_ALL=C");
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    out.exit_text = "exec: \"" + args[0] + "\": " + std::strerror(rc);
+    return out;
+  }
+  ::close(write_end.fd);
+  write_end.fd = -1;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+    if (n > 0) {
+      out.output.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  out.exit_text = ExitText(status);
+  return out;
+}
+
+std::string CommandErrorText(const CommandOutput& out) {
+  std::string kept;
+  size_t pos = 0;
+  std::string_view all = out.output;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(pos, end - pos);
+    if (!IsDeprecationWarning(line)) {
+      kept.append(line);
+      kept += '\n';
+    }
+    pos = end + 1;
+  }
+  std::string text = Trim(kept);
+  return text.empty() ? out.exit_text : text;
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,69 @@
+// The printer routes, start-up steps and snapshot members.
+#include <shared_mutex>
+
+#include "base/text.h"
+#include "local/print/hub_address.h"
+#include "local/print/ledger.h"
+#include "local/print/print_service.h"
+#include "local/server/server.h"
+
+namespace kolm::local {
+
+std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps) {
+  auto service = std::make_shared<PrintService>(server.director(), std::move(deps));
+  Server* s = &server;
+  auto address = [s] {
+    return NormalizeAddress(s->hooks().endpoint ? s->hooks().endpoint() : std::string());
+  };
+
+  server.AddRoute("/api/printers/add", [s, service, address](const ApiRequest& req) {
+    std::string name, space_id, space_name;
+    bool read = DecodeBody(req, [&](const FieldReader& r) {
+      r.Text("name", &name);
+      r.Text("spaceId", &space_id);
+      r.Text("spaceName", &space_name);
+    });
+    if (!read) return ErrorJSON(400, "die Angaben sind unvollständig");
+    auto added = service->AddPrinter(name, space_id, space_name, address());
+    if (!added.ok()) return ErrorJSON(400, added.error().message());
+    return s->SnapshotResponse();
+  });
+  server.AddRoute("/api/printers/jobs/delete", [s](const ApiRequest& req) {
+    std::string id;
+    bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
+    if (!read || IsBlank(id)) return ErrorJSON(400, "der Auftrag fehlt");
+    DismissJob(s->director(), id);
+    return s->SnapshotResponse();
+  });
+
+  server.AddStartupStep(30, [service, address] { service->RestorePrinters(address()); });
+  server.AddStartupStep(65, [s, service] {
+    std::optional<std::vector<SpaceOption>> spaces;
+    {
+      std::shared_lock lock(s->director().mu);
+      spaces = s->director().spaces;
+    }
+    if (spaces) service->MatchPrinterSpaces(*spaces);
+  });
+
+  server.AddStateRefresh([s, service] {
+    bool any;
+    {
+      std::shared_lock lock(s->director().mu);
+      any = !s->director().print.printers.empty() || !s->director().file.printers.empty();
+    }
+    if (any) service->RefreshCupsJobs();
+  });
+  // Printers and jobs change only under the state owner's lock.
+  server.AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState&, OrderedJson& snap) {
+        OrderedJson printers = OrderedJson::array();
+        for (const auto& p : d.print.printers) printers.push_back(PrinterJson(*p));
+        snap["printers"] = std::move(printers);
+        snap["printJobs"] = PrintJobsJsonLocked(d);
+      },
+      Server::OnlyDirectorState);
+  return service;
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,262 @@
+// Printers on a real print system: a private cupsd, queues made through the API, documents
+// printed with lp and filed into the stand-in hub, and the queues found again after a restart.
+#include <httplib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_home.h"
+#include "local/print/print_command.h"
+#include "local/print/print_service.h"
+#include "local/print/queues.h"
+#include "local/print/testing/cupsd.h"
+#include "local/print/testing/test_hub.h"
+#include "local/server/server.h"
+#include "pages/pages.h"
+
+namespace kolm::local {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char kPostScript[] =
+    "%!PS-Adobe-3.0\n%%Title: (Roh.ps)\n/Helvetica findfont 12 scalefont setfont\n"
+    "72 72 moveto (Hallo) show showpage\n";
+
+TEST(PrinterDescription, ExactText) {
+  EXPECT_EQ(kPrinterDescription.size(), 1082u);
+  EXPECT_EQ(std::count(kPrinterDescription.begin(), kPrinterDescription.end(), '\n'), 38);
+  EXPECT_EQ(kPrinterDescription.substr(0, 18), "*PPD-Adobe: \"4.3\"\n");
+  for (char c : kPrinterDescription) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+}
+
+class PrintersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cupsd.running()) << "cupsd did not start";
+    Start();
+  }
+  void TearDown() override { StopApp(); }
+
+  void Start() {
+    auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
+    ASSERT_TRUE(s.ok());
+    server = std::move(s).value();
+    service = RegisterPrintRoutes(*server, PrintDeps{testing::TestHub::Uploader()});
+    std::string address = hub.address() + "/ ";
+    server->SetHooks({.endpoint = [address] { return address; },
+                      .cookies = [](const std::string& host) { return "sid=" + host; }});
+    server->Serve();
+    client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+  }
+  void StopApp() {
+    if (service) service->Stop();
+    if (server) server->Stop();
+    service.reset();
+    server.reset();
+  }
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    return client->Post(path.c_str(), {{"X-Kolm-Token", server->token()}}, body,
+                        "application/json");
+  }
+  Json State() {
+    auto r = client->Get("/api/state", {{"X-Kolm-Token", server->token()}});
+    return r ? Json::parse(r->body) : Json();
+  }
+  // Waits until the job of that file name shows the state in the snapshot.
+  Json WaitForJob(const std::string& name, const std::string& state) {
+    for (int i = 0; i < 300; ++i) {
+      Json s = State();
+      for (const auto& j : s["printJobs"])
+        if (j["name"] == name && j["state"] == state) return j;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "no " << state << " job " << name << ": " << State()["printJobs"].dump();
+    return Json();
+  }
+  std::string Lp(std::vector<std::string> args) {
+    args.insert(args.begin(), "lp");
+    CommandOutput r = RunPrintCommand(args);
+    EXPECT_TRUE(r.ok) << r.output;
+    return r.output;
+  }
+  std::string WriteFile(const std::string& name, std::string_view bytes) {
+    std::string path = home.root() + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  kolm::testing::TempHome home;
+  testing::PrivateCupsd cupsd;
+  testing::TestHub hub;
+  std::unique_ptr<Server> server;
+  std::shared_ptr<PrintService> service;
+  std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(PrintersTest, AddPrintAndRestart) {
+  struct Bad {
+    std::string body, error;
+  } bad[] = {
+      {"kaputt", "die Angaben sind unvollständig"},
+      {R"({"name":5})", "die Angaben sind unvollständig"},
+      {R"({"name":"  ","spaceId":"s1"})", "Name und Space werden gebraucht."},
+      {R"({"name":"A","spaceId":" "})", "Name und Space werden gebraucht."},
+  };
+  for (const auto& b : bad) {
+    auto r = Post("/api/printers/add", b.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(Json::parse(r->body)["error"], b.error);
+  }
+
+  auto r =
+      Post("/api/printers/add", R"({"name":" Büro ","spaceId":"s1","spaceName":"Mein Space"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json p = Json::parse(r->body)["printers"][0];
+  std::string queue = p["queue"];
+  int port = p["port"];
+  EXPECT_EQ(queue.size(), 11u);
+  EXPECT_EQ(queue.substr(0, 5), "KOLM_");
+  EXPECT_EQ(p["name"], "Büro");
+  EXPECT_EQ(p["state"], "ok");
+  EXPECT_EQ(p["detail"], queue);
+
+  auto second = Post("/api/printers/add", R"({"name":"Zwei","spaceId":"s2","spaceName":""})");
+  ASSERT_TRUE(second);
+  Json p2 = Json::parse(second->body)["printers"][1];
+  EXPECT_NE(p2["queue"], queue);
+  EXPECT_NE(p2["port"], port);
+
+  std::string devices = RunPrintCommand({"lpstat", "-v"}).output;
+  EXPECT_NE(devices.find("device for " + queue + ": socket://127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << devices;
+  std::string long_listing = RunPrintCommand({"lpstat", "-l", "-p", queue}).output;
+  EXPECT_NE(long_listing.find("Description: KOLM Ablage Büro"), std::string::npos);
+  EXPECT_NE(long_listing.find("Location: Mein Space"), std::string::npos);
+  EXPECT_EQ(RunPrintCommand({"lpstat", "-l", "-p", p2["queue"]}).output.find("Location: Zwei"),
+            std::string::npos);
+
+  // A PDF, a text file and raw PostScript reach the app and are filed.
+  auto pdf = PostscriptToPDF(kPostScript);
+  ASSERT_TRUE(pdf.ok());
+  Lp({"-d", queue, "-t", "Quartal: 2024", WriteFile("q.pdf", pdf.value())});
+  ASSERT_TRUE(hub.WaitFor(1));
+  auto up = hub.uploads()[0];
+  EXPECT_EQ(up.filename, "Quartal- 2024.pdf");
+  EXPECT_EQ(up.space_id, "s1");
+  EXPECT_EQ(up.cookie, "sid=127.0.0.1");
+  EXPECT_EQ(up.content_type, "application/pdf");
+  EXPECT_EQ(up.content.substr(0, 4), "%PDF");
+  Json job = WaitForJob("Quartal- 2024.pdf", "filed");
+  EXPECT_EQ(job["label"], "In der Ablage");
+  EXPECT_EQ(job["detail"], "Mein Space");
+
+  Lp({"-d", queue, WriteFile("notiz.txt", "Hallo Ablage\n")});
+  ASSERT_TRUE(hub.WaitFor(2));
+  EXPECT_EQ(hub.uploads()[1].filename, "notiz.txt.pdf");
+  EXPECT_EQ(hub.uploads()[1].content.substr(0, 4), "%PDF");
+
+  Lp({"-d", queue, "-o", "raw", WriteFile("roh.ps", kPostScript)});
+  ASSERT_TRUE(hub.WaitFor(3));
+  EXPECT_EQ(hub.uploads()[2].filename, "roh.pdf");
+  EXPECT_EQ(hub.uploads()[2].content.substr(0, 4), "%PDF");
+  WaitForJob("roh.pdf", "filed");
+
+  // Jobs that reached the app are not listed as missed by the print system.
+  for (int i = 0; i < 100; ++i) {
+    if (RunPrintCommand({"lpstat", "-o"}).output.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  Json after = State();
+  for (const auto& j : after["printJobs"]) EXPECT_NE(j["state"], "missed") << j.dump();
+
+  // Restart with the port free: same queue, same port.
+  StopApp();
+  Start();
+  server->ReconnectSaved();
+  Json printers = State()["printers"];
+  ASSERT_EQ(printers.size(), 2u);
+  // Queues come back in the print system's order.
+  Json first = printers[0]["queue"] == queue ? printers[0] : printers[1];
+  EXPECT_EQ(first["queue"], queue);
+  EXPECT_EQ(first["port"], port);
+  EXPECT_EQ(first["spaceId"], "s1");
+
+  // Restart with the saved port taken: the queue moves to a new port and still works.
+  StopApp();
+  auto squatter = PrintListener::Listen(port);
+  ASSERT_TRUE(squatter.ok());
+  Start();
+  server->ReconnectSaved();
+  printers = State()["printers"];
+  ASSERT_EQ(printers.size(), 2u);
+  first = printers[0]["queue"] == queue ? printers[0] : printers[1];
+  int moved = first["port"];
+  EXPECT_NE(moved, port);
+  EXPECT_EQ(first["state"], "ok");
+  devices = RunPrintCommand({"lpstat", "-v"}).output;
+  EXPECT_NE(devices.find(queue + ": socket://127.0.0.1:" + std::to_string(moved)),
+            std::string::npos)
+      << devices;
+  Lp({"-d", queue, "-t", "Nach dem Umzug", WriteFile("u.pdf", pdf.value())});
+  ASSERT_TRUE(hub.WaitFor(4));
+  EXPECT_EQ(hub.uploads()[3].filename, "Nach dem Umzug.pdf");
+}
+
+TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
+  ASSERT_TRUE(InstallPDFDriver("KOLM_f00d00", "KOLM Ablage Fremd", "Geteilt", 1).ok());
+  {
+    std::lock_guard lock(server->director().mu);
+    server->director().spaces =
+        std::vector<SpaceOption>{{"a", "Geteilt"}, {"b", "geteilt"}, {"c", "Geteilt"}};
+  }
+  server->ReconnectSaved();
+  Json printers = State()["printers"];
+  ASSERT_EQ(printers.size(), 1u);
+  EXPECT_EQ(printers[0]["queue"], "KOLM_f00d00");
+  EXPECT_EQ(printers[0]["name"], "Fremd");
+  EXPECT_EQ(printers[0]["spaceName"], "Geteilt");
+  EXPECT_EQ(printers[0]["spaceId"], "c") << "the last space of that exact name";
+  EXPECT_EQ(printers[0]["id"].get<std::string>().size(), 16u);
+  std::lock_guard lock(server->director().mu);
+  ASSERT_EQ(server->director().file.printers.size(), 1u);
+  EXPECT_EQ(server->director().file.printers[0].space_id, "c");
+}
+
+TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
+  // A saved printer whose queue the print system refuses cannot be moved to a new port; the
+  // failure is in the ledger and the record stays for the next start.
+  auto squatter = PrintListener::Listen(0);
+  ASSERT_TRUE(squatter.ok());
+  State();  // the server is serving before it is stopped
+  StopApp();
+  {
+    Director d(nullptr, std::make_shared<MemoryCredentialStore>());
+    std::lock_guard lock(d.mu);
+    d.file.printers.push_back({"p9", "Weg", "s9", "S", "KOLM_de/ad", (*squatter)->port()});
+    ASSERT_TRUE(d.PersistLocked().ok());
+  }
+  Start();
+  server->ReconnectSaved();
+  Json s = State();
+  EXPECT_TRUE(s["printers"].empty());
+  ASSERT_EQ(s["printJobs"].size(), 1u);
+  EXPECT_EQ(s["printJobs"][0]["state"], "failed");
+  EXPECT_EQ(s["printJobs"][0]["name"], "Weg");
+  EXPECT_EQ(s["printJobs"][0]["detail"].get<std::string>().rfind(
+                "der Druckeranschluss konnte nicht gesetzt werden: ", 0),
+            0u);
+  EXPECT_EQ(s["printJobs"][0]["detail"].get<std::string>().find("deprecated"), std::string::npos);
+  std::lock_guard lock(server->director().mu);
+  ASSERT_EQ(server->director().file.printers.size(), 1u);
+  EXPECT_EQ(server->director().file.printers[0].queue, "KOLM_de/ad");
+}
+
+}  // namespace
+}  // namespace kolm::local
