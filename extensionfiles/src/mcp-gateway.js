@@ -324,7 +324,7 @@ export class Gateway {
       reply = {
         jsonrpc: '2.0',
         id: msg.id,
-        error: { code: err?.code ?? -32000, message: String(err?.message || err) },
+        error: { code: -32000, message: String(err?.message || err) },
       };
     }
     await this.post(reply, msg.id);

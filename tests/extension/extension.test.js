@@ -169,6 +169,7 @@ test('the gateway: register, tools and their answers on a local page', async () 
   for (const [id, method, params, want] of cases) {
     const got = await gw.call(id, method, params);
     assert.ok(got.error, `${id} has an error`);
+    assert.equal(got.error.code, -32000);
     assert.match(got.error.message, want);
   }
   assert.deepEqual((await gw.call(26, 'ping', {})).result, {});
