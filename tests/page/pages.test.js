@@ -420,7 +420,7 @@ describe("placeholder pages", () => {
   const pages = [
     { file: "index.html", title: "KOLM AI" },
     { file: "settings.html", title: "Einstellungen" },
-    { file: "composer.html", title: "Composer", text: "Der Composer folgt." },
+    { file: "composer.html", title: "Composer" },
   ];
   for (const p of pages) {
     it(`${p.file} is German and titled ${JSON.stringify(p.title)}`, T, async () => {

@@ -458,7 +458,7 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
                               OrderedJson& s) { s["versioned"] = part_value.load(); },
                           [&] { return static_cast<uint64_t>(part_version.load()); });
   server->AddSnapshotPart([](const Director& d, const Server::OutsideState&,
-                             OrderedJson& s) { s["composer"] = d.chat_state; },
+                             OrderedJson& s) { s["composer"] = d.composer.chat_state; },
                           Server::OnlyDirectorState);
   Director& d = server->director();
   Serve();
@@ -478,7 +478,7 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   {
     std::lock_guard lock(d.mu);
     d.spaces = std::vector<SpaceOption>{{"s1", "Ablage"}};
-    d.chat_state = "streaming";
+    d.composer.chat_state = "streaming";
   }
   Json after = State(*server);
   EXPECT_EQ(after["spaces"][0]["name"], "Ablage");

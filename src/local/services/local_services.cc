@@ -3,6 +3,7 @@
 #include "local/extension/extension_routes.h"
 #include "local/folders/folder_service.h"
 #include "local/print/print_service.h"
+#include "local/composer/composer.h"
 #include "local/tools/tool_routes.h"
 
 namespace kolm::local {
@@ -19,6 +20,8 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   RegisterFolderRoutes(*server, FolderDeps{});
   // apply_hub: the hub client's applyHub (current instance address and the app's hub key).
   RegisterToolRoutes(*server, ToolDeps{});
+  // The composer's hub calls come from the hub client (SessionCookie, SessionDo, SessionStream).
+  RegisterComposerRoutes(*server, ComposerDeps{});
   RegisterExtensionRoutes(*server);
   return server;
 }

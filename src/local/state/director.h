@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "local/state/composer_state.h"
 #include "local/state/credential_store.h"
 #include "local/state/folders_state.h"
 #include "local/state/print_state.h"
@@ -67,8 +68,7 @@ class Director {
   PrintState print;
   FoldersState folders;
   std::optional<std::vector<SpaceOption>> spaces;
-  std::string chat_state = "idle";
-  std::string chat_label = "Bereit";
+  ComposerState composer;
   ToolsState tools;
 
  private:

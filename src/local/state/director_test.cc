@@ -23,8 +23,8 @@ TEST_F(DirectorTest, FreshConstructionWritesNothing) {
   Director d(nullptr, store);
   EXPECT_TRUE(d.file.profiles.empty());
   EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J");
-  EXPECT_EQ(d.chat_state, "idle");
-  EXPECT_EQ(d.chat_label, "Bereit");
+  EXPECT_EQ(d.composer.chat_state, "idle");
+  EXPECT_EQ(d.composer.chat_label, "Bereit");
   EXPECT_TRUE(d.file.LaunchOn() && d.file.NotifyOn() && d.file.WebMenusOn());
   EXPECT_FALSE(std::filesystem::exists(home.config_dir()));
 }

@@ -1,0 +1,84 @@
+// The composer's stream reader on a 2 MiB answer, and the time from the hub's first byte to the
+// first part visible in the composer state.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/testing/temp_home.h"
+#include "local/composer/chat_stream.h"
+#include "local/composer/composer.h"
+#include "local/composer/testing/stand_in_hub.h"
+#include "local/server/server.h"
+
+namespace kolm::local {
+namespace {
+
+// A typical answer: short text deltas, now and then a tool call.
+std::string TwoMiBStream() {
+  std::string body;
+  for (int i = 0; body.size() < kMaxHubAnswer - 512; ++i) {
+    if (i % 500 == 0) {
+      body += "data: {\"type\":\"tool-input-available\",\"toolCallId\":\"t" + std::to_string(i) +
+              "\",\"toolName\":\"sql\",\"input\":{\"sql\":\"SELECT * FROM t\"}}\n\n";
+    }
+    body += "data: {\"type\":\"text-delta\",\"id\":\"0\",\"delta\":\"Wort" +
+            std::to_string(i % 97) + " \"}\n\n";
+  }
+  return body;
+}
+
+void BM_ExtractChat2MiB(benchmark::State& state) {
+  const std::string body = TwoMiBStream();
+  const size_t chunk = 16 << 10;
+  for (auto _ : state) {
+    ChatStreamReader r;
+    for (size_t at = 0; at < body.size(); at += chunk)
+      r.Feed(std::string_view(body).substr(at, chunk));
+    benchmark::DoNotOptimize(r.Finish());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ExtractChat2MiB)->Unit(benchmark::kMillisecond);
+
+void BM_FirstByteToFirstPart(benchmark::State& state) {
+  testing::TempHome home;
+  testing::StandInHub hub;
+  auto server =
+      std::move(Server::Start(nullptr, nullptr, std::make_shared<MemoryCredentialStore>())).value();
+  std::string address = hub.address();
+  server->SetHooks({.endpoint = [address] { return address; },
+                    .cookies = [](const std::string&) { return std::string("s=1"); }});
+  auto composer = RegisterComposerRoutes(*server, testing::StandInHub::Deps());
+  hub.Answer("/api/me", {{200, R"({"space":{"id":"s"}})"}});
+  hub.Answer("/api/spaces/s", {{200, R"({"bots":[{"id":1,"name":"A"}]})"}});
+  hub.Chat({{200, {"0:\"Hallo\"\n", "0:\" Welt\"\n"}, 0}});
+  int held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::lock_guard lock(server->director().mu);
+      server->director().composer.chat_state = "idle";
+      server->director().composer.lines.clear();
+    }
+    (void)composer->Send("x", composer->HubTurn([address] { return address; }));
+    hub.WaitHeld(++held);
+    state.ResumeTiming();
+    hub.Release();
+    for (;;) {
+      std::lock_guard lock(server->director().mu);
+      const auto& lines = server->director().composer.lines;
+      if (!lines.empty() && !lines.back().parts.empty()) break;
+    }
+    state.PauseTiming();
+    composer->WaitIdle();
+    state.ResumeTiming();
+  }
+  hub.Stop();
+}
+BENCHMARK(BM_FirstByteToFirstPart)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kolm::local
+
+BENCHMARK_MAIN();

@@ -1,0 +1,341 @@
+// The composer page: shows the composer state of the local server and sends the user's message
+// and choices to it. It keeps nothing of its own beyond what it shows.
+const token = new URLSearchParams(window.location.search).get("token") ?? "";
+const DEFAULT_ASSISTANT = "Persönlicher Assistent";
+const DEFAULT_MODEL = "Standard";
+const $ = (id) => document.getElementById(id);
+const transcript = $("transcript");
+const errorLine = $("error");
+const input = $("input");
+const picker = $("picker");
+const search = $("picker-search");
+const chips = { assistant: $("assistant-chip"), model: $("model-chip") };
+
+let state = {};
+let drawn = "";
+let actionError = "";
+let openPicker = null;
+
+async function post(path, body = {}) {
+  const response = await fetch(path, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", "X-Kolm-Token": token },
+    body: JSON.stringify(body),
+    cache: "no-store",
+  });
+  const answer = await response.json().catch(() => ({}));
+  if (response.status < 200 || response.status > 299) {
+    throw new Error(answer?.error || "Das hat nicht geklappt.");
+  }
+  return answer ?? {};
+}
+
+function escapeHtml(text) {
+  return text.replaceAll("&", "&amp;").replaceAll("<", "&lt;").replaceAll(">", "&gt;");
+}
+
+// Escaped first, so markup from the hub can only ever show as text.
+export function formatText(text) {
+  const code = [];
+  let html = escapeHtml(text.replaceAll("\u0000", "")).replace(/```([\s\S]*?)```/g, (_, body) => {
+    code.push(`<pre><code>${body.trim()}</code></pre>`);
+    return `\u0000${code.length - 1}\u0000`;
+  });
+  html = html
+    .replace(/^### (.*)$/gm, '<p class="h3"><strong>$1</strong></p>')
+    .replace(/^## (.*)$/gm, '<p class="h2"><strong>$1</strong></p>')
+    .replace(/\*\*([^\n]+?)\*\*/g, "<strong>$1</strong>")
+    .replace(/`([^`\n]+)`/g, "<code>$1</code>")
+    .replace(/^(\d+\. .*)$/gm, '<p class="item">$1</p>')
+    .replace(/^- (.*)$/gm, '<p class="item">• $1</p>')
+    .replace(/\n{2,}/g, '<div class="gap"></div>')
+    .replace(/(<\/p>|\u0000)\n/g, "$1")
+    .replace(/\n(<p |\u0000\d)/g, "$1")
+    .replace(/\n/g, "<br>");
+  return html.replace(/\u0000(\d+)\u0000/g, (_, i) => code[Number(i)]);
+}
+
+function instanceAddress() {
+  return (state.endpoint ?? "").replace(/\/+$/, "");
+}
+
+export function imageAddress(address, endpoint) {
+  if (!address) return "";
+  if (/^https?:\/\//.test(address)) return address;
+  if (address.startsWith("/") && endpoint) return endpoint + address;
+  return address;
+}
+
+const VENDORS = [
+  ["claude", /claude|anthropic/],
+  ["openai", /gpt|openai|whisper|\bo[134]\b/],
+  ["gemini", /gemini|lyria/],
+  ["mistral", /mistral|mixtral|ministral|codestral/],
+  ["grok", /grok/],
+  ["deepseek", /deepseek/],
+  ["qwen", /qwen/],
+  ["glm", /glm|zhipu|z-ai/],
+  ["kimi", /kimi|moonshot/],
+  ["llama", /llama/],
+  ["gemma", /gemma/],
+  ["cursor", /cursor|composer/],
+];
+const LIGHT = new Set(["openai", "qwen", "glm", "cursor", "kimi", "grok"]);
+
+export function vendorIcon(model, endpoint) {
+  const text = `${model?.model ?? ""} ${model?.name ?? ""}`.toLowerCase();
+  const match = VENDORS.find(([, pattern]) => pattern.test(text));
+  if (!match || !endpoint) return "";
+  return `${endpoint}/icons/${match[0]}${LIGHT.has(match[0]) ? "-light" : ""}.svg`;
+}
+
+// Puts an image or, without one or when it fails, a badge with the name's first letter into the
+// holder; the image is replaced only when its address changes.
+function setImage(holder, address, name) {
+  if (holder.dataset.src === address && holder.dataset.name === name) return;
+  holder.dataset.src = address;
+  holder.dataset.name = name;
+  const badge = () => {
+    const b = document.createElement("span");
+    b.className = "badge";
+    b.textContent = (name.trim()[0] ?? "?").toUpperCase();
+    holder.replaceChildren(b);
+  };
+  if (!address) return badge();
+  const img = document.createElement("img");
+  img.alt = "";
+  img.addEventListener("error", badge, { once: true });
+  img.src = address;
+  holder.replaceChildren(img);
+}
+
+function currentAssistant() {
+  const found = (state.assistants ?? []).find((a) => a.id === state.selectedAssistant);
+  return { name: found?.name || state.assistant || DEFAULT_ASSISTANT, image: found?.image ?? "" };
+}
+
+function currentModel() {
+  const found = (state.models ?? []).find((m) => m.id === state.selectedModel);
+  if (found) return found;
+  // The snapshot names the assistant when no model is known yet.
+  const name = state.model && state.model !== DEFAULT_ASSISTANT ? state.model : DEFAULT_MODEL;
+  return { name, model: "" };
+}
+
+function renderChips() {
+  const endpoint = instanceAddress();
+  const assistant = currentAssistant();
+  const model = currentModel();
+  chips.assistant.querySelector(".chip-name").textContent = assistant.name;
+  chips.assistant.setAttribute("aria-label", `Assistent wählen: ${assistant.name}`);
+  setImage(chips.assistant.querySelector(".icon"), imageAddress(assistant.image, endpoint), assistant.name);
+  chips.model.querySelector(".chip-name").textContent = model.name;
+  chips.model.setAttribute("aria-label", `Modell wählen: ${model.name}`);
+  setImage(chips.model.querySelector(".icon"), vendorIcon(model, endpoint), model.name);
+}
+
+function renderError() {
+  const failed = state.state === "failed" ? state.detail || state.label || "" : "";
+  errorLine.textContent = failed || actionError;
+}
+
+function bubble(role) {
+  const div = document.createElement("div");
+  div.className = `bubble ${role}`;
+  return div;
+}
+
+function renderPart(part) {
+  if (part.kind === "tool") {
+    const box = document.createElement("div");
+    box.className = "tool";
+    box.dataset.state = part.state ?? "";
+    const name = document.createElement("div");
+    name.className = "tool-name";
+    name.textContent = part.name || "Werkzeug";
+    box.append(name);
+    if (part.detail) {
+      const detail = document.createElement("pre");
+      detail.className = "tool-detail";
+      detail.tabIndex = 0;
+      detail.textContent = part.detail;
+      box.append(detail);
+    }
+    return box;
+  }
+  const text = document.createElement("div");
+  text.className = "text";
+  text.innerHTML = formatText(part.text ?? "");
+  return text;
+}
+
+function renderTranscript(force = false) {
+  const messages = state.messages ?? [];
+  const running = state.state === "running";
+  const key = JSON.stringify([messages, running]);
+  if (!force && key === drawn) return;
+  drawn = key;
+  const nodes = [];
+  for (const m of messages) {
+    const parts = m.parts ?? [];
+    if (m.role === "assistant") {
+      if (!m.text && parts.length === 0 && !running) continue;
+      const b = bubble("assistant");
+      if (parts.length) b.append(...parts.map(renderPart));
+      else b.innerHTML = m.text ? formatText(m.text) : "…";
+      nodes.push(b);
+    } else {
+      const b = bubble("user");
+      b.textContent = m.text || "…";
+      nodes.push(b);
+    }
+  }
+  transcript.replaceChildren(...nodes);
+  transcript.scrollTop = transcript.scrollHeight;
+}
+
+function render(next, force = false) {
+  state = next ?? {};
+  renderChips();
+  renderError();
+  renderTranscript(force);
+  if (openPicker) renderPicker();
+}
+
+function pickerEntries(kind) {
+  const endpoint = instanceAddress();
+  if (kind === "assistant") {
+    return (state.assistants ?? []).map((a) => ({
+      id: a.id,
+      name: a.name || String(a.id),
+      description: a.description ?? "",
+      image: imageAddress(a.image ?? "", endpoint),
+      selected: a.id === state.selectedAssistant,
+      avatar: true,
+    }));
+  }
+  return (state.models ?? []).map((m) => ({
+    id: m.id,
+    name: m.name || m.id,
+    description: "",
+    image: vendorIcon(m, endpoint),
+    selected: m.id === state.selectedModel,
+    avatar: false,
+  }));
+}
+
+function renderPicker() {
+  const wanted = search.value.trim().toLowerCase();
+  const entries = pickerEntries(openPicker).filter((e) => e.name.toLowerCase().includes(wanted));
+  const items = entries.map((e) => {
+    const li = document.createElement("li");
+    const button = document.createElement("button");
+    button.type = "button";
+    button.setAttribute("role", "option");
+    button.setAttribute("aria-selected", String(e.selected));
+    button.setAttribute("aria-label", e.name);
+    const icon = document.createElement("span");
+    icon.className = e.avatar ? "icon avatar" : "icon";
+    icon.setAttribute("aria-hidden", "true");
+    setImage(icon, e.image, e.name);
+    const label = document.createElement("span");
+    label.className = "label";
+    label.textContent = e.name;
+    if (e.description) {
+      const desc = document.createElement("span");
+      desc.className = "desc";
+      desc.textContent = e.description;
+      label.append(desc);
+    }
+    button.append(icon, label);
+    button.addEventListener("click", () => choose(openPicker, e.id));
+    li.append(button);
+    return li;
+  });
+  if (items.length === 0) {
+    const li = document.createElement("li");
+    li.className = "empty";
+    li.textContent = "Nichts gefunden";
+    items.push(li);
+  }
+  $("picker-list").replaceChildren(...items);
+}
+
+function togglePicker(kind) {
+  const next = openPicker === kind ? null : kind;
+  openPicker = next;
+  for (const [k, chip] of Object.entries(chips)) chip.setAttribute("aria-expanded", String(k === next));
+  picker.hidden = !next;
+  if (!next) return;
+  $("picker-title").textContent =
+    next === "assistant" ? "Mit wem sprichst du?" : "Welches Modell antwortet?";
+  search.value = "";
+  renderPicker();
+  search.focus();
+}
+
+async function choose(kind, id) {
+  actionError = "";
+  try {
+    const next = await post(kind === "assistant" ? "/api/composer/assistant" : "/api/composer/model", { id });
+    openPicker = null;
+    picker.hidden = true;
+    for (const chip of Object.values(chips)) chip.setAttribute("aria-expanded", "false");
+    render({ ...next, endpoint: state.endpoint }, true);
+    input.focus();
+  } catch (failure) {
+    actionError = failure.message;
+    renderError();
+  }
+}
+
+async function send() {
+  const text = input.value.trim();
+  if (!text) return;
+  input.value = "";
+  grow();
+  actionError = "";
+  try {
+    await post("/api/composer/send", { text });
+    await poll();
+  } catch (failure) {
+    actionError = failure.message;
+    renderError();
+  }
+}
+
+async function poll() {
+  render(await post("/api/composer/state"));
+}
+
+function grow() {
+  input.style.height = "auto";
+  input.style.height = `${input.scrollHeight}px`;
+}
+
+chips.assistant.addEventListener("click", () => togglePicker("assistant"));
+chips.model.addEventListener("click", () => togglePicker("model"));
+search.addEventListener("input", renderPicker);
+input.addEventListener("input", grow);
+input.addEventListener("keydown", (event) => {
+  if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+    event.preventDefault();
+    send();
+  }
+});
+$("form").addEventListener("submit", (event) => {
+  event.preventDefault();
+  send();
+});
+$("close").addEventListener("click", () => {
+  post("/api/close", { key: "composer" }).catch(() => {});
+});
+
+input.focus();
+try {
+  await poll();
+} catch (failure) {
+  actionError = failure.message;
+  renderError();
+}
+setInterval(() => poll().catch(() => {}), 500);

@@ -1,0 +1,461 @@
+#include "local/composer/chat_stream.h"
+
+#include <memory>
+#include <optional>
+
+#include "base/text.h"
+
+namespace kolm::local {
+namespace {
+
+constexpr size_t kHeadBytes = 64 << 10;
+constexpr size_t kDetailBytes = 1200;
+// Deeper values are not decoded: their pretty form grows with the square of the depth.
+constexpr int kMaxDepth = 64;
+
+bool ShallowEnough(std::string_view s) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// Lines end in ASCII white space as a rule; the full Unicode trim runs only when needed.
+std::string_view TrimLine(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80))
+    return TrimView(s);
+  return s;
+}
+
+Json Decode(std::string_view s) {
+  if (!ShallowEnough(s)) return Json(Json::value_t::discarded);
+  return Json::parse(s, nullptr, false);
+}
+
+const std::string* TextMember(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::string TextOr(const Json& obj, const char* key) {
+  const std::string* s = TextMember(obj, key);
+  return s ? *s : std::string();
+}
+
+// Stops the pretty printer once enough is written, so a wide value never grows in memory.
+struct Full {};
+class LimitedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  LimitedOutput(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t n) override {
+    out_.append(s, std::min(n, limit_ - out_.size()));
+    if (out_.size() >= limit_) throw Full{};
+  }
+
+ private:
+  std::string& out_;
+  size_t limit_;
+};
+
+std::string PrettyCut(const Json& value, size_t limit) {
+  std::string out;
+  nlohmann::detail::serializer<Json> s(std::make_shared<LimitedOutput>(out, limit), ' ',
+                                       Json::error_handler_t::replace);
+  try {
+    s.dump(value, true, false, 2);
+  } catch (const Full&) {
+  }
+  return out;
+}
+
+}  // namespace
+
+// The members of one event that the reader uses, read without building the whole value: most
+// lines of a long answer are small text deltas, and a full decode of each would dominate.
+struct EventFields {
+  enum Key { kType, kDelta, kTextDelta, kText, kModel, kToolCallId, kToolName, kErrorText, kCount };
+  // Views into the line, or into the full reader's copies when the line needed unescaping.
+  std::string_view text[kCount];
+  bool present[kCount] = {};
+  bool has_input = false;
+};
+
+namespace {
+
+class EventReader : public nlohmann::json_sax<Json> {
+ public:
+  explicit EventReader(EventFields& out) : out_(out) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool string(string_t& s) override {
+    if (depth_ == 1 && key_ >= 0) {
+      storage_[key_] = std::move(s);
+      out_.text[key_] = storage_[key_];
+      out_.present[key_] = true;
+    } else {
+      Value();
+    }
+    return true;
+  }
+  bool start_object(std::size_t) override { return Open(); }
+  bool start_array(std::size_t) override { return depth_ > 0 && Open(); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    static constexpr std::string_view kNames[] = {"type",  "delta",      "textDelta", "text",
+                                                  "model", "toolCallId", "toolName",  "errorText"};
+    key_ = -1;
+    input_ = k == "input";
+    for (int i = 0; i < EventFields::kCount; ++i)
+      if (k == kNames[i]) key_ = i;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A member of another type replaces an earlier text of the same name, as a full decode would.
+  bool Value() {
+    if (depth_ == 1) {
+      if (key_ >= 0) out_.present[key_] = false;
+      if (input_) out_.has_input = true;
+    }
+    return true;
+  }
+  bool Open() {
+    Value();
+    key_ = -1;
+    input_ = false;
+    return ++depth_ <= kMaxDepth;
+  }
+  bool Close() {
+    --depth_;
+    key_ = -1;
+    input_ = false;
+    return true;
+  }
+
+  EventFields& out_;
+  std::string storage_[EventFields::kCount];
+  int depth_ = 0;
+  int key_ = -1;
+  bool input_ = false;
+};
+
+// Well-formed UTF-8 as JSON requires it: no overlong forms, no surrogates, nothing past U+10FFFF.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  if (c < 0xC2 || c > 0xF4 || i + n > s.size()) return 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+
+// The common event, a flat object of plain texts without escapes, read directly. Anything else
+// (numbers, nesting, escapes) is left to the full reader: false means "not this form", not
+// "not JSON".
+bool ReadFlatEvent(std::string_view s, EventFields& out) {
+  static constexpr std::string_view kNames[] = {"type",  "delta",      "textDelta", "text",
+                                                "model", "toolCallId", "toolName",  "errorText"};
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto text = [&](std::string_view* v) {
+    if (i >= s.size() || s[i] != '"') return false;
+    size_t start = ++i;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++i;
+      } else if (size_t n = Utf8Length(s, i)) {
+        i += n;
+      } else {
+        return false;
+      }
+    }
+    if (i >= s.size()) return false;
+    *v = s.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  ws();
+  if (i >= s.size() || s[i++] != '{') return false;
+  ws();
+  if (i < s.size() && s[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key, value;
+      if (!text(&key)) return false;
+      ws();
+      if (i >= s.size() || s[i++] != ':') return false;
+      ws();
+      if (!text(&value)) return false;
+      for (int k = 0; k < EventFields::kCount; ++k)
+        if (key == kNames[k]) {
+          out.text[k] = value;
+          out.present[k] = true;
+        }
+      if (key == "input") out.has_input = true;
+      ws();
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        ws();
+        continue;
+      }
+      if (i < s.size() && s[i] == '}') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  ws();
+  return i == s.size();
+}
+
+}  // namespace
+
+std::string CutBytes(std::string_view s, size_t n) {
+  return std::string(s.substr(0, n));
+}
+
+std::string ToolDetail(const Json& value) {
+  if (value.is_object()) {
+    for (const char* key : {"code", "sql", "query", "command", "input", "text"}) {
+      const std::string* s = TextMember(value, key);
+      if (s && !IsBlank(*s)) return CutBytes(*s, kDetailBytes);
+    }
+  }
+  if (value.is_null() || value.is_discarded()) return "";
+  return PrettyCut(value, kDetailBytes);
+}
+
+void ChatStreamReader::Feed(std::string_view chunk) {
+  if (fed_ >= kMaxHubAnswer) return;
+  chunk = chunk.substr(0, kMaxHubAnswer - fed_);
+  fed_ += chunk.size();
+  if (head_.size() < kHeadBytes) head_.append(chunk.substr(0, kHeadBytes - head_.size()));
+  if (!marked_) plain_.append(chunk);
+  size_t start = 0;
+  for (size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    std::string_view piece = chunk.substr(start, nl - start);
+    if (partial_.empty()) {
+      Line(piece);
+    } else {
+      partial_.append(piece);
+      Line(partial_);
+      partial_.clear();
+    }
+  }
+  partial_.append(chunk.substr(start));
+}
+
+void ChatStreamReader::Line(std::string_view raw) {
+  if (!marked_ &&
+      (raw.find("data:") != std::string_view::npos || raw.find("0:") != std::string_view::npos)) {
+    marked_ = true;
+    std::string().swap(plain_);
+  }
+  std::string_view line = TrimLine(raw);
+  if (line.empty()) return;
+  if (StartsWith(line, "data:"))
+    line = TrimLine(line.substr(5));
+  else if (StartsWith(line, "0:")) {
+    Json j = Decode(line.substr(2));
+    if (j.is_string()) AddText(j.get_ref<const std::string&>());
+    return;
+  } else if (StartsWith(line, "9:")) {
+    Json j = Decode(line.substr(2));
+    if (!j.is_object()) return;
+    auto args = j.find("args");
+    ToolStart(TextOr(j, "toolCallId"), TextOr(j, "toolName"),
+              ToolDetail(args == j.end() ? Json() : *args));
+    return;
+  }
+  // Cheap refusal of everything that cannot be an object, such as "[DONE]".
+  if (line.empty() || line.front() != '{') return;
+  EventFields event;
+  if (flat_ && ReadFlatEvent(line, event)) return Event(event, line);
+  event = EventFields();
+  EventReader reader(event);
+  if (Json::sax_parse(line.begin(), line.end(), &reader)) Event(event, line);
+}
+
+void ChatStreamReader::Event(const EventFields& e, std::string_view line) {
+  auto text = [&e](EventFields::Key k) { return e.present[k] ? &e.text[k] : nullptr; };
+  const std::string_view* type = text(EventFields::kType);
+  auto is = [type](std::string_view t) { return type && *type == t; };
+  auto member = [&text](EventFields::Key k) {
+    const std::string_view* s = text(k);
+    return s ? std::string(*s) : std::string();
+  };
+  if (const std::string_view* d = text(EventFields::kDelta); d && !is("tool-input-delta"))
+    AddText(*d);
+  if (const std::string_view* d = text(EventFields::kTextDelta)) AddText(*d);
+  if (is("text")) {
+    if (const std::string_view* t = text(EventFields::kText)) AddText(*t);
+  }
+  if (const std::string_view* m = text(EventFields::kModel); m && !m->empty() && *m != model_) {
+    model_ = std::string(*m);
+    ++version_;
+  }
+  if (is("tool-input-start") || is("tool-input-available")) {
+    std::string detail;
+    if (e.has_input) {
+      Json whole = Decode(line);
+      if (auto input = whole.find("input"); whole.is_object() && input != whole.end())
+        detail = ToolDetail(*input);
+    }
+    ToolStart(member(EventFields::kToolCallId), member(EventFields::kToolName), detail);
+  } else if (is("tool-output-available")) {
+    ToolEnd(member(EventFields::kToolCallId), "done", "");
+  } else if (is("tool-output-error")) {
+    ToolEnd(member(EventFields::kToolCallId), "failed",
+            CutBytes(member(EventFields::kErrorText), 240));
+  }
+}
+
+void ChatStreamReader::AddText(std::string_view text) {
+  if (text.empty()) return;
+  pending_.append(text);
+  ++version_;
+}
+
+void ChatStreamReader::Flush() {
+  if (pending_.empty()) return;
+  parts_.push_back(ChatPart{"text", std::move(pending_), "", "", ""});
+  pending_.clear();
+}
+
+void ChatStreamReader::ToolStart(const std::string& id, const std::string& name,
+                                 const std::string& detail) {
+  ++version_;
+  std::string key = id.empty() ? name + ":running" : id;
+  if (auto it = tools_.find(key); it != tools_.end()) {
+    ChatPart& p = parts_[it->second];
+    if (!name.empty()) p.name = name;
+    p.state = "running";
+    if (!detail.empty()) p.detail = detail;
+    return;
+  }
+  Flush();
+  parts_.push_back(ChatPart{"tool", "", name.empty() ? "Werkzeug" : name, "running", detail});
+  tools_.emplace(std::move(key), parts_.size() - 1);
+}
+
+void ChatStreamReader::ToolEnd(const std::string& id, const std::string& state,
+                               const std::string& detail) {
+  ++version_;
+  std::string key = id.empty() ? ":" + state : id;
+  if (auto it = tools_.find(key); it != tools_.end()) {
+    ChatPart& p = parts_[it->second];
+    p.state = state;
+    if (state == "failed" && !detail.empty()) p.detail = detail;
+    return;
+  }
+  Flush();
+  parts_.push_back(ChatPart{"tool", "", "Werkzeug", state, detail});
+  tools_.emplace(std::move(key), parts_.size() - 1);
+}
+
+namespace {
+std::string JoinText(const std::vector<ChatPart>& parts) {
+  std::string text;
+  for (const auto& p : parts)
+    if (p.kind == "text") text += p.text;
+  return text;
+}
+}  // namespace
+
+ChatAnswer ChatStreamReader::Peek() const {
+  ChatAnswer a{"", model_, parts_};
+  if (!pending_.empty()) a.parts.push_back(ChatPart{"text", pending_, "", "", ""});
+  a.text = JoinText(a.parts);
+  return a;
+}
+
+ChatAnswer ChatStreamReader::Finish() {
+  if (!partial_.empty()) {
+    Line(partial_);
+    partial_.clear();
+  }
+  Flush();
+  ChatAnswer a{JoinText(parts_), model_, parts_};
+  // Tool parts without text show a stream was read, even without a marker line.
+  if (a.text.empty() && a.parts.empty() && !marked_ && !IsBlank(plain_)) {
+    a.text = Trim(plain_);
+    a.parts = {ChatPart{"text", a.text, "", "", ""}};
+  }
+  return a;
+}
+
+ChatAnswer ExtractChat(std::string_view body) {
+  ChatStreamReader r;
+  r.Feed(body);
+  return r.Finish();
+}
+
+OrderedJson ChatPartJson(const ChatPart& p) {
+  OrderedJson j = OrderedJson::object();
+  auto put = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  put("kind", p.kind);
+  put("text", p.text);
+  put("name", p.name);
+  put("state", p.state);
+  put("detail", p.detail);
+  return j;
+}
+
+ChatPart ChatPartFromJson(const Json& j) {
+  ChatPart p;
+  if (!j.is_object()) return p;
+  p.kind = TextOr(j, "kind");
+  p.text = TextOr(j, "text");
+  p.name = TextOr(j, "name");
+  p.state = TextOr(j, "state");
+  p.detail = TextOr(j, "detail");
+  return p;
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,338 @@
+#include "local/composer/composer.h"
+
+#include <shared_mutex>
+#include <thread>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "local/server/server.h"
+
+namespace kolm::local {
+namespace {
+
+constexpr char kPersonal[] = "Persönlicher Assistent";
+constexpr auto kRetry = std::chrono::seconds(8);
+
+template <class T, class F>
+OrderedJson ListOrNull(const std::vector<T>& list, F to_json) {
+  if (list.empty()) return OrderedJson(nullptr);
+  OrderedJson out = OrderedJson::array();
+  for (const auto& e : list) out.push_back(to_json(e));
+  return out;
+}
+
+OrderedJson LineJson(const ChatLine& l) {
+  OrderedJson j = {{"role", l.role}, {"text", l.text}};
+  if (!l.parts.empty()) {
+    OrderedJson parts = OrderedJson::array();
+    for (const auto& p : l.parts) parts.push_back(ChatPartJson(p));
+    j["parts"] = std::move(parts);
+  }
+  return j;
+}
+
+OrderedJson ModelJson(const ChatModel& m) {
+  OrderedJson j = {{"id", m.id}, {"name", m.name}};
+  if (!m.model.empty()) j["model"] = m.model;
+  return j;
+}
+
+OrderedJson AssistantJson(const Assistant& a) {
+  OrderedJson j = {{"id", a.id}, {"name", a.name}};
+  if (!a.description.empty()) j["description"] = a.description;
+  j["spaceId"] = a.space_id;
+  if (!a.image.empty()) j["image"] = a.image;
+  return j;
+}
+
+OrderedJson SnapshotLocked(const ComposerState& c) {
+  return {{"messages", ListOrNull(c.lines, LineJson)},
+          {"state", c.chat_state},
+          {"label", c.chat_label},
+          {"detail", c.chat_detail},
+          {"model", c.model_name.empty() ? kPersonal : c.model_name},
+          {"models", ListOrNull(c.models, ModelJson)},
+          {"selectedModel", c.selected_model},
+          {"assistants", ListOrNull(c.assistants, AssistantJson)},
+          {"selectedAssistant", c.selected_bot},
+          {"assistant", c.assistant_name.empty() ? kPersonal : c.assistant_name},
+          {"threadId", c.thread_id}};
+}
+
+void StoreModelsLocked(ComposerState& c, std::vector<ChatModel> list) {
+  if (c.models_loaded) return;
+  c.models_loaded = true;
+  c.models = std::move(list);
+  if (c.selected_model.empty() && !c.models.empty()) {
+    c.selected_model = c.models.front().id;
+    c.model_name = c.models.front().name;
+  }
+}
+
+ChatLine* OpenAssistantLine(ComposerState& c) {
+  if (c.lines.empty() || c.lines.back().role != "assistant") return nullptr;
+  return &c.lines.back();
+}
+
+}  // namespace
+
+OrderedJson ComposerSnapshot(Director& d) {
+  std::shared_lock lock(d.mu);
+  return SnapshotLocked(d.composer);
+}
+
+ChatTarget GetChatTarget(Director& d) {
+  std::shared_lock lock(d.mu);
+  return {d.composer.selected_bot, d.composer.selected_space, d.composer.selected_model};
+}
+
+void SetAssistant(Director& d, int64_t id) {
+  std::lock_guard lock(d.mu);
+  ComposerState& c = d.composer;
+  if (id == c.selected_bot) return;
+  auto it = std::find_if(c.assistants.begin(), c.assistants.end(),
+                         [id](const Assistant& a) { return a.id == id; });
+  if (it == c.assistants.end()) return;
+  c.selected_bot = id;
+  c.selected_space = it->space_id;
+  c.assistant_name = it->name;
+  ++c.generation;
+  c.thread_id.clear();
+  c.lines.clear();
+  c.chat_state = "idle";
+  c.chat_label = "Bereit";
+  c.chat_detail.clear();
+  c.models.clear();
+  c.models_loaded = false;
+  c.models_attempt.reset();
+  c.selected_model.clear();
+  c.model_name.clear();
+}
+
+void SetModel(Director& d, const std::string& id) {
+  std::lock_guard lock(d.mu);
+  ComposerState& c = d.composer;
+  c.selected_model = id;
+  for (const auto& m : c.models)
+    if (m.id == id) {
+      c.model_name = m.name;
+      break;
+    }
+}
+
+void StoreAssistants(Director& d, std::vector<Assistant> list) {
+  std::lock_guard lock(d.mu);
+  ComposerState& c = d.composer;
+  c.assistants_ready = true;
+  c.assistants = std::move(list);
+  if (c.selected_bot == 0 && !c.assistants.empty()) {
+    const Assistant& a = c.assistants.front();
+    c.selected_bot = a.id;
+    c.selected_space = a.space_id;
+    c.assistant_name = a.name;
+  }
+}
+
+void StoreModels(Director& d, std::vector<ChatModel> list) {
+  std::lock_guard lock(d.mu);
+  StoreModelsLocked(d.composer, std::move(list));
+}
+
+Composer::Composer(Director& d, ComposerDeps deps, Clock clock)
+    : d_(d), deps_(std::move(deps)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  // Without a hub client nothing reaches the hub; every call fails as an unreachable hub would.
+  const Error unreachable("Die Instanz ist nicht erreichbar.");
+  if (!deps_.cookie)
+    deps_.cookie = [](const std::string&, const Director::CookieHook&) -> Result<std::string> {
+      return Error("Bitte zuerst in KOLM AI anmelden.");
+    };
+  if (!deps_.request)
+    deps_.request = [unreachable](auto&&...) -> Result<HubAnswer> { return unreachable; };
+  if (!deps_.stream) deps_.stream = [unreachable](auto&&...) -> Result<int> { return unreachable; };
+}
+
+Composer::~Composer() {
+  WaitIdle();
+}
+
+void Composer::WaitIdle() {
+  std::unique_lock<std::mutex> lock(turns_mu_);
+  turns_done_.wait(lock, [this] { return turns_ == 0; });
+}
+
+Status Composer::Send(const std::string& raw, TurnRunner runner) {
+  std::string text = Trim(raw);
+  if (text.empty()) return Error("Die Nachricht ist leer.");
+  uint64_t generation;
+  std::string thread_id;
+  bool first;
+  {
+    std::lock_guard lock(d_.mu);
+    ComposerState& c = d_.composer;
+    if (c.chat_state == "running") return Error("Eine Antwort läuft bereits.");
+    if (c.thread_id.empty()) c.thread_id = NewID();
+    first = c.lines.empty();
+    c.lines.push_back(ChatLine{"user", text, {}});
+    c.lines.push_back(ChatLine{"assistant", "", {}});
+    c.chat_state = "running";
+    c.chat_label = "Antwortet";
+    c.chat_detail.clear();
+    generation = c.generation;
+    thread_id = c.thread_id;
+  }
+  {
+    std::lock_guard<std::mutex> lock(turns_mu_);
+    ++turns_;
+  }
+  std::thread([this, generation, thread_id, text, first, runner = std::move(runner)] {
+    Finish(generation, thread_id, text, first, runner);
+    std::lock_guard<std::mutex> lock(turns_mu_);
+    if (--turns_ == 0) turns_done_.notify_all();
+  }).detach();
+  return Status::Ok();
+}
+
+void Composer::Finish(uint64_t generation, const std::string& thread_id, const std::string& text,
+                      bool first, const TurnRunner& runner) {
+  // What has arrived shows in the transcript while the answer still streams.
+  auto progress = [this, generation](const ChatAnswer& so_far) {
+    std::lock_guard lock(d_.mu);
+    ComposerState& c = d_.composer;
+    if (c.generation != generation || c.chat_state != "running") return;
+    if (ChatLine* line = OpenAssistantLine(c)) {
+      line->text = so_far.text;
+      line->parts = so_far.parts;
+    }
+  };
+  TurnOutcome out;
+  try {
+    out = runner(thread_id, text, first, progress);
+  } catch (const std::exception&) {
+    out.error = Error("Die Antwort konnte nicht gelesen werden.");
+  }
+  std::lock_guard lock(d_.mu);
+  ComposerState& c = d_.composer;
+  if (c.generation != generation) return;
+  if (!out.result.thread_id.empty()) c.thread_id = out.result.thread_id;
+  if (!out.result.model.empty()) c.model_name = out.result.model;
+  ChatLine* line = OpenAssistantLine(c);
+  if (out.error) {
+    c.chat_state = "failed";
+    c.chat_label = "Status fehlgeschlagen";
+    c.chat_detail = out.error->message();
+    if (line && IsBlank(line->text)) line->text = out.error->message();
+  } else {
+    if (line) {
+      line->text = std::move(out.result.text);
+      line->parts = std::move(out.result.parts);
+    }
+    c.chat_state = "ok";
+    c.chat_label = "Status in Ordnung";
+    c.chat_detail.clear();
+  }
+}
+
+void Composer::EnsureModels(const std::string& address) {
+  bool assistants_ready;
+  {
+    std::lock_guard lock(d_.mu);
+    ComposerState& c = d_.composer;
+    auto now = clock_();
+    if (c.models_loaded || (c.models_attempt && now - *c.models_attempt < kRetry)) return;
+    c.models_attempt = now;
+    assistants_ready = c.assistants_ready;
+  }
+  const Director::CookieHook& cookies = d_.cookies();
+  if (IsBlank(address) || !cookies) return;
+  if (!assistants_ready) {
+    auto list = FetchAssistants(deps_, address, cookies);
+    if (!list.ok()) return;
+    StoreAssistants(d_, std::move(list).value());
+  }
+  std::string space;
+  uint64_t generation;
+  {
+    std::shared_lock lock(d_.mu);
+    if (d_.composer.models_loaded) return;
+    space = d_.composer.selected_space;
+    generation = d_.composer.generation;
+  }
+  auto models = FetchConfiguredModels(deps_, address, cookies, space);
+  if (!models.ok()) return;
+  std::lock_guard lock(d_.mu);
+  // A list fetched for the assistant chosen before a switch belongs to no one now.
+  if (d_.composer.generation != generation) return;
+  StoreModelsLocked(d_.composer, std::move(models).value());
+}
+
+TurnRunner Composer::HubTurn(std::function<std::string()> endpoint) {
+  return
+      [this, endpoint = std::move(endpoint)](const std::string& thread_id, const std::string& text,
+                                             bool first, const ChatProgress& progress) {
+        ChatTarget target = GetChatTarget(d_);
+        ChatRequest req{thread_id, text, target.model, target.space, target.bot, first};
+        return AskInPage(deps_, endpoint(), d_.cookies(), req, progress);
+      };
+}
+
+std::string CurrentEndpoint(const Server& server) {
+  const auto& hook = server.hooks().endpoint;
+  if (!hook) return "";
+  std::string address = hook();
+  std::string_view s = TrimView(address);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::shared_ptr<Composer> RegisterComposerRoutes(Server& server, ComposerDeps deps,
+                                                 Composer::Clock clock) {
+  auto composer = std::make_shared<Composer>(server.director(), std::move(deps), std::move(clock));
+  Server* s = &server;
+  Director* d = &server.director();
+  auto snapshot = [d] { return WriteJSON(200, ComposerSnapshot(*d)); };
+
+  server.AddRoute("/api/composer", [s](const ApiRequest&) {
+    if (s->hooks().open_composer) s->hooks().open_composer();
+    return WriteJSON(200, Json{{"ok", true}});
+  });
+  server.AddRoute("/api/composer/state", [s, d, composer](const ApiRequest&) {
+    std::string endpoint = CurrentEndpoint(*s);
+    composer->EnsureModels(endpoint);
+    OrderedJson out = ComposerSnapshot(*d);
+    out["endpoint"] = endpoint;
+    return WriteJSON(200, out);
+  });
+  server.AddRoute("/api/composer/assistant", [d, snapshot](const ApiRequest& req) {
+    int64_t id = 0;
+    bool ok = DecodeBody(req, [&](const FieldReader& r) {
+      if (const Json* v = r.Get("id")) {
+        if (!v->is_number_integer()) throw FieldError("id ist keine ganze Zahl");
+        id = v->is_number_unsigned()
+                 ? static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), INT64_MAX))
+                 : v->get<int64_t>();
+      }
+    });
+    if (!ok || id == 0) return ErrorJSON(400, "der Assistent fehlt");
+    SetAssistant(*d, id);
+    return snapshot();
+  });
+  server.AddRoute("/api/composer/model", [d, snapshot](const ApiRequest& req) {
+    std::string id;
+    bool ok = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
+    if (!ok || IsBlank(id)) return ErrorJSON(400, "das Modell fehlt");
+    SetModel(*d, id);
+    return snapshot();
+  });
+  server.AddRoute("/api/composer/send", [s, composer, snapshot](const ApiRequest& req) {
+    std::string text;
+    if (!DecodeBody(req, [&](const FieldReader& r) { r.Text("text", &text); }))
+      return ErrorJSON(400, "die Nachricht ist unvollständig");
+    Status st = composer->Send(text, composer->HubTurn([s] { return CurrentEndpoint(*s); }));
+    if (!st.ok()) return ErrorJSON(400, st.message());
+    return snapshot();
+  });
+  return composer;
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,78 @@
+// The composer: its conversation with one hub assistant inside the state owner, the loading of
+// the assistant and model lists, and the five local endpoints of its page.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "local/composer/hub_chat.h"
+#include "local/state/director.h"
+
+namespace kolm::local {
+
+class Server;
+
+// Runs one turn on the hub: (thread id, text, first turn of the conversation, progress).
+using TurnRunner = std::function<TurnOutcome(const std::string& thread_id, const std::string& text,
+                                             bool first, const ChatProgress& progress)>;
+
+struct ChatTarget {
+  int64_t bot = 0;
+  std::string space, model;
+};
+
+// Each takes Director::mu for its whole run.
+OrderedJson ComposerSnapshot(Director& d);
+ChatTarget GetChatTarget(Director& d);
+void SetAssistant(Director& d, int64_t id);
+void SetModel(Director& d, const std::string& id);
+void StoreAssistants(Director& d, std::vector<Assistant> list);
+void StoreModels(Director& d, std::vector<ChatModel> list);
+
+class Composer {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Composer(Director& d, ComposerDeps deps, Clock clock = nullptr);
+  // Waits for the turns still running.
+  ~Composer();
+  Composer(const Composer&) = delete;
+  Composer& operator=(const Composer&) = delete;
+
+  // Starts a turn on a background task and returns at once.
+  Status Send(const std::string& text, TurnRunner runner);
+  // Loads assistants and models when needed, at most one attempt per 8 seconds.
+  void EnsureModels(const std::string& address);
+  // The turn runner for the hub at the address that endpoint gives when the turn starts.
+  TurnRunner HubTurn(std::function<std::string()> endpoint);
+  // Blocks until no turn runs; for tests.
+  void WaitIdle();
+
+ private:
+  void Finish(uint64_t generation, const std::string& thread_id, const std::string& text,
+              bool first, const TurnRunner& runner);
+
+  Director& d_;
+  ComposerDeps deps_;
+  Clock clock_;
+  std::mutex turns_mu_;
+  std::condition_variable turns_done_;
+  int turns_ = 0;
+};
+
+// The instance address without surrounding white space and trailing "/".
+std::string CurrentEndpoint(const Server& server);
+
+// /api/composer, /api/composer/state, /api/composer/send, /api/composer/model and
+// /api/composer/assistant. The composer lives as long as the server's routes.
+std::shared_ptr<Composer> RegisterComposerRoutes(Server& server, ComposerDeps deps,
+                                                 Composer::Clock clock = nullptr);
+
+}  // namespace kolm::local
