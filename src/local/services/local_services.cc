@@ -3,6 +3,7 @@
 #include "local/composer/composer.h"
 #include "local/db/database_routes.h"
 #include "local/db/tool_connector.h"
+#include "local/extension/extension_routes.h"
 #include "local/folders/folder_service.h"
 #include "local/hub/hub_http.h"
 #include "local/hub/hub_key.h"
@@ -74,6 +75,7 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
     return ApplyHub(*s, hub_url, api_key);
   }});
   RegisterComposerRoutes(*server, ComposerHub());
+  RegisterExtensionRoutes(*server);
   return server;
 }
 

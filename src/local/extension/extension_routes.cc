@@ -1,0 +1,26 @@
+#include "local/extension/extension_routes.h"
+
+#include "local/extension/extension_open.h"
+
+namespace kolm::local {
+
+void RegisterExtensionRoutes(Server& server, std::function<InstallerEnv()> env_for) {
+  Server* s = &server;
+  auto endpoint = [s] { return s->hooks().endpoint ? s->hooks().endpoint() : std::string(); };
+  // The body is ignored: the endpoint always comes from the shell.
+  server.AddRoute("/api/extension/install", [s, env_for, endpoint](const ApiRequest&) {
+    auto done = InstallExtension(env_for(), endpoint());
+    if (!done.ok()) return ErrorJSON(400, done.error().message());
+    return s->SnapshotResponse();
+  });
+  server.AddRoute("/api/extension/remove", [s, env_for, endpoint](const ApiRequest&) {
+    RemoveExtension(env_for(), endpoint());
+    return s->SnapshotResponse();
+  });
+  server.AddRoute("/api/extension/open", [s, env_for](const ApiRequest&) {
+    if (Status st = OpenExtensionFolder(env_for()); !st.ok()) return ErrorJSON(400, st.message());
+    return s->SnapshotResponse();
+  });
+}
+
+}  // namespace kolm::local
