@@ -50,6 +50,7 @@ Result<RunOutput> RunLimited(const std::vector<std::string>& argv, const std::ve
   posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
   posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // sockets of the tool stay with the tool
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);

@@ -114,7 +114,7 @@ std::vector<std::string> BwrapCommand(const SandboxConfig& c, const std::vector<
                      kInsideWorkspace, "--chdir", kInsideWorkspace, "--clearenv", "--setenv", "PATH",
                      "/usr/local/bin:/usr/bin:/bin", "--setenv", "HOME", kInsideWorkspace, "--setenv",
                      "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp", "--setenv", "PYTHONDONTWRITEBYTECODE",
-                     "1", "--"});
+                     "1", "--remount-ro", "/", "--"});
   a.insert(a.end(), inner.begin(), inner.end());
   return a;
 }

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "tool/mcp/gateway.h"
 #include "tool/tunnel/mux.h"
+#include "tool/tunnel/ws_link.h"
 
 namespace kolm::tunnel {
 
@@ -37,41 +38,8 @@ void Say(const std::string& line) {
   std::fflush(stderr);
 }
 
-// One WebSocket to the hub and its queue of outgoing messages; kept alive by pending writes.
 template <class Ws>
-struct Link : std::enable_shared_from_this<Link<Ws>> {
-  template <class... A>
-  explicit Link(A&&... a) : ws(std::forward<A>(a)...) {}
-  Ws ws;
-  std::deque<std::pair<std::string, bool>> queue;  // message, is text
-  bool writing = false;
-  bool broken = false;
-
-  void Send(std::string m, bool text) {
-    if (broken) return;
-    queue.emplace_back(std::move(m), text);
-    if (!writing) Next();
-  }
-  void Next() {
-    if (queue.empty() || broken) {
-      writing = false;
-      return;
-    }
-    writing = true;
-    ws.text(queue.front().second);
-    auto self = this->shared_from_this();
-    ws.async_write(asio::buffer(queue.front().first), [self](beast::error_code ec, size_t) {
-      if (ec) {
-        self->broken = true;
-        self->queue.clear();
-        self->writing = false;
-        return;
-      }
-      self->queue.pop_front();
-      self->Next();
-    });
-  }
-};
+using Link = WsLink<Ws>;
 
 class Client {
  public:
