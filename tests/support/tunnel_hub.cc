@@ -115,15 +115,19 @@ class TunnelHub::Runtime {
     } else {
       ready = {{"type", "error"}, {"message", "unbekannte Anfrage"}};
     }
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(DumpCompact(ready)), asio::redirect_error(use_awaitable, ec));
-    if (ec || ready["type"] != "ready") co_return;
-
+    if (ready["type"] != "ready") {
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(DumpCompact(ready)), asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
+    // Registered before the client hears "ready", so a test that waits for the client's
+    // output finds the hub's side complete.
     auto self = std::make_shared<std::weak_ptr<tunnel::Mux>>();
     auto mux = std::make_shared<tunnel::Mux>(
         ioc_.get_executor(), true, [link](std::string m) { link->Send(std::move(m), false); },
         [this, self, connector = type == "connect", id](uint32_t s) { OnOpen(*self, connector, id, s); });
     *self = mux;
+    links_.insert(link);
     if (type == "expose") {
       if (!Listen(id)) co_return;
       exposers_[id] = {link, mux};
@@ -134,13 +138,13 @@ class TunnelHub::Runtime {
     } else {
       connectors_[mux.get()] = {link, mux};
     }
-    links_.insert(link);
+    link->Send(DumpCompact(ready), true);
     for (;;) {
       buf.clear();
       co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       if (ws.got_text()) continue;
-      if (!mux->OnMessage(beast::buffers_to_string(buf.data()))) break;
+        if (!mux->OnMessage(beast::buffers_to_string(buf.data()))) break;
     }
     mux->CloseAll();
     links_.erase(link);

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "tests/support/kolm_process.h"
+#include "tests/support/local_http.h"
 #include "tests/support/tunnel_hub.h"
 
 namespace kolm {
@@ -24,31 +25,16 @@ using testing::TunnelHub;
 
 const char* const kKey = "tunnel-key";
 
-// The local service behind the tunnel: echoes the request's path and body.
+// The local service behind the tunnel: answers with the request's path or body size.
 class LocalServer {
  public:
-  LocalServer() {
-    server_.Get(R"(/echo/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("antwort " + std::string(req.matches[1]), "text/plain");
-    });
-    server_.Post("/upload", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::to_string(req.body.size()), "text/plain");
-    });
-    server_.new_task_queue = [] { return new httplib::ThreadPool(32); };
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~LocalServer() {
-    server_.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
+  int port() const { return http_.port(); }
 
  private:
-  httplib::Server server_;
-  int port_;
-  std::thread thread_;
+  testing::LocalHttp http_{[](const std::string& method, const std::string& target, const std::string& body) {
+    if (method == "POST") return std::to_string(body.size());
+    return "antwort " + target.substr(target.rfind('/') + 1);
+  }};
 };
 
 int FreePort() {
@@ -138,8 +124,8 @@ TEST(KolmTunnel, ReconnectKeepsTheTunnelId) {
   hub.Stop();
   hub.Start(hub_port);
   ASSERT_TRUE(hub.WaitForTunnel(*id, 15s)) << kolm.err();
-  EXPECT_EQ(hub.Connects(*id), 3);
-  EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100);
+  EXPECT_EQ(hub.Connects(*id), 3) << kolm.err();
+  EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100) << kolm.err();
   // The address is printed once: it did not change.
   EXPECT_EQ(kolm.out(), TunnelHub::PublicUrl(*id) + "\n");
 }
