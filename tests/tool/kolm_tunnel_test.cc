@@ -10,7 +10,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/support/kolm_process.h"
 #include "tests/support/local_http.h"
@@ -53,16 +52,42 @@ std::vector<std::string> HubEnv(const TunnelHub& hub) {
   return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)};
 }
 
+// One HTTP exchange over a plain socket: the request, then everything until the server closes.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (size_t off = 0; off < request.size();) {
+      ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string Body(const std::string& reply) {
+  auto p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
 // 100 requests at once through the port; returns how many came back right.
 int HundredAtOnce(int port) {
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 100; ++i)
     threads.emplace_back([&, i] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(20, 0);
-      auto r = c.Get("/echo/" + std::to_string(i));
-      if (r && r->status == 200 && r->body == "antwort " + std::to_string(i)) ++ok;
+      std::string r = Exchange(port, "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      if (r.rfind("HTTP/1.1 200", 0) == 0 && Body(r) == "antwort " + std::to_string(i)) ++ok;
     });
   for (auto& t : threads) t.join();
   return ok;
@@ -81,10 +106,9 @@ TEST(KolmTunnel, ExposeCarriesManyConcurrentRequests) {
   EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100);
 
   // A large body both ways through the flow-control windows.
-  httplib::Client c("127.0.0.1", hub.TunnelPort(*id));
-  auto r = c.Post("/upload", std::string(8 << 20, 'z'), "application/octet-stream");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, std::to_string(8 << 20));
+  std::string upload = "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(8 << 20) + "\r\n\r\n" + std::string(8 << 20, 'z');
+  EXPECT_EQ(Body(Exchange(hub.TunnelPort(*id), upload)), std::to_string(8 << 20));
   kolm.Signal(SIGTERM);
   EXPECT_EQ(kolm.Wait(5s), 0);
   EXPECT_EQ(kolm.out().find(kKey), std::string::npos);

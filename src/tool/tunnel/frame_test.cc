@@ -6,12 +6,14 @@ namespace kolm::tunnel {
 namespace {
 
 TEST(Frame, RoundTrips) {
-  auto f = DecodeFrame(EncodeFrame(FrameType::kData, 0x01020304, "abc"));
+  const std::string data = EncodeFrame(FrameType::kData, 0x01020304, "abc");
+  auto f = DecodeFrame(data);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, FrameType::kData);
   EXPECT_EQ(f->stream, 0x01020304u);
   EXPECT_EQ(f->payload, "abc");
-  auto w = DecodeFrame(EncodeWindow(7, 65536));
+  const std::string window = EncodeWindow(7, 65536);
+  auto w = DecodeFrame(window);
   ASSERT_TRUE(w);
   EXPECT_EQ(WindowIncrement(*w), 65536u);
 }
