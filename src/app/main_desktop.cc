@@ -1,14 +1,18 @@
 // kolm-desktop: the main window, or with --headless only the local services.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "local/tools/supervision.h"
 #include "pages/pages.h"
 #include "platform/headless/headless_services.h"
 #include "shell/app.h"
@@ -40,6 +44,12 @@ Options ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
+// The tool's children (tunnels, sandbox) end with the application instead of running on.
+void EndChildren(kolm::shell::App& app) {
+  if (kolm::local::Server* server = app.services())
+    kolm::local::StopAllChildren(server->director());
+}
+
 int RunHeadless(const std::vector<std::string>& args, const Options& o) {
   // Block the stop signals before any thread exists so that only sigwait below sees them.
   sigset_t stop;
@@ -66,12 +76,38 @@ int RunHeadless(const std::vector<std::string>& args, const Options& o) {
 
   int sig = 0;
   sigwait(&stop, &sig);
+  EndChildren(app);
   std::fflush(nullptr);
-  // Nothing is torn down in order: children and listeners end with the process.
+  // Nothing else is torn down in order: listeners end with the process.
   _exit(0);
 }
 
 #ifdef KOLM_WITH_GTK
+// The window shell has no handler for the stop signals; a byte through a pipe hands them to a
+// thread that ends the children, then the process.
+int g_stop_pipe[2] = {-1, -1};
+
+void EndOnStopSignals(kolm::shell::App* app) {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa = {};
+  sa.sa_handler = [](int sig) {
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t n = ::write(g_stop_pipe[1], &b, 1);
+    (void)n;
+  };
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  std::thread([app] {
+    unsigned char sig;
+    while (::read(g_stop_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+    }
+    EndChildren(*app);
+    std::fflush(nullptr);
+    _exit(0);
+  }).detach();
+}
+
 int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   kolm::platform::PlatformServices services;
   services.open_secrets = kolm::platform::OpenSecretStore;
@@ -79,10 +115,12 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
     return kolm::platform::SetAutostart(enabled, exe);
   };
   kolm::shell::App app(args, &kolm::EmbeddedPages(), std::move(services));
+  EndOnStopSignals(&app);
   kolm::platform::WindowOptions options;
   options.pages = &kolm::EmbeddedPages();
   options.app_id = "kolm.desktop.f3b1c4a2_6d5e_4f70_9a18_c1e0a11b0a01";
   kolm::Status st = kolm::platform::RunWindowShellModule(options, app.Callbacks(), argc, argv);
+  EndChildren(app);
   if (!st.ok()) {
     std::cerr << "Error: " << st.message() << std::endl;
     return 1;

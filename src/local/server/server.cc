@@ -1,5 +1,6 @@
 #include "local/server/server.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,6 +58,8 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // Answers go out as two writes; without this the second waits for a delayed ACK.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The library opens the listener without close-on-exec; children must not inherit it.
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     listener = fd;
   });
   s->port_ = s->http_->bind_to_any_port("127.0.0.1");

@@ -194,8 +194,7 @@ TEST_F(ServerTest, SnapshotOfAFreshInstall) {
   EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "compact";
   Json want = Json::parse(R"({
     "endpoint": "", "profiles": {}, "tunnels": [], "printers": [], "printJobs": [], "folders": [],
-    "sandbox": {"workspace": "", "hubUrl": "", "mode": "full", "running": false, "state": "idle",
-                "label": "Nicht gestartet", "detail": "", "log": ""},
+    "sandbox": {},
     "launchAtLogin": true, "notify": true, "webMenus": true, "shell": {}, "launchNote": "",
     "spaces": null,
     "shortcut": {"key": "j", "cmd": true, "shift": true, "alt": false, "ctrl": false,

@@ -41,26 +41,6 @@ OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::str
   return j;
 }
 
-OrderedJson TunnelsLocked(const Director& d) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& t : d.file.tunnels) {
-    list.push_back({{"id", t.id},
-                    {"name", t.name},
-                    {"mode", t.mode},
-                    {"public", t.is_public},
-                    {"port", t.port},
-                    {"listen", t.listen},
-                    {"tunnelId", t.tunnel_id},
-                    {"running", false},
-                    {"state", "idle"},
-                    {"label", "Nicht gestartet"},
-                    {"detail", ""},
-                    {"url", ""},
-                    {"log", ""}});
-  }
-  return list;
-}
-
 }  // namespace
 
 Server::OutsideState Server::ReadOutsideState() {
@@ -87,15 +67,9 @@ OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   const std::string& endpoint = outside.endpoint;
   s["endpoint"] = endpoint;
 
-  s["tunnels"] = TunnelsLocked(d);
-  s["sandbox"] = {{"workspace", d.file.sandbox.workspace},
-                  {"hubUrl", endpoint},
-                  {"mode", d.file.sandbox.mode.empty() ? "full" : d.file.sandbox.mode},
-                  {"running", false},
-                  {"state", "idle"},
-                  {"label", "Nicht gestartet"},
-                  {"detail", ""},
-                  {"log", ""}};
+  // Filled by the tools' snapshot part; the members keep their place.
+  s["tunnels"] = OrderedJson::array();
+  s["sandbox"] = OrderedJson::object();
   s["printers"] = OrderedJson::array();
 
   std::set<std::string> dismissed(d.dismissed.begin(), d.dismissed.end());

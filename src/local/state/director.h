@@ -18,6 +18,7 @@
 #include "local/state/credential_store.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
+#include "local/state/tools_state.h"
 
 namespace kolm::local {
 
@@ -65,6 +66,7 @@ class Director {
   std::optional<std::vector<SpaceOption>> spaces;
   std::string chat_state = "idle";
   std::string chat_label = "Bereit";
+  ToolsState tools;
 
  private:
   ChangeHook on_change_;

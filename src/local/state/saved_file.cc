@@ -240,6 +240,22 @@ Result<Shortcut> ShortcutFromJson(const Json& j) {
   }
 }
 
+Result<TunnelConfig> TunnelConfigFromJson(const Json& j) {
+  try {
+    return Decode(j, kTunnel);
+  } catch (const FieldError& e) {
+    return Error(e.what());
+  }
+}
+
+Result<SandboxConfig> SandboxConfigFromJson(const Json& j) {
+  try {
+    return Decode(j, kSandbox);
+  } catch (const FieldError& e) {
+    return Error(e.what());
+  }
+}
+
 std::string EncodeSavedFile(const SavedFile& f) {
   OrderedJson j = OrderedJson::object();
   OrderedJson profiles = OrderedJson::object();

@@ -94,5 +94,8 @@ OrderedJson PrintJobJson(const PrintJob& j);
 OrderedJson FolderLinkJson(const FolderLink& f);
 // Decodes {key, cmd, shift, alt, ctrl}; null gives the empty shortcut.
 Result<Shortcut> ShortcutFromJson(const Json& j);
+// Request bodies of the tunnel and sandbox starts, in the file form.
+Result<TunnelConfig> TunnelConfigFromJson(const Json& j);
+Result<SandboxConfig> SandboxConfigFromJson(const Json& j);
 
 }  // namespace kolm::local

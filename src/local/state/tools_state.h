@@ -1,0 +1,29 @@
+// Run-time state of the companion tool's children: tunnels and the sandbox.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace kolm::local {
+
+class CommandProc;
+
+// A started tunnel: its process while it runs, and the error text of its last unclean end.
+struct LiveTunnel {
+  std::shared_ptr<CommandProc> proc;
+  std::string err;
+};
+
+struct ToolsState {
+  // By definition id; entries stay for the whole run.
+  std::map<std::string, LiveTunnel> tunnels;
+  std::shared_ptr<CommandProc> sandbox;
+  std::string sandbox_err;
+  // Waiters that have not yet recorded their child's end.
+  int waiters = 0;
+  // Set once the application ends; nothing starts afterwards.
+  bool ending = false;
+};
+
+}  // namespace kolm::local

@@ -1,0 +1,74 @@
+#include "local/tools/supervision.h"
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+
+namespace kolm::local {
+namespace {
+
+// Paired with Director::mu; signalled whenever a waiter has finished.
+std::condition_variable& WaiterDone() {
+  static auto* cv = new std::condition_variable();
+  return *cv;
+}
+
+}  // namespace
+
+void PutChildStatus(OrderedJson& j, bool running, const std::string& running_detail,
+                    const std::string& err) {
+  if (running) {
+    j["state"] = "ok";
+    j["label"] = "Status in Ordnung";
+    j["detail"] = running_detail;
+  } else if (!IsBlank(err)) {
+    j["state"] = "failed";
+    j["label"] = "Status fehlgeschlagen";
+    j["detail"] = err;
+  } else {
+    j["state"] = "idle";
+    j["label"] = "Nicht gestartet";
+    j["detail"] = "";
+  }
+}
+
+void StartWaiterLocked(Director& d, std::function<void()> wait) {
+  ++d.tools.waiters;
+  std::thread([&d, wait = std::move(wait)] {
+    wait();
+    {
+      std::lock_guard<std::mutex> lock(d.mu);
+      --d.tools.waiters;
+    }
+    BumpToolsVersion();
+    WaiterDone().notify_all();
+  }).detach();
+}
+
+void StopAllChildren(Director& d, std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<CommandProc>> procs;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    d.tools.ending = true;
+    for (auto& [id, t] : d.tools.tunnels)
+      if (t.proc) procs.push_back(t.proc);
+    if (d.tools.sandbox) procs.push_back(d.tools.sandbox);
+  }
+  for (auto& p : procs) p->Signal(SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  for (auto& p : procs) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (p->WaitFor(std::max(left, std::chrono::milliseconds(0)))) continue;
+    // A child that ignores the terminate signal would outlive the application.
+    p->Signal(SIGKILL);
+  }
+  std::unique_lock<std::mutex> lock(d.mu);
+  WaiterDone().wait(lock, [&d] { return d.tools.waiters == 0; });
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,76 @@
+#include "local/tools/tool_routes.h"
+
+#include <optional>
+
+#include "base/text.h"
+#include "local/tools/sandbox.h"
+#include "local/tools/tunnels.h"
+
+namespace kolm::local {
+namespace {
+
+const char kIncomplete[] = "die Angaben sind unvollständig";
+
+// The body never chooses the hub or the key: both come from the current instance.
+std::optional<ApiResponse> ApplyHub(const ToolDeps& deps, std::string* hub_url,
+                                    std::string* api_key) {
+  if (!deps.apply_hub) return ErrorJSON(503, "die Hub-Anbindung ist nicht verfügbar");
+  if (Status st = deps.apply_hub(hub_url, api_key); !st.ok()) return ErrorJSON(400, st.message());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RegisterToolRoutes(Server& server, ToolDeps deps) {
+  Server* s = &server;
+  auto shared = std::make_shared<ToolDeps>(std::move(deps));
+
+  server.AddRoute("/api/tunnel/start", [s, shared](const ApiRequest& req) {
+    auto body = ReadJSON(req);
+    auto t = body.ok() ? TunnelConfigFromJson(*body) : Result<TunnelConfig>(body.error());
+    if (!t.ok()) return ErrorJSON(400, kIncomplete);
+    TunnelConfig cfg = std::move(t).value();
+    if (auto failed = ApplyHub(*shared, &cfg.hub_url, &cfg.api_key)) return *failed;
+    if (Status st = StartTunnel(s->director(), std::move(cfg)); !st.ok())
+      return ErrorJSON(400, st.message());
+    return s->SnapshotResponse();
+  });
+
+  server.AddRoute("/api/tunnel/stop", [s](const ApiRequest& req) {
+    auto body = ReadJSON(req);
+    std::string id;
+    if (body.ok() && body->is_object()) {
+      auto it = body->find("id");
+      if (it != body->end() && it->is_string()) id = it->get<std::string>();
+    }
+    if (IsBlank(id)) return ErrorJSON(400, "der Tunnel fehlt");
+    StopTunnel(s->director(), id);
+    return s->SnapshotResponse();
+  });
+
+  server.AddRoute("/api/sandbox/start", [s, shared](const ApiRequest& req) {
+    auto body = ReadJSON(req);
+    auto c = body.ok() ? SandboxConfigFromJson(*body) : Result<SandboxConfig>(body.error());
+    if (!c.ok()) return ErrorJSON(400, kIncomplete);
+    SandboxConfig cfg = std::move(c).value();
+    if (cfg.mode.empty()) cfg.mode = "full";
+    if (auto failed = ApplyHub(*shared, &cfg.hub_url, &cfg.api_key)) return *failed;
+    if (Status st = StartSandbox(s->director(), cfg.workspace, cfg.hub_url, cfg.api_key, cfg.mode);
+        !st.ok())
+      return ErrorJSON(400, st.message());
+    return s->SnapshotResponse();
+  });
+
+  server.AddRoute("/api/sandbox/stop", [s](const ApiRequest&) {
+    StopNamed(s->director(), "sandbox");
+    return s->SnapshotResponse();
+  });
+
+  server.AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState& outside, OrderedJson& snapshot) {
+        snapshot["tunnels"] = TunnelSnapshotsLocked(d);
+        snapshot["sandbox"] = SandboxSnapshotLocked(d, outside.endpoint);
+      });
+}
+
+}  // namespace kolm::local

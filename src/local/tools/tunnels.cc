@@ -1,0 +1,148 @@
+#include "local/tools/tunnels.h"
+
+#include <signal.h>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "local/tools/cli_locator.h"
+#include "local/tools/supervision.h"
+
+namespace kolm::local {
+
+Result<std::vector<std::string>> TunnelCommand(const TunnelConfig& t) {
+  if (t.mode == "expose") {
+    if (t.port.empty()) return Error("für Expose wird der lokale Port gebraucht");
+    std::vector<std::string> args = {"tunnel", "expose", t.port};
+    if (t.is_public) args.push_back("--public");
+    if (!t.tunnel_id.empty()) {
+      args.push_back("--tunnel-id");
+      args.push_back(t.tunnel_id);
+    }
+    return args;
+  }
+  if (t.mode == "connect") {
+    if (t.tunnel_id.empty()) return Error("für Connect wird die Tunnel-ID gebraucht");
+    std::string listen = t.listen;
+    if (listen.empty()) {
+      if (t.port.empty()) return Error("für Connect wird ein lokaler Port gebraucht");
+      listen = "127.0.0.1:" + t.port;
+    }
+    return std::vector<std::string>{"tunnel", "connect", t.tunnel_id, "--listen", listen};
+  }
+  return Error("dieser Tunnel-Modus ist nicht bekannt");
+}
+
+Status StartTunnel(Director& d, TunnelConfig t) {
+  auto cli = FindCLI();
+  if (!cli.ok()) return cli.error();
+
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (d.tools.ending) return Error(kEndingMessage);
+  t.port = Trim(t.port);
+  t.id = Trim(t.id);
+  if (t.id.empty()) t.id = NewID();
+  if (IsBlank(t.name)) t.name = "Tunnel " + t.port;
+
+  auto running = [&d](const std::string& id) {
+    auto it = d.tools.tunnels.find(id);
+    return it != d.tools.tunnels.end() && it->second.proc;
+  };
+  if (running(t.id)) return Error("dieser Tunnel läuft bereits");
+  for (const auto& other : d.file.tunnels) {
+    if (other.id != t.id && other.port == t.port && running(other.id))
+      return Error("dieser Port wird schon von einem Tunnel benutzt");
+  }
+
+  if (IsBlank(t.api_key)) {
+    for (const auto& saved : d.file.tunnels) {
+      if (saved.id != t.id || saved.api_key.empty()) continue;
+      t.api_key = saved.api_key;
+      if (t.hub_url.empty()) t.hub_url = saved.hub_url;
+      break;
+    }
+  }
+  t.mode = Trim(t.mode);
+  t.tunnel_id = Trim(t.tunnel_id);
+  t.listen = Trim(t.listen);
+  if (t.mode.empty()) t.mode = "expose";
+  if (IsBlank(t.hub_url) || t.api_key.empty())
+    return Error("Hub-Adresse und API-Key werden gebraucht");
+  auto args = TunnelCommand(t);
+  if (!args.ok()) return args.error();
+
+  bool replaced = false;
+  for (auto& saved : d.file.tunnels) {
+    if (saved.id != t.id) continue;
+    saved = t;
+    replaced = true;
+  }
+  if (!replaced) d.file.tunnels.push_back(t);
+  d.file.tunnel = d.file.tunnels.front();
+  if (Status st = d.PersistLocked(); !st.ok()) return st;
+
+  auto proc = StartCommand(cli.value(), args.value(), HubEnv(t.hub_url, t.api_key));
+  if (!proc.ok()) return proc.error().Wrap("der Tunnel startet nicht");
+  std::shared_ptr<CommandProc> p = std::move(proc).value();
+  d.tools.tunnels[t.id] = LiveTunnel{p, ""};
+  BumpToolsVersion();
+  StartWaiterLocked(d, [&d, id = t.id, p] { WaitTunnel(d, id, p); });
+  return Status::Ok();
+}
+
+void StopTunnel(Director& d, const std::string& id) {
+  std::shared_ptr<CommandProc> proc;
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    auto it = d.tools.tunnels.find(id);
+    if (it != d.tools.tunnels.end()) proc = it->second.proc;
+  }
+  if (proc) proc->Signal(SIGTERM);
+}
+
+void WaitTunnel(Director& d, const std::string& id, const std::shared_ptr<CommandProc>& proc) {
+  ProcEnd end = proc->Wait();
+  std::lock_guard<std::mutex> lock(d.mu);
+  auto it = d.tools.tunnels.find(id);
+  if (it == d.tools.tunnels.end() || it->second.proc != proc) return;
+  it->second.proc.reset();
+  it->second.err = end.ErrorText();
+  BumpToolsVersion();
+}
+
+OrderedJson TunnelSnapshotsLocked(const Director& d) {
+  OrderedJson list = OrderedJson::array();
+  for (const auto& t : d.file.tunnels) {
+    const LiveTunnel* live = nullptr;
+    if (auto it = d.tools.tunnels.find(t.id); it != d.tools.tunnels.end()) live = &it->second;
+    bool running = live && live->proc;
+    std::string log = running ? live->proc->out().String() : std::string();
+    std::string url = FirstURL(log);
+    OrderedJson j = {
+        {"id", t.id},     {"name", t.name},     {"mode", t.mode},          {"public", t.is_public},
+        {"port", t.port}, {"listen", t.listen}, {"tunnelId", t.tunnel_id}, {"running", running},
+        {"log", log},     {"url", url}};
+    PutChildStatus(j, running, url, live ? live->err : std::string());
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+std::string FirstURL(std::string_view log) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t i = 0;
+  while (i < log.size()) {
+    while (i < log.size() && space(log[i])) ++i;
+    size_t start = i;
+    while (i < log.size() && !space(log[i])) ++i;
+    std::string_view word = log.substr(start, i - start);
+    if (word.size() >= 8 && StartsWith(word, "https://")) {
+      while (!word.empty() && (word.back() == '.' || word.back() == ',')) word.remove_suffix(1);
+      return std::string(word);
+    }
+  }
+  return {};
+}
+
+}  // namespace kolm::local

@@ -1,0 +1,33 @@
+// Tunnels: saved definitions run as children of the companion tool, several at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "local/state/director.h"
+#include "local/tools/process.h"
+
+namespace kolm::local {
+
+// The tool's arguments for one definition.
+Result<std::vector<std::string>> TunnelCommand(const TunnelConfig& t);
+
+// Saves the definition and starts its child with the given hub address and key (or the saved
+// ones when the key is blank).
+Status StartTunnel(Director& d, TunnelConfig t);
+// Sends the terminate signal to the tunnel's child; unknown ids and ended tunnels are ignored.
+void StopTunnel(Director& d, const std::string& id);
+// Waits for the child's end and records it, unless the tunnel has been restarted meanwhile.
+void WaitTunnel(Director& d, const std::string& id, const std::shared_ptr<CommandProc>& proc);
+
+// One object per saved definition, in list order; the caller holds d.mu.
+OrderedJson TunnelSnapshotsLocked(const Director& d);
+
+// The first whitespace-separated word starting with "https://", trailing "." and "," removed.
+std::string FirstURL(std::string_view log);
+
+}  // namespace kolm::local
