@@ -92,6 +92,7 @@ class TunnelHub::Runtime {
     co_await ws.async_accept(req, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     ws.read_message_max(tunnel::kMaxData + 64 * 1024);
+    ws.auto_fragment(false);
     buf.clear();
     co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;

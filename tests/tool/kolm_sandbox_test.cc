@@ -20,7 +20,7 @@ using testing::McpGateway;
 
 const char* const kKey = "sandbox-key";
 
-class SandboxTest : public ::testing::Test {
+class KolmSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_.Start();
@@ -52,7 +52,7 @@ class SandboxTest : public ::testing::Test {
   bool registered_ = false;
 };
 
-TEST_F(SandboxTest, WorksInTheWorkspaceOnly) {
+TEST_F(KolmSandbox, WorksInTheWorkspaceOnly) {
   auto kolm = Start("sandbox", {"--workspace", ws_});
   ASSERT_TRUE(registered_) << kolm->err();
   EXPECT_EQ(Call("write_file", {{"path", "notiz.txt"}, {"content", "hallo"}}), "geschrieben: 5 Bytes");
@@ -83,7 +83,7 @@ TEST_F(SandboxTest, WorksInTheWorkspaceOnly) {
   EXPECT_EQ(Call("read_file", {{"path", "verweis"}}).rfind("Fehler: ", 0), 0u);
 }
 
-TEST_F(SandboxTest, CapsOutputAndTime) {
+TEST_F(KolmSandbox, CapsOutputAndTime) {
   auto kolm = Start("sandbox", {"--workspace", ws_});
   ASSERT_TRUE(registered_);
   Json big = Command("head -c 3000000 /dev/zero | tr '\\0' a");
@@ -91,7 +91,7 @@ TEST_F(SandboxTest, CapsOutputAndTime) {
   EXPECT_LE(big["stdout"].get<std::string>().size(), 256u * 1024);
 }
 
-TEST_F(SandboxTest, PythonSafeHasNoNetwork) {
+TEST_F(KolmSandbox, PythonSafeHasNoNetwork) {
   const std::string probe =
       "import socket\ns = socket.socket()\ns.settimeout(3)\ntry:\n    s.connect(('127.0.0.1', " +
       std::to_string(hub_.port()) + "))\n    print('verbunden')\nexcept OSError as e:\n    print('gesperrt')\n";
@@ -115,13 +115,13 @@ TEST_F(SandboxTest, PythonSafeHasNoNetwork) {
   EXPECT_EQ(Call("run_command", {{"command", "true"}}), "Fehler: unbekanntes Werkzeug: run_command");
 }
 
-TEST_F(SandboxTest, RefusesToStartWithoutBubblewrap) {
+TEST_F(KolmSandbox, RefusesToStartWithoutBubblewrap) {
   KolmProcess kolm(KOLM_BIN, {"sandbox"}, {"PATH=/nonexistent", "AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=k"});
   EXPECT_EQ(kolm.Wait(10s), 1);
   EXPECT_NE(kolm.err().find("bubblewrap (bwrap) ist nicht installiert"), std::string::npos) << kolm.err();
 }
 
-TEST_F(SandboxTest, EndsCleanlyOnSignalsAndRemovesItsPrivateFolder) {
+TEST_F(KolmSandbox, EndsCleanlyOnSignalsAndRemovesItsPrivateFolder) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto kolm = Start("sandbox");
     ASSERT_TRUE(registered_);

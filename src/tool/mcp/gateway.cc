@@ -94,10 +94,15 @@ void Refuse(Link& link, long status) {
   link.drop_stream = true;
 }
 
-// One POST; returns the HTTP status (0 when the hub was not reached).
-long Post(Link& link, const std::string& body, const std::string& request_id, std::string* answer) {
-  CurlPtr c(curl_easy_init());
-  if (!c) return 0;
+// One POST; returns the HTTP status (0 when the hub was not reached). The handle is the
+// poster's own and is reused, so its connection to the hub stays open between messages.
+long Post(Link& link, CURL* handle, const std::string& body, const std::string& request_id, std::string* answer) {
+  if (!handle) return 0;
+  curl_easy_reset(handle);
+  struct Borrowed {
+    CURL* h;
+    CURL* get() const { return h; }
+  } c{handle};
   std::string url = link.opt.hub_url + link.opt.path;
   SlistPtr headers = Headers(link, false, request_id);
   std::string sink;
@@ -141,6 +146,7 @@ void ReadPostAnswer(const std::string& answer, McpServer& server) {
 }
 
 void Poster(std::shared_ptr<Link> link, McpServer* server) {
+  CurlPtr handle(curl_easy_init());
   for (;;) {
     std::pair<std::string, std::string> item;
     {
@@ -151,7 +157,7 @@ void Poster(std::shared_ptr<Link> link, McpServer* server) {
       link->outbox.pop_front();
     }
     std::string answer;
-    long status = Post(*link, item.first, item.second, &answer);
+    long status = Post(*link, handle.get(), item.first, item.second, &answer);
     if (status >= 200 && status < 300) ReadPostAnswer(answer, *server);
   }
 }

@@ -17,8 +17,8 @@ struct Frame {
 };
 
 inline constexpr size_t kHeaderBytes = 5;
-inline constexpr uint32_t kInitialWindow = 256 * 1024;  // per stream and direction
-inline constexpr size_t kMaxData = 32 * 1024;           // payload of one DATA frame
+inline constexpr uint32_t kInitialWindow = 1024 * 1024;  // per stream and direction
+inline constexpr size_t kMaxData = 128 * 1024;          // payload of one DATA frame
 
 std::string EncodeFrame(FrameType type, uint32_t stream, std::string_view payload = {});
 std::string EncodeWindow(uint32_t stream, uint32_t increment);

@@ -167,6 +167,9 @@ class Client {
       req.set(beast::http::field::user_agent, "kolm");
     }));
     ws.read_message_max(kMaxData + 64 * 1024);
+    // Masked client frames are copied through this buffer: small ones mean many small writes.
+    ws.write_buffer_bytes(kMaxData + kHeaderBytes + 64);
+    ws.auto_fragment(false);
     websocket::response_type res;
     std::string host = target_.host + ":" + target_.port;
     co_await ws.async_handshake(res, host, target_.path, asio::redirect_error(use_awaitable, ec));
