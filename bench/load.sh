@@ -64,6 +64,7 @@ tmp=$(mktemp -d -t kolm-load-XXXXXX)
 kolm_pid=""
 nginx_pid=""
 wrk_pid=""
+wrk2_pid=""
 time_pid=""
 
 children_of() { cat "/proc/$1/task/$1/children" 2>/dev/null || pgrep -P "$1" || true; }
@@ -83,6 +84,7 @@ cleanup() {
   local rc=$?
   trap - EXIT
   if [ -n "$wrk_pid" ]; then kill -TERM "$wrk_pid" 2>/dev/null || true; stop_pid "$wrk_pid" 5; fi
+  if [ -n "$wrk2_pid" ]; then kill -TERM "$wrk2_pid" 2>/dev/null || true; stop_pid "$wrk2_pid" 5; fi
   if [ -n "$kolm_pid" ]; then kill -TERM "$kolm_pid" 2>/dev/null || true; stop_pid "$kolm_pid" 5; fi
   if [ -n "$time_pid" ]; then
     # /usr/bin/time does not pass SIGTERM on; its child is ended first, by its own id.
@@ -261,6 +263,15 @@ wait "$wrk_pid" || fail "wrk against nginx failed: $(cat "$tmp/wrk_nginx.txt")"
 wrk_pid=""
 cat "$tmp/wrk_nginx.txt"
 
+echo
+echo "== wrk GET embedded page /index.html"
+page_url="http://127.0.0.1:$kolm_port/index.html"
+page_bytes=$(curl -s -o /dev/null -w '%{size_download}' "$page_url")
+wrk_run "$tmp/wrk_page.txt" "$get_seconds" "$here/wrk_get.lua" "$page_url" ""
+wait "$wrk_pid" || fail "wrk against the embedded page failed: $(cat "$tmp/wrk_page.txt")"
+wrk_pid=""
+cat "$tmp/wrk_page.txt"
+
 # (e) Reads and writes together; any socket error or non-2xx answer fails the run.
 echo
 echo "== wrk mix GET /api/state, POST /api/notify, POST /api/shortcut"
@@ -268,6 +279,22 @@ wrk_run "$tmp/wrk_mix.txt" "$mix_seconds" "$here/wrk_mix.lua" "http://127.0.0.1:
 wait "$wrk_pid" || fail "wrk mix failed: $(cat "$tmp/wrk_mix.txt")"
 wrk_pid=""
 cat "$tmp/wrk_mix.txt"
+
+# (e) again with reads and writes on connections of their own, at the same time, so that the
+# reads' latency shows apart from the writes' (wrk cannot tell them apart within one run).
+echo
+echo "== wrk split mix: GET /api/state on $((connections / 2)) connections beside POSTs on $((connections / 2))"
+wrk -t"$((threads / 2))" -c"$((connections / 2))" -d"${mix_seconds}s" -s "$here/wrk_post.lua" \
+  "http://127.0.0.1:$kolm_port/" -- "$token" >"$tmp/wrk_split_post.txt" 2>&1 &
+wrk2_pid=$!
+wrk -t"$((threads / 2))" -c"$((connections / 2))" -d"${mix_seconds}s" -s "$here/wrk_get.lua" \
+  "$state_url" -- "$token" >"$tmp/wrk_split_get.txt" 2>&1 &
+wrk_pid=$!
+wait "$wrk_pid" || fail "wrk split reads failed: $(cat "$tmp/wrk_split_get.txt")"
+wrk_pid=""
+wait "$wrk2_pid" || fail "wrk split writes failed: $(cat "$tmp/wrk_split_post.txt")"
+wrk2_pid=""
+cat "$tmp/wrk_split_get.txt" "$tmp/wrk_split_post.txt"
 
 # (d) Memory after the load, once the connections are gone.
 sleep 1
@@ -306,6 +333,9 @@ max_rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$tmp/time.txt")
 mix_socket=$(socket_errors "$tmp/wrk_mix.txt")
 mix_status=$(wrk_value "$tmp/wrk_mix.txt" status)
 mix_non2xx=$(wrk_value "$tmp/wrk_mix.txt" non2xx)
+split_get_socket=$(socket_errors "$tmp/wrk_split_get.txt")
+split_post_socket=$(socket_errors "$tmp/wrk_split_post.txt")
+split_post_non2xx=$(wrk_value "$tmp/wrk_split_post.txt" non2xx)
 
 # (f) The summary.
 echo
@@ -318,8 +348,23 @@ row "GET /api/state (${get_seconds}s)" "$(wrk_value "$tmp/wrk_state.txt" rps)" \
 row "GET nginx /state.json (${get_seconds}s)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)" \
   "$(wrk_value "$tmp/wrk_nginx.txt" requests)" "$(socket_errors "$tmp/wrk_nginx.txt")" \
   "$(wrk_value "$tmp/wrk_nginx.txt" status)"
+row "GET embedded /index.html (${get_seconds}s)" "$(wrk_value "$tmp/wrk_page.txt" rps)" \
+  "$(wrk_value "$tmp/wrk_page.txt" requests)" "$(socket_errors "$tmp/wrk_page.txt")" \
+  "$(wrk_value "$tmp/wrk_page.txt" status)"
 row "mix GET+POST (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_mix.txt" rps)" \
   "$(wrk_value "$tmp/wrk_mix.txt" requests)" "$mix_socket" "$mix_non2xx"
+row "split mix, GETs (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_split_get.txt" rps)" \
+  "$(wrk_value "$tmp/wrk_split_get.txt" requests)" "$split_get_socket" \
+  "$(wrk_value "$tmp/wrk_split_get.txt" status)"
+row "split mix, POSTs (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_split_post.txt" rps)" \
+  "$(wrk_value "$tmp/wrk_split_post.txt" requests)" "$split_post_socket" "$split_post_non2xx"
+echo
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+us_ms() { awk -v u="$1" 'BEGIN { printf "%.2f ms", u / 1000 }'; }
+printf '%-34s %s\n' "/api/state vs nginx" "$(ratio "$(wrk_value "$tmp/wrk_state.txt" rps)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)")x (embedded page vs nginx $(ratio "$(wrk_value "$tmp/wrk_page.txt" rps)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)")x, $page_bytes bytes)"
+printf '%-34s %s\n' "mix, all requests p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_mix.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_mix.txt" p99_us)")"
+printf '%-34s %s\n' "split mix, reads p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_split_get.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_split_get.txt" p99_us)")"
+printf '%-34s %s\n' "split mix, writes p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_split_post.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_split_post.txt" p99_us)")"
 echo
 printf '%-34s %s\n' "snapshot size" "$state_bytes bytes"
 printf '%-34s %s\n' "VmRSS idle after start" "$rss_idle kB (anon $rss_idle_anon, file $rss_idle_file; $threads_idle threads)"
@@ -333,6 +378,13 @@ for run in state nginx; do
   [ "$n" = 0 ] || echo "warning: the GET run against $run had $n socket errors (a timeout is an answer slower than wrk's 2 s)" >&2
 done
 [ "$mix_socket" = 0 ] || fail "the mix had $mix_socket socket errors"
+[ "$split_get_socket" = 0 ] || fail "the split mix's reads had $split_get_socket socket errors"
+# The split run's writes are only the background for the reads: a slow one (a timeout is an
+# answer after 2 s, all of them waiting on fsync) is reported, not a failure; a wrong one is.
+[ "$split_post_socket" = 0 ] ||
+  echo "warning: the split mix's writes had $split_post_socket socket errors (timeouts: slow fsync)" >&2
+[ "$split_post_non2xx" = 0 ] || fail "the split mix had $split_post_non2xx non-2xx answers"
+[ "$(wrk_value "$tmp/wrk_split_get.txt" status)" = 0 ] || fail "the split mix's reads had non-2xx answers"
 if [ "$mix_status" != 0 ] || [ "$mix_non2xx" != 0 ]; then
   fail "the mix had $mix_non2xx non-2xx answers"
 fi

@@ -1,12 +1,16 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "base/random.h"
 
@@ -23,6 +27,13 @@ class Fd {
   explicit Fd(int fd) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Fd() { Close(); }
   int get() const { return fd_; }
   int Close() {
@@ -90,9 +101,23 @@ Result<FileRead> ReadWholeFile(const std::string& path) {
 
 Status ReplaceFile(const std::string& path, std::string_view bytes, std::string_view temp_prefix) {
   std::string dir = DirName(path);
-  std::string tmp = JoinPath(dir, std::string(temp_prefix) + RandomDecimal());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return OpError("open", tmp, errno);
+  std::string tmp;
+  Fd fd(-1);
+  // A cleaner of another process may remove the new file between its creation and the lock;
+  // a file that lost its name is given up for a new one.
+  for (int attempt = 0;; ++attempt) {
+    tmp = JoinPath(dir, std::string(temp_prefix) + RandomDecimal());
+    Fd created(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (created.get() < 0) return OpError("open", tmp, errno);
+    struct stat st;
+    if (::flock(created.get(), LOCK_EX) == 0 && ::fstat(created.get(), &st) == 0 &&
+        st.st_nlink == 0 && attempt < 3)
+      continue;
+    fd = std::move(created);
+    break;
+  }
+  // The lock belongs to the open file, so a second descriptor keeps it through close and rename.
+  Fd held(::dup(fd.get()));
   auto fail = [&](const char* op, int err) {
     fd.Close();
     ::unlink(tmp.c_str());
@@ -123,6 +148,56 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, std::string_
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return Status::Ok();
+}
+
+int RemoveStaleTempFiles(const std::string& dir, std::string_view temp_prefix) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= temp_prefix.size() || name.substr(0, temp_prefix.size()) != temp_prefix)
+      continue;
+    std::string_view digits = name.substr(temp_prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    names.emplace_back(name);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : names) {
+    std::string path = JoinPath(dir, name);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    struct stat held, now;
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // A live writer holds its file locked until the rename.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name must still be the file that was locked: a writer may have renamed it meanwhile.
+    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev)
+      continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+uint64_t MixVersion(uint64_t seed, uint64_t value) {
+  // splitmix64's finaliser over the pair.
+  uint64_t z = seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+uint64_t FileVersion(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return MixVersion(0, static_cast<uint64_t>(errno));
+  uint64_t v = MixVersion(1, st.st_dev);
+  for (uint64_t part :
+       {static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+        static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+        static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)})
+    v = MixVersion(v, part);
+  return v;
 }
 
 std::string ProgramPath() {

@@ -1,6 +1,9 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +53,38 @@ TEST(ReplaceFileTest, FailedRenameKeepsOldFileAndRemovesTemporary) {
   EXPECT_TRUE(fs::is_directory(target + "/inside"));
   for (const auto& e : fs::directory_iterator(home.root()))
     EXPECT_NE(e.path().filename().string().rfind(".t-", 0), 0u) << e.path();
+}
+
+TEST(RemoveStaleTempFilesTest, OnlyUnlockedRegularFilesOfTheOwnPattern) {
+  testing::TempHome home;
+  const std::string dir = home.root();
+  std::ofstream(dir + "/outside") << "keep";
+  struct Case {
+    const char* name;
+    bool removed;
+  } cases[] = {
+      {".f-123", true},  {".f-4294967295", true}, {".f-", false},
+      {".f-12a", false}, {".f-12.tmp", false},    {"f-123", false},
+      {".g-123", false}, {".f-123~", false},      {"f.json", false},
+  };
+  for (const auto& c : cases) std::ofstream(dir + "/" + c.name) << "x";
+  // Named like a temporary file but not a regular one: a link (not followed) and a folder.
+  fs::create_symlink(dir + "/outside", dir + "/.f-777");
+  fs::create_directory(dir + "/.f-778");
+  // A write in flight in another process holds its file locked.
+  std::ofstream(dir + "/.f-779") << "x";
+  int held = ::open((dir + "/.f-779").c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  EXPECT_EQ(RemoveStaleTempFiles(dir, ".f-"), 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(dir + "/.f-777"));
+  EXPECT_EQ(ReadWholeFile(dir + "/outside")->contents, "keep");
+  EXPECT_TRUE(fs::is_directory(dir + "/.f-778"));
+  EXPECT_TRUE(fs::exists(dir + "/.f-779"));
+  ::close(held);
+  EXPECT_EQ(RemoveStaleTempFiles(dir, ".f-"), 1);
+  EXPECT_EQ(RemoveStaleTempFiles(dir + "/missing", ".f-"), 0);
 }
 
 TEST(ReadWholeFileTest, TellsMissingFromUnreadable) {

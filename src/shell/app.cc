@@ -12,7 +12,19 @@
 namespace kolm::shell {
 
 App::App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform)
-    : own_args_(std::move(own_args)), pages_(pages), platform_(std::move(platform)) {}
+    : own_args_(std::move(own_args)), pages_(pages), platform_(std::move(platform)) {
+  RemoveLeftoverTemps();
+}
+
+App::~App() {
+  if (!reconnect_.joinable()) return;
+  if (*reconnect_done_) {
+    reconnect_.join();
+  } else {
+    reconnect_.detach();
+    (void)server_.release();
+  }
+}
 
 platform::WindowContext* App::Context() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -154,6 +166,7 @@ bool App::EnsureServices() {
   std::unique_ptr<local::Server> server = std::move(started).value();
   local::Server::Hooks hooks;
   hooks.endpoint = [this] { return ConnectedEndpoint(); };
+  hooks.endpoint_version = DesktopFileVersion;
   hooks.cookies = platform_.cookies;
   hooks.set_launch = platform_.set_login_item;
   hooks.instances = [this](const std::string& action, const std::string& url, bool enabled) {
@@ -165,7 +178,10 @@ bool App::EnsureServices() {
   server_ = std::move(server);
   services_.store(published, std::memory_order_release);
   published->ApplyLaunch();
-  std::thread([published] { published->ReconnectSaved(); }).detach();
+  reconnect_ = std::thread([published, done = reconnect_done_] {
+    published->ReconnectSaved();
+    *done = true;
+  });
   return true;
 }
 

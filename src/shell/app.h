@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/embedded.h"
@@ -26,6 +27,9 @@ class App {
   App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformServices platform);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
+  // The program never ends its App on purpose; tests do. A start-up sequence still running
+  // keeps the server (it is left to the process's end) instead of being waited for.
+  ~App();
 
   // Window shell lifecycle.
   void Startup(platform::WindowContext* ctx);
@@ -69,6 +73,9 @@ class App {
 
   std::mutex start_mu_;  // serialises EnsureServices
   std::unique_ptr<local::Server> server_;
+  std::thread reconnect_;
+  // Shared with the thread, which may outlive the App.
+  std::shared_ptr<std::atomic<bool>> reconnect_done_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<local::Server*> services_{nullptr};
 };
 

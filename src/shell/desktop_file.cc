@@ -1,6 +1,7 @@
 #include "shell/desktop_file.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -8,6 +9,10 @@
 
 namespace kolm::shell {
 namespace {
+
+const char kTempPrefix[] = ".desktop-";
+
+std::atomic<uint64_t> writes{0};
 
 Result<Json> ParseFile(const std::string& path, bool* missing) {
   auto read = ReadWholeFile(path);
@@ -75,7 +80,20 @@ Status WriteInstances(const InstanceConfig& config) {
   if (!path.ok()) return path.error();
   std::string dir = DirName(path.value());
   if (Status s = MakeDirs(dir, 0700); !s.ok()) return s;
-  return ReplaceFile(path.value(), DumpFile(config.ToJson()), ".desktop-");
+  Status st = ReplaceFile(path.value(), DumpFile(config.ToJson()), kTempPrefix);
+  writes.fetch_add(1, std::memory_order_release);
+  return st;
+}
+
+uint64_t DesktopFileVersion() {
+  uint64_t v = writes.load(std::memory_order_acquire);
+  auto path = ConfigPath();
+  return MixVersion(v, path.ok() ? FileVersion(path.value()) : 0);
+}
+
+void RemoveLeftoverTemps() {
+  auto path = ConfigPath();
+  if (path.ok()) RemoveStaleTempFiles(DirName(path.value()), kTempPrefix);
 }
 
 Result<std::string> LoadEndpoint() {

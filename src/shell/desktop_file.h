@@ -35,6 +35,13 @@ Status WriteInstances(const InstanceConfig& config);
 // The saved address, normalised; empty when none is saved. Takes no lock.
 Result<std::string> LoadEndpoint();
 
+// Changes whenever the file may read differently: with each write of this process (counted
+// after the rename) and with any edit behind its back (modification time, size, inode).
+uint64_t DesktopFileVersion();
+
+// Removes the temporary files of writes that a killed process left behind; at start.
+void RemoveLeftoverTemps();
+
 // Makes the normalised address current and adds it to the instances.
 Status SaveEndpoint(const std::string& address);
 

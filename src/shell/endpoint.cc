@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -46,6 +47,16 @@ bool SplitHostPort(std::string_view s, std::string_view* host) {
   return true;
 }
 
+// RFC 3986: a letter, then letters, digits, "+", "-" and ".".
+bool IsSchemeName(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  }
+  return true;
+}
+
 const char kMissing[] = "die Adresse fehlt";
 const char kSpaces[] = "die Adresse enthält Leerzeichen";
 const char kInvalid[] = "die Adresse ist keine gültige URL";
@@ -83,10 +94,24 @@ Result<std::string> Normalize(std::string_view input) {
     text = SchemeFor(head) + "://" + text;
   }
 
+  // The URL library has rules of its own for some schemes (it refuses a file address with a
+  // host), so any other scheme is parsed as a generic one: what counts is whether it has a host.
+  size_t sep = text.find("://");
+  std::string scheme = ToLowerAscii(std::string_view(text).substr(0, sep));
+  bool web = scheme == "http" || scheme == "https";
+  if (!web && !IsSchemeName(scheme)) return Error(kInvalid);
+  // The library reads "scheme:///x" as the host "x"; without an authority there is no host.
+  std::string_view authority = std::string_view(text).substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return Error(kInvalid);
+  std::string parsed = web ? text : "x-kolm-other" + text.substr(sep);
+
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Error(kInvalid);
   // Keep the path exactly as written: no dot-segment removal, no re-encoding.
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(),
+  if (curl_url_set(u.get(), CURLUPART_URL, parsed.c_str(),
                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
     return Error(kInvalid);
   std::string host = Part(u.get(), CURLUPART_HOST);
@@ -97,8 +122,7 @@ Result<std::string> Normalize(std::string_view input) {
   for (char c : port)
     if (c < '0' || c > '9') return Error(kInvalid);
 
-  std::string scheme = ToLowerAscii(Part(u.get(), CURLUPART_SCHEME));
-  if (scheme != "http" && scheme != "https") return Error(kScheme);
+  if (!web) return Error(kScheme);
 
   host = ToLowerAscii(host);
   if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();

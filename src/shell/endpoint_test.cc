@@ -28,6 +28,10 @@ TEST(NormalizeTest, OneFormPerInstance) {
       {"kolm.example.com/path/", "https://kolm.example.com/path/"},
       {"LOCALHOST", "http://localhost"},
       {"http://[2001:DB8::1]:8443/x", "http://[2001:db8::1]:8443/x"},
+      {"HTTP://Kolm.Example.com/A", "http://kolm.example.com/A"},
+      {"hTtPs://kolm.example.com:443/", "https://kolm.example.com"},
+      // Without "://" the text before the first ":" reads as user information, not a scheme.
+      {"mailto:someone@kolm.example.com", "https://kolm.example.com"},
   };
   for (const auto& c : cases) {
     auto got = Normalize(c.in);
@@ -50,8 +54,27 @@ TEST(NormalizeTest, RefusesWithFixedMessages) {
       {"https://", "die Adresse ist keine gültige URL"},
       {"https://kolm.example.com:abc", "die Adresse ist keine gültige URL"},
       {"http://:8080/x", "die Adresse ist keine gültige URL"},
-      {"ftp://files.example.com", "nur http und https sind erlaubt"},
       {"javascript://kolm.example.com/%0aalert(1)", "nur http und https sind erlaubt"},
+      // Any other scheme: refused as a scheme when the address has a host, else as no URL.
+      {"ftp://files.example.com", "nur http und https sind erlaubt"},
+      {"ftp:///pub/x", "die Adresse ist keine gültige URL"},
+      {"FTP://Files.Example.com/pub", "nur http und https sind erlaubt"},
+      {"file://server.invalid/share", "nur http und https sind erlaubt"},
+      {"file://localhost/etc/passwd", "nur http und https sind erlaubt"},
+      {"File://server.invalid/share", "nur http und https sind erlaubt"},
+      {"file:///tmp/x", "die Adresse ist keine gültige URL"},
+      {"FILE:///tmp/x", "die Adresse ist keine gültige URL"},
+      {"ws://kolm.example.com/socket", "nur http und https sind erlaubt"},
+      {"WSS://kolm.example.com:8443", "nur http und https sind erlaubt"},
+      {"ws:///socket", "die Adresse ist keine gültige URL"},
+      {"mailto://someone@kolm.example.com", "nur http und https sind erlaubt"},
+      {"mailto:///someone", "die Adresse ist keine gültige URL"},
+      {"x-custom+v1.2://kolm.example.com", "nur http und https sind erlaubt"},
+      {"://kolm.example.com", "die Adresse ist keine gültige URL"},
+      {"http:///kolm.example.com", "die Adresse ist keine gültige URL"},
+      {"https://user@/x", "die Adresse ist keine gültige URL"},
+      {"1ftp://files.example.com", "die Adresse ist keine gültige URL"},
+      {"f_tp://files.example.com", "die Adresse ist keine gültige URL"},
   };
   for (const auto& c : cases) {
     auto got = Normalize(c.in);

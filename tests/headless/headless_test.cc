@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -77,6 +80,12 @@ class Headless {
       line += c;
     }
     return line;
+  }
+  // Ends the process at once, as a crash or a power cut would.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   // Sends the signal and returns the exit status (-1 when it did not end normally).
   int Stop(int sig) {
@@ -216,6 +225,104 @@ TEST(HeadlessTest, UnreadableStateFileIsKeptAside) {
   EXPECT_TRUE(kept);
   EXPECT_NE(ReadWholeFile(home.config_dir() + "/connections.json")->contents.find("launchChosen"),
             std::string::npos);
+}
+
+// Temporary files of both settings files in the folder.
+int TempFiles(const std::string& dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(".connections-", 0) == 0 || name.rfind(".desktop-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(HeadlessTest, KilledWritesLeaveWholeFilesAndTheNextStartSweepsTheirTemporaries) {
+  testing::TempHome home;
+  std::mt19937 rng(std::random_device{}());
+  int left_over = 0;
+  for (int round = 0; round < 20; ++round) {
+    Headless app(home.root(), {});
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0) << "round " << round << ": " << app.Stderr();
+    // The start swept what the previous round's kill left.
+    EXPECT_EQ(TempFiles(home.config_dir()), 0) << "round " << round;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        httplib::Client c("127.0.0.1", a.port);
+        httplib::Headers auth{{"X-Kolm-Token", a.token}};
+        for (int i = 0; !stop; ++i) {
+          bool on = i % 2 == 0;
+          std::string flag = on ? "true" : "false";
+          // Two writers change connections.json, two desktop.json.
+          auto r =
+              w < 2
+                  ? c.Post("/api/notify", auth, "{\"enabled\":" + flag + "}", "application/json")
+                  : c.Post("/api/instances", auth,
+                           "{\"action\":\"sidebar\",\"enabled\":" + flag + "}", "application/json");
+          if (!r) break;  // killed
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+    app.Kill();
+    stop = true;
+    for (auto& t : writers) t.join();
+
+    left_over += TempFiles(home.config_dir());
+    for (const char* name : {"connections.json", "desktop.json"}) {
+      auto f = ReadWholeFile(home.config_dir() + "/" + name);
+      ASSERT_TRUE(f.ok()) << name;
+      if (f->missing) continue;  // killed before its first write
+      EXPECT_FALSE(Json::parse(f->contents, nullptr, false).is_discarded())
+          << "round " << round << ", " << name << ": " << f->contents;
+    }
+  }
+  ::testing::Test::RecordProperty("temporaries_left_by_kills", left_over);
+
+  Headless app(home.root(), {});
+  ASSERT_GT(Parse(app.FirstLine()).port, 0);
+  EXPECT_EQ(TempFiles(home.config_dir()), 0);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+TEST(HeadlessTest, EveryChangeShowsInTheNextStateAnswer) {
+  testing::TempHome home;
+  Headless app(home.root(), {"--endpoint", "a.example"});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  auto state = [&] { return Json::parse(c.Get("/api/state", auth)->body); };
+  auto post = [&](const char* path, const char* body) {
+    return c.Post(path, auth, body, "application/json")->status;
+  };
+  EXPECT_EQ(state()["endpoint"], "https://a.example");
+
+  ASSERT_EQ(post("/api/shortcut", R"({"key":"k","cmd":true,"alt":true})"), 200);
+  EXPECT_EQ(state()["shortcut"]["label"], "⌥⌘K");
+  ASSERT_EQ(post("/api/notify", R"({"enabled":false})"), 200);
+  EXPECT_EQ(state()["notify"], false);
+  ASSERT_EQ(post("/api/instances", R"({"action":"add","url":"b.example"})"), 200);
+  ASSERT_EQ(post("/api/instances", R"({"action":"switch","url":"https://b.example"})"), 200);
+  EXPECT_EQ(state()["endpoint"], "https://b.example");
+
+  // Edited behind the program's back, once in place and once replaced by another file.
+  std::string desktop = home.config_dir() + "/desktop.json";
+  std::ofstream(desktop) << R"({"endpoint": "https://c.example", "sidebar": false})"
+                         << "\n";
+  Json edited = state();
+  EXPECT_EQ(edited["endpoint"], "https://c.example");
+  EXPECT_EQ(edited["sandbox"]["hubUrl"], "https://c.example");
+  std::ofstream(desktop + ".new") << R"({"endpoint": "https://d.example", "sidebar": false})";
+  std::filesystem::rename(desktop + ".new", desktop);
+  EXPECT_EQ(state()["endpoint"], "https://d.example");
+  std::filesystem::remove(desktop);
+  EXPECT_EQ(state()["endpoint"], "");
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
 }  // namespace

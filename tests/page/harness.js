@@ -24,12 +24,37 @@ const TYPES = {
 };
 
 // Serves the page set read-only, plus /landed (where the chooser navigates to in tests) and a
-// fake /api/state that records the token header of every call.
-export async function startServer() {
+// fake /api/state that records the token header of every call. `api(request)`, when given,
+// answers first: request is {method, path, token, body}; it returns {status, body} or nothing.
+export async function startServer({ api } = {}) {
   accessSync(path.join(pagesRoot, "index.html"), constants.R_OK); // a wrong KOLM_PAGES fails here
   const apiCalls = [];
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
+    if (api && url.pathname.startsWith("/api/")) {
+      const chunks = [];
+      for await (const chunk of req) chunks.push(chunk);
+      const raw = Buffer.concat(chunks).toString("utf8");
+      let body = null;
+      try {
+        body = raw ? JSON.parse(raw) : null;
+      } catch {
+        body = raw;
+      }
+      const request = {
+        method: req.method,
+        path: url.pathname,
+        token: req.headers["x-kolm-token"] ?? null,
+        type: req.headers["content-type"] ?? null,
+        body,
+      };
+      const answer = await api(request);
+      if (answer) {
+        res.writeHead(answer.status ?? 200, { "Content-Type": "application/json", "Cache-Control": "no-store" });
+        res.end(JSON.stringify(answer.body ?? {}));
+        return;
+      }
+    }
     if (url.pathname === "/landed") {
       res.writeHead(200, { "Content-Type": TYPES[".html"] });
       res.end("<!doctype html><title>Gelandet</title><p>Instanz</p>");
@@ -163,7 +188,7 @@ function installFakeBridge(config) {
 
 // Opens a page of the set in a fresh context. Requests that leave the test server are aborted
 // and collected in `outside`, so a page that reaches for the network shows up.
-export async function openPage(browser, base, file, { bridge = null, viewport } = {}) {
+export async function openPage(browser, base, file, { bridge = null, viewport, beforeLoad } = {}) {
   const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 } });
   const outside = [];
   await context.route(
@@ -179,6 +204,55 @@ export async function openPage(browser, base, file, { bridge = null, viewport } 
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   await page.addInitScript(installFakeBridge, bridge);
+  await beforeLoad?.(page);
   await page.goto(`${base}/${file}`);
   return { page, context, outside, errors, close: () => context.close() };
+}
+
+// kolm-desktop --headless with its own home folder; resolves with the settings address it
+// prints first. KOLM_DESKTOP names the program.
+export async function startHeadless(extra = []) {
+  const { spawn } = await import("node:child_process");
+  const { mkdtemp, rm } = await import("node:fs/promises");
+  const os = await import("node:os");
+  const program = process.env.KOLM_DESKTOP;
+  if (!program) throw new Error("KOLM_DESKTOP is not set");
+  const home = await mkdtemp(path.join(os.tmpdir(), "kolm-page-"));
+  const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, "config") };
+  for (const drop of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "KOLM_OPEN_URL"]) delete env[drop];
+  const child = spawn(program, ["--headless", ...extra], { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.stderr.resume();
+  const line = await new Promise((resolve, reject) => {
+    let out = "";
+    const timer = setTimeout(() => reject(new Error("kolm-desktop printed no address")), 10_000);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const end = out.indexOf("\n");
+      if (end >= 0) {
+        clearTimeout(timer);
+        resolve(out.slice(0, end));
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`kolm-desktop ended with ${code}`)));
+  });
+  const address = new URL(line);
+  const token = address.searchParams.get("token");
+  const base = address.origin;
+  const api = async (route, body) => {
+    const response = await fetch(base + route, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "X-Kolm-Token": token, "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return response.json();
+  };
+  return {
+    base,
+    token,
+    api,
+    close: async () => {
+      child.kill("SIGKILL");
+      await rm(home, { recursive: true, force: true });
+    },
+  };
 }

@@ -436,23 +436,25 @@ describe("placeholder pages", () => {
     });
   }
 
+  // The settings page reads the state with the token from its address; a refused read leaves
+  // the empty picture (the section still renders).
   const settingsCases = [
     {
-      name: "with the right token shows the instance and the shortcut",
+      name: "with the right token shows the shortcut label of the snapshot",
       token: GOOD_TOKEN,
       expect: async (page) => {
-        await page.locator("#facts").waitFor({ state: "visible" });
-        assert.equal(await page.textContent("#endpoint"), STATE.endpoint);
-        assert.equal(await page.textContent("#shortcut"), STATE.shortcut.label);
-        assert.equal(await page.textContent("#section"), "menu");
+        await page.waitForFunction(
+          (label) => [...document.querySelectorAll("#panel kbd")].some((k) => k.textContent === label),
+          STATE.shortcut.label,
+        );
       },
     },
     {
-      name: "with a wrong token shows the answer's error",
+      name: "with a wrong token keeps the empty picture",
       token: "falsch",
       expect: async (page) => {
-        await page.waitForFunction((text) => document.getElementById("status").textContent === text, TOKEN_ERROR);
-        assert.equal(await page.locator("#facts").isVisible(), false);
+        await page.waitForFunction(() => document.getElementById("title").textContent === "Menü");
+        assert.equal(await page.textContent("#error"), "");
       },
     },
   ];

@@ -31,6 +31,12 @@ ExtensionStatus ExtensionStatusFor(const std::string& endpoint) {
   return s;
 }
 
+uint64_t ExtensionStatusVersion() {
+  auto dir = AppConfigDir();
+  if (!dir.ok()) return 0;
+  return FileVersion(JoinPath(JoinPath(dir.value(), "browser-extension"), "manifest.json"));
+}
+
 OrderedJson ExtensionStatusJson(const ExtensionStatus& s) {
   OrderedJson j;
   j["version"] = s.version;

@@ -74,6 +74,7 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
   s->dir_ = std::make_unique<Director>(std::move(on_change), std::move(secrets));
   s->token_ = std::move(token).value();
   s->pages_ = pages;
+  s->InitSnapshotCache();
   s->RegisterRoutes();
   return s;
 }
@@ -141,11 +142,18 @@ void Server::Serve() {
   h.Patch(".*", with_body);
   h.Delete(".*", with_body);
 
-  serve_thread_ = std::thread([this] { http_->listen_after_bind(); });
+  StartSnapshotCache();
+  serve_thread_ = std::thread([this] {
+    http_->listen_after_bind();
+    listen_ended_ = true;
+  });
 }
 
 void Server::Stop() {
   if (!http_) return;
+  // stop() does nothing until the listener thread has begun; it would then accept for ever.
+  if (serve_thread_.joinable())
+    while (!http_->is_running() && !listen_ended_) std::this_thread::yield();
   http_->stop();
   if (serve_thread_.joinable()) serve_thread_.join();
 }
@@ -161,6 +169,7 @@ void Server::SetHooks(Hooks hooks) {
   dir_->set_cookies(hooks.cookies);
   dir_->SetNotifyHook(hooks.notify);
   hooks_ = std::move(hooks);
+  dir_->mu.Touch();  // a snapshot built without these hooks is no longer the answer
 }
 
 void Server::AddRoute(std::string path, Handler handler) {

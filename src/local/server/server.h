@@ -36,6 +36,9 @@ class Server {
   using ClearWebMenusHook = std::function<void()>;
   using InstancesHook = std::function<Result<OrderedJson>(const std::string& action,
                                                           const std::string& url, bool enabled)>;
+  // A number that changes whenever an input of the snapshot outside Director::mu changes; read
+  // before the input itself, without any lock, on every state request, so it must be cheap.
+  using VersionHook = std::function<uint64_t()>;
 
   // Binds the listener, makes the token and creates the state owner. Does not serve yet.
   static Result<std::unique_ptr<Server>> Start(const EmbeddedTree* pages,
@@ -64,6 +67,10 @@ class Server {
     LaunchHook set_launch;
     Director::NotifyHook notify;  // handed to the state owner
     ShellStatusHook shell_status;
+    // Versions of the endpoint and shell_status results; a hook without one makes every state
+    // answer build the snapshot anew.
+    VersionHook endpoint_version;
+    VersionHook shell_status_version;
     TestNotifyHook test_notify;
     ClearWebMenusHook clear_web_menus;
     InstancesHook instances;
@@ -103,12 +110,25 @@ class Server {
   OutsideState ReadOutsideState();
   // A subsystem's members of the snapshot, written under the state owner's lock after the core
   // members (a part may replace a core member's placeholder). Before Serve.
+  //
+  // The encoded snapshot is cached. It is reused while Director::mu has not been held
+  // exclusively since (any change under mu is seen without further calls) and every version is
+  // unchanged. A part that shows only Director fields guarded by mu passes
+  // Server::OnlyDirectorState; a part that shows anything else (a log capture, a child's status
+  // behind its own mutex, a file) passes a VersionHook covering it, or calls director().mu.Touch()
+  // after each change; a part without a version is built anew for every answer (correct, but no
+  // caching at all).
   using SnapshotPart =
       std::function<void(const Director&, const OutsideState&, OrderedJson& snapshot)>;
-  void AddSnapshotPart(SnapshotPart part);
-  // The whole state snapshot; the caller holds director().mu.
+  static uint64_t OnlyDirectorState() { return 0; }
+  void AddSnapshotPart(SnapshotPart part, VersionHook version = nullptr);
+  // Runs before every /api/state answer, outside the lock (the print queues' waiting jobs).
+  // State requests that arrive while a run is in flight share that run. Store what was read
+  // under mu only when it differs: every exclusive hold counts as a change. Before Serve.
+  void AddStateRefresh(std::function<void()> refresh);
+  // The whole state snapshot; the caller holds director().mu (shared is enough).
   OrderedJson SnapshotLocked(const OutsideState& outside);
-  // Takes the lock for the snapshot and encodes it after releasing it.
+  // The current snapshot, from the cache when nothing changed since it was built.
   ApiResponse SnapshotResponse();
 
  private:
@@ -131,12 +151,25 @@ class Server {
   int port_ = 0;
   std::unique_ptr<httplib::Server> http_;
   std::thread serve_thread_;
+  std::atomic<bool> listen_ended_{false};
   const EmbeddedTree* pages_ = nullptr;
   std::map<std::string, Handler, std::less<>> routes_;
 
   Hooks hooks_;
   std::multimap<int, std::function<void()>> startup_steps_;
-  std::vector<SnapshotPart> snapshot_parts_;
+  struct VersionedPart {
+    SnapshotPart build;
+    VersionHook version;
+  };
+  std::vector<VersionedPart> snapshot_parts_;
+  std::vector<std::function<void()>> state_refreshes_;
+  struct SnapshotKey;    // snapshot.cc
+  struct SnapshotCache;  // snapshot.cc
+  std::shared_ptr<SnapshotCache> cache_;
+  void InitSnapshotCache();
+  void StartSnapshotCache();
+  SnapshotKey CurrentSnapshotKey();
+  void RunStateRefreshes();
   // Error of the last login-item change; guarded by director().mu.
   std::string launch_note_;
 };

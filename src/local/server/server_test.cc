@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -48,7 +49,9 @@ class ServerTest : public ::testing::Test {
     auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
     ASSERT_TRUE(s.ok()) << s.error().message();
     server = std::move(s).value();
-    server->SetHooks({.endpoint = [] { return std::string(""); }});
+    // A fixed address with a version, so every test goes through the snapshot cache.
+    server->SetHooks({.endpoint = [] { return std::string(""); },
+                      .endpoint_version = [] { return uint64_t{0}; }});
   }
   void Serve() {
     server->Serve();
@@ -213,7 +216,7 @@ TEST_F(ServerTest, SnapshotOfAFreshInstall) {
 
 TEST_F(ServerTest, SnapshotNeverShowsSecrets) {
   {
-    std::lock_guard<std::mutex> lock(server->director().mu);
+    std::lock_guard lock(server->director().mu);
     auto& f = server->director().file;
     f.profiles["p1"] = {"p1", "db", "postgres", "", "", "", "s3cret", "", "", "", "", "", "", ""};
     f.profiles["p2"] = {"p2", "sb", "supabase", "", "", "", "", "", "", "", "", "", "svc", ""};
@@ -243,7 +246,7 @@ TEST_F(ServerTest, SnapshotNeverShowsSecrets) {
 
 TEST_F(ServerTest, PrintJobsMergeLedgerAndQueues) {
   {
-    std::lock_guard<std::mutex> lock(server->director().mu);
+    std::lock_guard lock(server->director().mu);
     auto& d = server->director();
     d.jobs = {{"j3", "", "", "", "c.pdf", "filed", "", "", ""},
               {"j2", "", "", "", "b.pdf", "filed", "", "", ""}};
@@ -448,6 +451,178 @@ TEST_F(ServerTest, ConcurrentClientsMixingReadsAndChanges) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Answers through the route, as the listener would, without a socket.
+Json State(Server& server) {
+  ApiResponse r = server.Dispatch({"GET", "/api/state", ""}, server.token(), true);
+  EXPECT_EQ(r.status, 200);
+  return Json::parse(r.body);
+}
+
+TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
+  // Inputs from outside the state owner, each with its own version.
+  std::atomic<int> endpoint_version{0}, part_version{0}, unversioned_builds{0};
+  std::string endpoint = "https://a.example";
+  std::mutex endpoint_mu;
+  Server::Hooks hooks;
+  hooks.endpoint = [&] {
+    std::lock_guard<std::mutex> lock(endpoint_mu);
+    return endpoint;
+  };
+  hooks.endpoint_version = [&] { return static_cast<uint64_t>(endpoint_version.load()); };
+  server->SetHooks(std::move(hooks));
+  std::atomic<int> part_value{0};
+  server->AddSnapshotPart([&](const Director&, const Server::OutsideState&,
+                              OrderedJson& s) { s["versioned"] = part_value.load(); },
+                          [&] { return static_cast<uint64_t>(part_version.load()); });
+  server->AddSnapshotPart([](const Director& d, const Server::OutsideState&,
+                             OrderedJson& s) { s["composer"] = d.chat_state; },
+                          Server::OnlyDirectorState);
+  Director& d = server->director();
+  Serve();
+
+  Json first = State(*server);
+  EXPECT_EQ(first["endpoint"], "https://a.example");
+  EXPECT_EQ(State(*server), first) << "nothing changed";
+
+  // Through the settings routes.
+  ASSERT_EQ(Post("/api/shortcut", R"({"key":"k","cmd":true})")->status, 200);
+  EXPECT_EQ(State(*server)["shortcut"]["label"], "⌘K");
+  ASSERT_EQ(Post("/api/notify", R"({"enabled":false})")->status, 200);
+  EXPECT_EQ(State(*server)["notify"], false);
+  ASSERT_EQ(Post("/api/webmenus", R"({"enabled":false})")->status, 200);
+  EXPECT_EQ(State(*server)["webMenus"], false);
+  // Any field changed under the lock, with no further call.
+  {
+    std::lock_guard lock(d.mu);
+    d.spaces = std::vector<SpaceOption>{{"s1", "Ablage"}};
+    d.chat_state = "streaming";
+  }
+  Json after = State(*server);
+  EXPECT_EQ(after["spaces"][0]["name"], "Ablage");
+  EXPECT_EQ(after["composer"], "streaming");
+  // An outside input with its version bumped after the change.
+  {
+    std::lock_guard<std::mutex> lock(endpoint_mu);
+    endpoint = "https://b.example";
+  }
+  ++endpoint_version;
+  after = State(*server);
+  EXPECT_EQ(after["endpoint"], "https://b.example");
+  part_value = 7;
+  ++part_version;
+  EXPECT_EQ(State(*server)["versioned"], 7);
+  // A change outside the lock announced by Touch.
+  part_value = 8;
+  d.mu.Touch();
+  EXPECT_EQ(State(*server)["versioned"], 8);
+  // Reads under a shared hold change nothing, so the answer stays the cached one.
+  part_value = 9;
+  { std::shared_lock lock(d.mu); }
+  (void)server->NotificationsEnabled();
+  EXPECT_EQ(State(*server)["versioned"], 8) << "no version moved, the cached answer stands";
+
+  // A part without a version is built for every answer.
+  server->AddSnapshotPart([&](const Director&, const Server::OutsideState&, OrderedJson& s) {
+    s["builds"] = ++unversioned_builds;
+  });
+  int before = unversioned_builds;
+  EXPECT_EQ(State(*server)["builds"], before + 1);
+  EXPECT_EQ(State(*server)["builds"], before + 2);
+  EXPECT_EQ(State(*server)["versioned"], 9);
+}
+
+TEST_F(ServerTest, ReadersDoNotWaitForAWriteInProgress) {
+  Serve();
+  Director& d = server->director();
+  ASSERT_EQ(Post("/api/notify", R"({"enabled":false})")->status, 200);
+  // A write holds the lock, as one does while the state file is synced to disk.
+  std::unique_lock lock(d.mu);
+  d.file.notify = true;
+  auto reader = std::async(std::launch::async, [&] { return State(*server); });
+  bool answered = reader.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  lock.unlock();
+  ASSERT_TRUE(answered) << "the reader waited for the writer";
+  EXPECT_EQ(reader.get()["notify"], false) << "the state before the write in progress";
+  EXPECT_EQ(State(*server)["notify"], true) << "and the write once it is done";
+}
+
+TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
+  // A live input read outside the lock and stored only when it changed, as the print queues are.
+  std::atomic<int> queued{0}, runs{0};
+  server->AddStateRefresh([&] {
+    ++runs;
+    std::string id = "q" + std::to_string(queued.load());
+    Director& d = server->director();
+    {
+      std::shared_lock lock(d.mu);
+      if (!d.cups_jobs.empty() && d.cups_jobs[0].id == id) return;
+    }
+    std::lock_guard lock(d.mu);
+    d.cups_jobs = {{id, "", "", "", "a.pdf", "queued", "", "", ""}};
+  });
+  Serve();
+  for (int i = 0; i < 3; ++i) {
+    queued = i;
+    EXPECT_EQ(State(*server)["printJobs"][0]["id"], "q" + std::to_string(i));
+  }
+  EXPECT_EQ(runs, 3);
+  // Other answers carrying the snapshot do not read the queues.
+  ASSERT_EQ(Post("/api/notify", R"({"enabled":true})")->status, 200);
+  EXPECT_EQ(runs, 3);
+}
+
+// Under the race detector: many readers and writers, and no answer older than a change that
+// was complete before the request was sent.
+TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
+  std::atomic<int> refreshes{0};
+  server->AddStateRefresh([&] { ++refreshes; });
+  server->AddSnapshotPart(
+      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+        s["sandbox"] = {{"workspace", d.file.sandbox.workspace}};
+      },
+      Server::OnlyDirectorState);
+  Serve();
+  Director& d = server->director();
+  std::atomic<int> committed{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        int n;
+        {
+          std::lock_guard lock(d.mu);
+          n = std::stoi(d.file.sandbox.workspace.empty() ? "0" : d.file.sandbox.workspace) + 1;
+          d.file.sandbox.workspace = std::to_string(n);
+        }
+        int seen = committed.load();
+        while (seen < n && !committed.compare_exchange_weak(seen, n)) {
+        }
+      }
+    });
+  for (int r = 0; r < 6; ++r)
+    threads.emplace_back([&, r] {
+      httplib::Client c("127.0.0.1", server->port());
+      for (int i = 0; i < 60; ++i) {
+        int floor = committed.load();
+        httplib::Result res =
+            r % 3 == 0
+                ? c.Post("/api/notify", Auth(),
+                         i % 2 ? R"({"enabled":true})" : R"({"enabled":false})", "application/json")
+                : c.Get("/api/state", Auth());
+        if (!res || res->status != 200) {
+          ++failures;
+          continue;
+        }
+        std::string w = Json::parse(res->body)["sandbox"]["workspace"];
+        if ((w.empty() ? 0 : std::stoi(w)) < floor) ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(State(*server)["sandbox"]["workspace"], "180");
+  EXPECT_GT(refreshes, 0);
 }
 
 }  // namespace

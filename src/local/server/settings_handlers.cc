@@ -46,7 +46,7 @@ void Server::RegisterRoutes() {
 }
 
 ApiResponse Server::HandleState(const ApiRequest&) {
-  // The print system's waiting jobs are read here, before the lock, once printers exist.
+  RunStateRefreshes();
   return SnapshotResponse();
 }
 
@@ -71,7 +71,7 @@ ApiResponse Server::HandlePick(const ApiRequest& req) {
 void Server::ApplyLaunch() {
   bool enabled;
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     if (!dir_->file.launch_chosen) {
       dir_->file.launch_chosen = true;
       dir_->file.launch_at_login = true;
@@ -81,7 +81,7 @@ void Server::ApplyLaunch() {
   }
   if (!hooks_.set_launch) return;
   Status st = hooks_.set_launch(enabled);
-  std::lock_guard<std::mutex> lock(dir_->mu);
+  std::lock_guard lock(dir_->mu);
   launch_note_ = st.message();
 }
 
@@ -89,18 +89,18 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, "die Angabe fehlt");
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->file.launch_chosen = true;
     dir_->file.launch_at_login = enabled;
     if (Status st = dir_->PersistLocked(); !st.ok()) return ErrorJSON(400, st.message());
   }
   if (hooks_.set_launch) {
     Status st = hooks_.set_launch(enabled);
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     launch_note_ = st.message();
     if (!st.ok()) return ErrorJSON(400, st.message());
   } else {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     launch_note_.clear();
   }
   return SnapshotResponse();
@@ -110,7 +110,7 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->file.notify = enabled;
     dir_->file.notify_chosen = true;
     if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
@@ -128,7 +128,7 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
+    std::lock_guard lock(dir_->mu);
     dir_->file.web_menus_off = !enabled;
     if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
   }
@@ -163,12 +163,12 @@ ApiResponse Server::HandleInstances(const ApiRequest& req) {
 }
 
 bool Server::NotificationsEnabled() {
-  std::lock_guard<std::mutex> lock(dir_->mu);
+  std::shared_lock lock(dir_->mu);
   return dir_->file.NotifyOn();
 }
 
 bool Server::WebMenusEnabled() {
-  std::lock_guard<std::mutex> lock(dir_->mu);
+  std::shared_lock lock(dir_->mu);
   return dir_->file.WebMenusOn();
 }
 

@@ -1,6 +1,11 @@
-// The state snapshot: one picture of all local services for the settings page.
+// The state snapshot: one picture of all local services for the settings page, kept encoded
+// until something it shows changes.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "local/extension/extension_status.h"
 #include "local/server/server.h"
@@ -107,22 +112,169 @@ OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
   OrderedJson shortcut = ShortcutJson(d.file.shortcut);
   shortcut["label"] = d.file.shortcut.Label();
   s["shortcut"] = std::move(shortcut);
-  for (const auto& part : snapshot_parts_) part(d, outside, s);
+  for (const auto& part : snapshot_parts_) part.build(d, outside, s);
   return s;
 }
 
-void Server::AddSnapshotPart(SnapshotPart part) {
-  snapshot_parts_.push_back(std::move(part));
+// What one answer was built from. A part or input without a version leaves `cacheable` false.
+struct Server::SnapshotKey {
+  bool cacheable = true;
+  std::vector<uint64_t> outside;  // endpoint, shell status, extension
+  std::vector<uint64_t> parts;
+};
+
+struct Server::SnapshotCache {
+  struct Entry {
+    uint64_t generation = 0;
+    SnapshotKey key;
+    OutsideState outside;
+    std::string body;
+
+    bool FreshFor(uint64_t current, const SnapshotKey& now) const {
+      return now.cacheable && generation == current && key.outside == now.outside &&
+             key.parts == now.parts;
+    }
+  };
+
+  std::shared_ptr<const Entry> Get() {
+    std::lock_guard<std::mutex> lock(entry_mu);
+    return entry;
+  }
+  // An entry of an older generation never replaces a newer one.
+  void Put(std::shared_ptr<const Entry> e) {
+    std::lock_guard<std::mutex> lock(entry_mu);
+    if (!entry || entry->generation <= e->generation) entry = std::move(e);
+  }
+
+  std::mutex entry_mu;  // guards entry alone; taken last, held for a pointer copy
+  std::shared_ptr<const Entry> entry;
+  // One rebuild at a time: requests that find the entry stale while another builds it wait and
+  // take its result. Taken before Director::mu.
+  std::mutex rebuild_mu;
+  std::atomic<bool> serving{false};  // set in Serve; the release hook builds only from then on
+
+  // The state refreshes in flight, shared by the requests that arrive meanwhile.
+  std::mutex refresh_mu;
+  std::condition_variable refresh_done;
+  bool refreshing = false;
+  uint64_t refreshes_finished = 0;
+};
+
+namespace {
+
+ApiResponse JSONBody(std::string body) {
+  return ApiResponse{200, "application/json", std::move(body)};
+}
+
+}  // namespace
+
+void Server::InitSnapshotCache() {
+  cache_ = std::make_shared<SnapshotCache>();
+  // Each change made under the lock builds the next answer before the lock is released, so a
+  // reader that arrives while a later change writes the state file is answered at once with
+  // the state before that change.
+  dir_->mu.set_release_hook([this](uint64_t generation) {
+    if (!cache_->serving) return;
+    try {
+      SnapshotKey key = CurrentSnapshotKey();
+      if (!key.cacheable) return;
+      auto old = cache_->Get();
+      auto e = std::make_shared<SnapshotCache::Entry>();
+      e->generation = generation;
+      e->outside = old && old->key.outside == key.outside ? old->outside : ReadOutsideState();
+      e->key = std::move(key);
+      e->body = WriteJSON(200, SnapshotLocked(e->outside)).body;
+      cache_->Put(std::move(e));
+    } catch (...) {
+      // Nothing may leave an unlock; the next request builds the answer instead.
+    }
+  });
+}
+
+void Server::StartSnapshotCache() {
+  cache_->serving = true;
+}
+
+Server::SnapshotKey Server::CurrentSnapshotKey() {
+  SnapshotKey key;
+  auto add = [&key](std::vector<uint64_t>& into, const VersionHook& v, bool needed) {
+    if (!needed) {
+      into.push_back(0);
+    } else if (v) {
+      into.push_back(v());
+    } else {
+      key.cacheable = false;
+    }
+  };
+  add(key.outside, hooks_.endpoint_version, static_cast<bool>(hooks_.endpoint));
+  add(key.outside, hooks_.shell_status_version, static_cast<bool>(hooks_.shell_status));
+  key.outside.push_back(ExtensionStatusVersion());
+  for (const auto& part : snapshot_parts_) add(key.parts, part.version, true);
+  return key;
+}
+
+void Server::AddSnapshotPart(SnapshotPart part, VersionHook version) {
+  snapshot_parts_.push_back({std::move(part), std::move(version)});
+  dir_->mu.Touch();
+}
+
+void Server::AddStateRefresh(std::function<void()> refresh) {
+  state_refreshes_.push_back(std::move(refresh));
+}
+
+void Server::RunStateRefreshes() {
+  if (state_refreshes_.empty()) return;
+  SnapshotCache& c = *cache_;
+  {
+    std::unique_lock<std::mutex> lock(c.refresh_mu);
+    if (c.refreshing) {
+      uint64_t seen = c.refreshes_finished;
+      c.refresh_done.wait(lock, [&] { return c.refreshes_finished != seen; });
+      return;
+    }
+    c.refreshing = true;
+  }
+  for (const auto& refresh : state_refreshes_) {
+    try {
+      refresh();
+    } catch (...) {
+      // A failed read leaves the last one standing; the waiters must still be released.
+    }
+  }
+  std::lock_guard<std::mutex> lock(c.refresh_mu);
+  c.refreshing = false;
+  ++c.refreshes_finished;
+  c.refresh_done.notify_all();
 }
 
 ApiResponse Server::SnapshotResponse() {
-  OutsideState outside = ReadOutsideState();
+  SnapshotCache& c = *cache_;
+  // Versions are read before what they describe, so a change in between only costs a rebuild.
+  SnapshotKey key = CurrentSnapshotKey();
+  if (!key.cacheable) {
+    OutsideState outside = ReadOutsideState();
+    std::shared_lock lock(dir_->mu);
+    return WriteJSON(200, SnapshotLocked(outside));
+  }
+  if (auto e = c.Get(); e && e->FreshFor(dir_->mu.generation(), key)) return JSONBody(e->body);
+
+  std::lock_guard<std::mutex> rebuild(c.rebuild_mu);
+  // Another request may have built it while this one waited.
+  key = CurrentSnapshotKey();
+  auto old = c.Get();
+  if (old && old->FreshFor(dir_->mu.generation(), key)) return JSONBody(old->body);
+  auto e = std::make_shared<SnapshotCache::Entry>();
+  e->outside = old && old->key.outside == key.outside ? old->outside : ReadOutsideState();
+  e->key = key;
   OrderedJson snapshot;
   {
-    std::lock_guard<std::mutex> lock(dir_->mu);
-    snapshot = SnapshotLocked(outside);
+    std::shared_lock lock(dir_->mu);
+    e->generation = dir_->mu.generation();
+    snapshot = SnapshotLocked(e->outside);
   }
-  return WriteJSON(200, snapshot);
+  e->body = WriteJSON(200, snapshot).body;
+  c.Put(e);
+  return JSONBody(e->body);
 }
 
 }  // namespace kolm::local

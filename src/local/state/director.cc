@@ -13,7 +13,7 @@ Director::Director(ChangeHook on_change, std::shared_ptr<CredentialStore> secret
 }
 
 Shortcut Director::GetShortcut() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::shared_lock lock(mu);
   return file.shortcut;
 }
 
@@ -22,7 +22,7 @@ Status Director::SetShortcut(const Shortcut& s) {
     return Error("der Kurzbefehl braucht eine Zusatztaste");
   Status written;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard lock(mu);
     file.shortcut = s;
     written = PersistLocked();
   }
@@ -32,7 +32,7 @@ Status Director::SetShortcut(const Shortcut& s) {
 }
 
 void Director::SetNotifyHook(NotifyHook hook) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard lock(mu);
   on_notify_ = std::move(hook);
 }
 
@@ -40,7 +40,7 @@ void Director::Announce(const std::string& title, const std::string& body) {
   bool on;
   NotifyHook hook;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    std::shared_lock lock(mu);
     on = file.NotifyOn();
     hook = on_notify_;
   }
@@ -48,7 +48,7 @@ void Director::Announce(const std::string& title, const std::string& body) {
 }
 
 void Director::Annotate(const std::string& profile_id, const std::string& text) {
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard lock(mu);
   auto it = live.find(profile_id);
   if (it != live.end()) {
     it->second.detail = it->second.detail.empty() ? text : it->second.detail + " · " + text;

@@ -1,9 +1,10 @@
 // The state owner: everything the local services know at run time, behind one mutex.
 //
 // Lock discipline: every field below (the hooks aside) is touched only with mu held; readers
-// copy what they need before releasing it. mu is never held across network calls, connection
-// tests, process waits or sleeps. Hooks are called after mu is released. Methods whose names end
-// in Locked expect the caller to hold mu; all others take it themselves.
+// copy what they need before releasing it. Changes take mu exclusively (std::lock_guard lock(mu)),
+// pure reads may take it shared (std::shared_lock); see state_mutex.h. mu is never held across
+// network calls, connection tests, process waits or sleeps. Hooks are called after mu is released.
+// Methods whose names end in Locked expect the caller to hold mu; all others take it themselves.
 #pragma once
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include "local/state/credential_store.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
+#include "local/state/state_mutex.h"
 #include "local/state/tools_state.h"
 
 namespace kolm::local {
@@ -56,7 +58,7 @@ class Director {
 
   Status PersistLocked();
 
-  std::mutex mu;
+  StateMutex mu;
   SavedFile file;
   std::map<std::string, LiveConn> live;
   std::map<std::string, std::string> failed;

@@ -77,7 +77,7 @@ TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
   d.Announce("Druck", "a.pdf");
   d.Announce("", "no title");
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.file.notify_chosen = true;  // switched off by the user
   }
   d.Announce("Ablage", "b.pdf");
@@ -98,14 +98,14 @@ TEST_F(DirectorTest, AnnounceHookMayCallBack) {
 TEST_F(DirectorTest, Annotate) {
   Director d(nullptr, store);
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.live["live"] = LiveConn{"pong"};
     d.live["empty"] = LiveConn{""};
   }
   d.Annotate("live", "MCP aktiv");
   d.Annotate("empty", "Hinweis");
   d.Annotate("other", "kaputt");
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   EXPECT_EQ(d.live["live"].detail, "pong · MCP aktiv");
   EXPECT_EQ(d.live["empty"].detail, "Hinweis");
   EXPECT_EQ(d.failed["other"], "kaputt");

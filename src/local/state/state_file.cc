@@ -14,6 +14,8 @@
 namespace kolm::local {
 namespace {
 
+const char kTempPrefix[] = ".connections-";
+
 const char* const kEngines[] = {"sqlite", "postgres", "mysql",   "mariadb",
                                 "mssql",  "redis",    "supabase"};
 
@@ -52,6 +54,8 @@ StateFile::StateFile(std::shared_ptr<CredentialStore> secrets) : secrets_(std::m
 SavedFile StateFile::Load() {
   auto path = ConfigFile();
   if (!path.ok()) return {};
+  // Writes cut off by a killed process would otherwise pile up for ever.
+  RemoveStaleTempFiles(DirName(path.value()), kTempPrefix);
   auto read = ReadWholeFile(path.value());
   if (!read.ok()) {
     keep_aside_ = true;
@@ -115,7 +119,7 @@ Status StateFile::Save(const SavedFile& file) {
     keep_aside_ = false;
     kept_aside_ = aside;
   }
-  return ReplaceFile(path.value(), EncodeSavedFile(file), ".connections-");
+  return ReplaceFile(path.value(), EncodeSavedFile(file), kTempPrefix);
 }
 
 std::map<std::string, Profile> NormalizeProfiles(std::map<std::string, Profile> profiles) {

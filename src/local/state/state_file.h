@@ -19,9 +19,10 @@ class StateFile {
  public:
   explicit StateFile(std::shared_ptr<CredentialStore> secrets);
 
-  // Reads and decodes the file and fills missing secrets from the store. Never fails: a missing,
-  // unreadable or undecodable file gives the empty state. An unreadable file is remembered so the
-  // first Save keeps it aside instead of overwriting it.
+  // Removes temporary files that killed writes left, then reads and decodes the file and fills
+  // missing secrets from the store. Never fails: a missing, unreadable or undecodable file gives
+  // the empty state. An unreadable file is remembered so the first Save keeps it aside instead
+  // of overwriting it.
   SavedFile Load();
 
   // Writes the whole state: secrets to the store, the rest atomically to the file. Callers

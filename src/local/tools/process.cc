@@ -288,11 +288,11 @@ std::vector<std::string> HubEnv(const std::string& hub_url, const std::string& a
 }
 
 uint64_t ToolsVersion() {
-  return g_tools_version.load(std::memory_order_relaxed);
+  return g_tools_version.load(std::memory_order_acquire);
 }
 
 void BumpToolsVersion() {
-  g_tools_version.fetch_add(1, std::memory_order_relaxed);
+  g_tools_version.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace kolm::local

@@ -15,7 +15,7 @@ Status StartSandbox(Director& d, const std::string& workspace, const std::string
   if (mode.empty()) mode = "full";
   const char* command = mode == "python-safe" ? "sandbox-python-safe" : "sandbox";
 
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   if (d.tools.ending) return Error(kEndingMessage);
   if (d.tools.sandbox) return Error("die Sandbox läuft bereits");
   std::string key = IsBlank(api_key) ? d.file.sandbox.api_key : api_key;
@@ -41,7 +41,7 @@ Status StartSandbox(Director& d, const std::string& workspace, const std::string
 void StopNamed(Director& d, const std::string& name) {
   std::shared_ptr<CommandProc> proc;
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     if (name == "sandbox") proc = d.tools.sandbox;
   }
   if (proc) proc->Signal(SIGTERM);
@@ -49,7 +49,7 @@ void StopNamed(Director& d, const std::string& name) {
 
 void WaitProc(Director& d, const std::string& name, const std::shared_ptr<CommandProc>& proc) {
   ProcEnd end = proc->Wait();
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   if (name != "sandbox" || d.tools.sandbox != proc) return;
   d.tools.sandbox.reset();
   d.tools.sandbox_err = end.ErrorText();

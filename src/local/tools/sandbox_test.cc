@@ -14,14 +14,14 @@ class SandboxTest : public ::testing::Test {
  protected:
   Director& d() { return *env.dir; }
   OrderedJson Snapshot() {
-    std::lock_guard<std::mutex> lock(d().mu);
+    std::lock_guard lock(d().mu);
     return SandboxSnapshotLocked(d(), "https://current.example");
   }
   bool StateIs(const std::string& state) {
     return WaitUntil([&] { return Snapshot()["state"] == state; });
   }
   std::shared_ptr<CommandProc> Slot() {
-    std::lock_guard<std::mutex> lock(d().mu);
+    std::lock_guard lock(d().mu);
     return d().tools.sandbox;
   }
 
@@ -46,7 +46,7 @@ TEST_F(SandboxTest, ModesAndWorkspace) {
     ASSERT_TRUE(StartSandbox(d(), c.workspace, "https://hub.example", "key", c.mode).ok());
     ASSERT_TRUE(WaitUntil([&] { return !env.Args().empty() && !Slot(); })) << c.mode;
     EXPECT_EQ(env.Args(), env.tool + "\n" + c.args) << c.mode;
-    std::lock_guard<std::mutex> lock(d().mu);
+    std::lock_guard lock(d().mu);
     EXPECT_EQ(d().file.sandbox,
               (SandboxConfig{c.workspace, "https://hub.example", "key", c.saved_mode}));
   }

@@ -12,8 +12,8 @@ namespace kolm::local {
 namespace {
 
 // Paired with Director::mu; signalled whenever a waiter has finished.
-std::condition_variable& WaiterDone() {
-  static auto* cv = new std::condition_variable();
+std::condition_variable_any& WaiterDone() {
+  static auto* cv = new std::condition_variable_any();
   return *cv;
 }
 
@@ -41,7 +41,7 @@ void StartWaiterLocked(Director& d, std::function<void()> wait) {
   std::thread([&d, wait = std::move(wait)] {
     wait();
     {
-      std::lock_guard<std::mutex> lock(d.mu);
+      std::lock_guard lock(d.mu);
       --d.tools.waiters;
     }
     BumpToolsVersion();
@@ -52,7 +52,7 @@ void StartWaiterLocked(Director& d, std::function<void()> wait) {
 void StopAllChildren(Director& d, std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<CommandProc>> procs;
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     d.tools.ending = true;
     for (auto& [id, t] : d.tools.tunnels)
       if (t.proc) procs.push_back(t.proc);
@@ -67,7 +67,7 @@ void StopAllChildren(Director& d, std::chrono::milliseconds grace) {
     // A child that ignores the terminate signal would outlive the application.
     p->Signal(SIGKILL);
   }
-  std::unique_lock<std::mutex> lock(d.mu);
+  std::unique_lock lock(d.mu);
   WaiterDone().wait(lock, [&d] { return d.tools.waiters == 0; });
 }
 

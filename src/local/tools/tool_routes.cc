@@ -70,7 +70,9 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
       [](const Director& d, const Server::OutsideState& outside, OrderedJson& snapshot) {
         snapshot["tunnels"] = TunnelSnapshotsLocked(d);
         snapshot["sandbox"] = SandboxSnapshotLocked(d, outside.endpoint);
-      });
+      },
+      // Children's output and slots change outside the lock; the cached answer follows this.
+      [] { return ToolsVersion(); });
 }
 
 }  // namespace kolm::local

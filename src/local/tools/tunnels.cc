@@ -36,7 +36,7 @@ Status StartTunnel(Director& d, TunnelConfig t) {
   auto cli = FindCLI();
   if (!cli.ok()) return cli.error();
 
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   if (d.tools.ending) return Error(kEndingMessage);
   t.port = Trim(t.port);
   t.id = Trim(t.id);
@@ -92,7 +92,7 @@ Status StartTunnel(Director& d, TunnelConfig t) {
 void StopTunnel(Director& d, const std::string& id) {
   std::shared_ptr<CommandProc> proc;
   {
-    std::lock_guard<std::mutex> lock(d.mu);
+    std::lock_guard lock(d.mu);
     auto it = d.tools.tunnels.find(id);
     if (it != d.tools.tunnels.end()) proc = it->second.proc;
   }
@@ -101,7 +101,7 @@ void StopTunnel(Director& d, const std::string& id) {
 
 void WaitTunnel(Director& d, const std::string& id, const std::shared_ptr<CommandProc>& proc) {
   ProcEnd end = proc->Wait();
-  std::lock_guard<std::mutex> lock(d.mu);
+  std::lock_guard lock(d.mu);
   auto it = d.tools.tunnels.find(id);
   if (it == d.tools.tunnels.end() || it->second.proc != proc) return;
   it->second.proc.reset();

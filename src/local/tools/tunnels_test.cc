@@ -70,12 +70,12 @@ class TunnelTest : public ::testing::Test {
     return t;
   }
   OrderedJson Snapshot(size_t i = 0) {
-    std::lock_guard<std::mutex> lock(d().mu);
+    std::lock_guard lock(d().mu);
     OrderedJson list = TunnelSnapshotsLocked(d());
     return i < list.size() ? list[i] : OrderedJson();
   }
   std::string IdAt(size_t i) {
-    std::lock_guard<std::mutex> lock(d().mu);
+    std::lock_guard lock(d().mu);
     return d().file.tunnels.at(i).id;
   }
   bool StateIs(const std::string& state, size_t i = 0) {
@@ -157,7 +157,7 @@ TEST_F(TunnelTest, RunningTunnelsAndTheirPorts) {
   StopTunnel(d(), first);
   ASSERT_TRUE(StateIs("idle", 0));
   EXPECT_TRUE(StartTunnel(d(), Expose("8080")).ok()) << "the port is free once the first ended";
-  std::lock_guard<std::mutex> lock(d().mu);
+  std::lock_guard lock(d().mu);
   EXPECT_EQ(d().file.tunnels.size(), 3u);
 }
 
@@ -166,7 +166,7 @@ TEST_F(TunnelTest, LateEndOfAnOldChildLeavesTheRestartedOne) {
   ASSERT_TRUE(StartTunnel(d(), Expose("8080", "t1")).ok());
   std::shared_ptr<CommandProc> old;
   {
-    std::lock_guard<std::mutex> lock(d().mu);
+    std::lock_guard lock(d().mu);
     old = d().tools.tunnels["t1"].proc;
   }
   StopTunnel(d(), "t1");
@@ -187,7 +187,7 @@ TEST_F(TunnelTest, HubAndKeyRules) {
   t.hub_url = "  ";
   EXPECT_EQ(StartTunnel(d(), t).message(), "Hub-Adresse und API-Key werden gebraucht");
   {
-    std::lock_guard<std::mutex> lock(d().mu);
+    std::lock_guard lock(d().mu);
     EXPECT_TRUE(d().file.tunnels.empty()) << "a refused start saves nothing";
   }
   ASSERT_TRUE(StartTunnel(d(), Expose("8080", "t1")).ok());
@@ -216,7 +216,7 @@ TEST_F(TunnelTest, SavedDefinitionsAndTheLegacyRecord) {
   ASSERT_TRUE(StartTunnel(d(), c).ok());
   ASSERT_TRUE(WaitUntil([&] { return env.Args().find("connect") != std::string::npos; }));
   EXPECT_EQ(env.Args(), env.tool + "\ntunnel\nconnect\nremote\n--listen\n127.0.0.1:7000\n");
-  std::lock_guard<std::mutex> lock(d().mu);
+  std::lock_guard lock(d().mu);
   ASSERT_EQ(d().file.tunnels.size(), 2u);
   EXPECT_EQ(d().file.tunnels[1].mode, "connect");
   EXPECT_EQ(d().file.tunnels[1].tunnel_id, "remote");

@@ -1,0 +1,600 @@
+// The settings page in Debian's chromium: rendering from snapshots served by a scripted stand-in,
+// and real round-trips against kolm-desktop --headless for the routes it serves.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
+
+const T = { timeout: 30_000 };
+const TOKEN = "feedfacefeedfacefeedfacefeedface";
+const SHOTS = process.env.KOLM_ARTIFACTS ?? path.resolve("../../build/page-artifacts");
+const SECTIONS = [
+  "general", "instances", "extension", "overview", "sqlite", "postgres", "mysql", "mssql", "redis",
+  "supabase", "tunnel", "sandbox", "printer", "jobs", "folders", "menu", "notify", "shortcuts",
+];
+
+// A rich picture: every section has something to show, with long German texts.
+function richSnapshot(text = (s) => s) {
+  const profile = (id, engine, name, extra = {}) => ({
+    id, name: text(name), engine, host: "", port: "", user: "", database: "", sslMode: "", encrypt: "",
+    path: "", url: "", db: "", hasPassword: false, hasApiKey: false, connected: false,
+    state: "idle", label: "Nicht verbunden", detail: "", ...extra,
+  });
+  return {
+    endpoint: "https://app.kolm.example",
+    profiles: {
+      a1: profile("a1", "postgres", "Buchhaltung", {
+        host: "db.intern", port: "5433", user: "kasse", database: "buch", hasPassword: true, connected: true,
+        state: "ok", label: "Status in Ordnung", detail: "PostgreSQL 15.4 · MCP aktiv",
+      }),
+      a2: profile("a2", "postgres", "Lager", {
+        state: "failed", label: "Status fehlgeschlagen",
+        detail: "die Verbindung zur Datenbank ist fehlgeschlagen: Verbindung abgelehnt",
+      }),
+      b1: profile("b1", "mariadb", "Shop-Datenbank mit sehr langem Namen für die Überprüfung", { host: "shop" }),
+      c1: profile("c1", "sqlite", "Notizen", { path: "/home/anna/Dokumente/notizen.sqlite" }),
+      d1: profile("d1", "redis", "Cache", { db: "2", hasPassword: true }),
+      e1: profile("e1", "supabase", "Projekt", { url: "https://xyz.supabase.co", hasApiKey: true }),
+      f1: profile("f1", "mssql", "Warenwirtschaft", { encrypt: "disable" }),
+    },
+    tunnels: [
+      {
+        id: "t1", name: text("Entwicklung"), mode: "expose", public: true, port: "8080", listen: "", tunnelId: "",
+        running: true, state: "ok", label: "Status in Ordnung", detail: "", url: "https://t1.kolm.example",
+        log: text("verbunden mit dem Hub\nöffentlich unter https://t1.kolm.example\n"),
+      },
+      {
+        id: "t2", name: "Datenbank", mode: "connect", public: false, port: "5432", listen: "", tunnelId: "abc",
+        running: false, state: "failed", label: "Status fehlgeschlagen", detail: "beendet mit Code 1", url: "", log: "",
+      },
+    ],
+    sandbox: {
+      workspace: "/home/anna/Projekte", hubUrl: "https://app.kolm.example", mode: "python-safe", running: false,
+      state: "idle", label: "Nicht gestartet", detail: "", log: "",
+    },
+    printers: [
+      { id: "p1", name: text("Rechnungen"), spaceId: "s1", spaceName: text("Buchhaltung 2026"), queue: "KOLM_Rechnungen", port: 40123, state: "ok", label: "Bereit", detail: "" },
+    ],
+    printJobs: [
+      { id: "j1", printerId: "p1", printerName: "Rechnungen", queue: "q", name: text("Rechnung 2026-0042.pdf"), state: "filed", label: "Abgelegt", detail: "in Buchhaltung 2026", at: "2026-12-20T10:00:00+01:00" },
+      { id: "j2", printerId: "p1", printerName: "", queue: "q", name: "Brief.pdf", state: "queued", label: "Wartet", detail: "", at: "2026-12-20T10:01:00+01:00" },
+      { id: "j3", printerId: "p1", printerName: "Rechnungen", queue: "q", name: "Angebot.pdf", state: "failed", label: "Fehlgeschlagen", detail: "die Anmeldung beim Hub fehlt", at: "2026-12-20T10:02:00+01:00" },
+    ],
+    folders: [
+      { id: "o1", path: text("/home/anna/Scans"), spaceId: "s1", spaceName: "Buchhaltung 2026", enabled: true, state: "ok", label: "Überwacht", detail: "" },
+      { id: "o2", path: "/home/anna/Downloads/Rechnungen", spaceId: "s2", spaceName: "", enabled: false, state: "idle", label: "Pausiert", detail: "" },
+    ],
+    launchAtLogin: true,
+    notify: false,
+    webMenus: true,
+    shell: {
+      notifications: { permission: "denied", lastError: "der Benachrichtigungsdienst antwortet nicht" },
+      webMenus: [
+        { label: text("Ablage"), items: [
+          { label: text("Neues Dokument"), accelerator: "Strg+N", submenu: false },
+          { label: "Exportieren", accelerator: "", submenu: true },
+        ] },
+      ],
+    },
+    launchNote: "",
+    extension: {
+      version: "1.4.2", endpoint: "", id: "abcdefghijklmnopabcdefghijklmnop", path: "/x", state: "ok",
+      label: "Installiert", detail: "Chrome, Chromium", browsers: ["Chrome"],
+    },
+    spaces: [{ id: "s1", name: text("Buchhaltung 2026") }, { id: "s2", name: "Verträge" }],
+    shortcut: { key: "j", cmd: false, shift: true, alt: false, ctrl: true, label: "Umschalt+Strg+J" },
+  };
+}
+
+// The stand-in server: answers /api/* from `world`, records every call.
+const world = { picture: richSnapshot(), routes: {}, calls: [], instances: null };
+let server;
+let browser;
+
+function handleApi(request) {
+  if (request.token !== TOKEN) return { status: 401, body: { error: "das Token fehlt oder ist falsch" } };
+  world.calls.push(request);
+  const handler = world.routes[request.path];
+  if (handler) return handler(request);
+  if (request.path === "/api/state") return { body: world.picture };
+  if (request.path === "/api/instances") {
+    return world.instances ? { body: world.instances } : { status: 503, body: { error: "Instanzen sind nicht verfügbar" } };
+  }
+  return { status: 404, body: { error: "unbekannt" } };
+}
+
+function reset(picture = richSnapshot()) {
+  world.picture = picture;
+  world.routes = {};
+  world.calls = [];
+  world.instances = null;
+}
+
+const posts = (route) => world.calls.filter((c) => c.method === "POST" && c.path === route).map((c) => c.body);
+const gets = (route) => world.calls.filter((c) => c.method === "GET" && c.path === route).length;
+
+before(async () => {
+  server = await startServer({ api: handleApi });
+  browser = await launchBrowser();
+  mkdirSync(SHOTS, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+async function withSettings(section, body, { viewport, clock = false, base = server.base, token = TOKEN } = {}) {
+  const view = await openPage(browser, base, `settings.html?token=${token}&section=${section}`, {
+    viewport: viewport ?? { width: 1040, height: 720 },
+    beforeLoad: clock ? (page) => page.clock.install() : undefined,
+  });
+  try {
+    await rendered(view.page);
+    await body(view.page, view);
+    assert.deepEqual(view.errors, [], "the page threw");
+  } finally {
+    await view.close();
+  }
+}
+
+// The first render is done when the title is set; the picture is in when the state was read.
+const rendered = (page) => page.waitForFunction(() => document.getElementById("title").textContent !== "");
+const panelText = (page) => page.locator("#panel").innerText();
+const errorText = (page) => page.textContent("#error");
+const navIds = (page) => page.$$eval(".nav-item", (els) => els.map((e) => e.dataset.section));
+const waitText = (page, text) =>
+  page.waitForFunction((t) => document.getElementById("panel").innerText.includes(t), text);
+
+// Elements wider than their column, or whose text is cut off.
+function layoutFaults() {
+  const faults = [];
+  const name = (el) => `${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""}.${el.className?.baseVal ?? el.className} "${(el.textContent ?? "").trim().slice(0, 30)}"`;
+  for (const column of document.querySelectorAll(".sidebar, .content")) {
+    const box = column.getBoundingClientRect();
+    const right = box.left + column.clientWidth + 0.5;
+    if (column.scrollWidth > column.clientWidth + 1) faults.push(`${column.className} scrolls sideways`);
+    for (const el of column.querySelectorAll("*")) {
+      if (el.closest("svg") && el.tagName !== "svg") continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      if (r.right > right || r.left < box.left - 0.5) faults.push(`${name(el)} leaves its column`);
+      if (["INPUT", "SELECT", "TEXTAREA"].includes(el.tagName)) continue;
+      const scrolls = /(auto|scroll)/.test(getComputedStyle(el).overflowX);
+      if (!scrolls && el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) faults.push(`${name(el)} clipped`);
+    }
+  }
+  return faults;
+}
+
+// Controls without a label or accessible name.
+function unnamedControls() {
+  return [...document.querySelectorAll("button, input, select, [tabindex]")]
+    .filter((el) => {
+      if (el.getAttribute("aria-label")) return false;
+      if (el.labels?.length && [...el.labels].some((l) => l.textContent.trim())) return false;
+      if (el.tagName === "BUTTON" && el.textContent.trim()) return false;
+      return true;
+    })
+    .map((el) => el.outerHTML.slice(0, 80));
+}
+
+describe("settings sections", () => {
+  const expected = {
+    general: ["Mit der Anmeldung starten", "Startet mit", "Automatischen Start ausschalten"],
+    instances: ["Instanzleiste anzeigen", "https://app.kolm.example", "Aktiv", "Öffnen", "Entfernen", "Hinzufügen"],
+    extension: ["Version 1.4.2", "https://app.kolm.example", "Installiert", "In Chrome installieren", "Ordner zeigen"],
+    overview: ["SQLite", "PostgreSQL", "1 verbunden", "MySQL", "Nicht verbunden", "Supabase"],
+    sqlite: ["Notizen", "Datei", "Wählen", "Verbinden"],
+    postgres: ["Buchhaltung", "Lager", "Weitere Verbindung", "Host", "Standard localhost", "SSL-Modus", "Verbinden"],
+    mysql: ["Shop-Datenbank mit sehr langem Namen", "Benutzer", "Passwort", "Datenbank"],
+    mssql: ["Warenwirtschaft", "Verschlüsselung"],
+    redis: ["Cache", "Datenbanknummer", "Redis SELECT"],
+    supabase: ["Projekt", "Projekt-URL", "API-Key"],
+    tunnel: ["Entwicklung · Expose öffentlich · Port 8080", "Datenbank · Connect · Port 5432", "Weiterer Tunnel", "Lokaler Port", "Tunnel starten"],
+    sandbox: ["Arbeitsordner", "Sandbox starten", "Stoppen", "Nicht gestartet"],
+    printer: ["Rechnungen · Buchhaltung 2026", "Bereit", "Drucker hinzufügen"],
+    jobs: ["Rechnung 2026-0042.pdf · Rechnungen", "Abgelegt", "Brief.pdf", "Fehlgeschlagen"],
+    folders: ["/home/anna/Scans · Buchhaltung 2026", "Pausieren", "/home/anna/Downloads/Rechnungen · Space", "Überwachen", "Ordner überwachen"],
+    menu: ["Instanz wechseln", "Composer", "Umschalt+Strg+J", "Erlaubt", "Ablage › Neues Dokument", "Ablage › Exportieren …", "Eigene Menüs ausschalten"],
+    notify: ["Aus", "Nicht erlaubt", "Letzter Fehler: der Benachrichtigungsdienst antwortet nicht", "Benachrichtigungen einschalten", "Test-Benachrichtigung senden"],
+    shortcuts: ["Composer öffnen", "Umschalt+Strg+J", "Kurzbefehl aufnehmen", "Jetzt öffnen"],
+  };
+  const sizes = [{ width: 1040, height: 720 }, { width: 860, height: 560 }];
+
+  for (const viewport of sizes) {
+    it(`every section renders from a snapshot at ${viewport.width}×${viewport.height} without overflow`, T, async () => {
+      reset();
+      world.instances = { endpoint: "https://app.kolm.example", instances: ["https://app.kolm.example", "https://beta.kolm.example"], sidebar: true };
+      await withSettings("general", async (page, view) => {
+        await waitText(page, "Startet mit");
+        for (const section of SECTIONS) {
+          await page.click(`.nav-item[data-section="${section}"]`);
+          for (const text of expected[section]) await waitText(page, text);
+          assert.equal(await page.getAttribute(`.nav-item[data-section="${section}"]`, "aria-current"), "page");
+          assert.deepEqual(await page.evaluate(layoutFaults), [], `layout of ${section}`);
+          assert.deepEqual(await page.evaluate(unnamedControls), [], `unnamed controls in ${section}`);
+          if (viewport.width === 1040) await page.screenshot({ path: path.join(SHOTS, `settings-${section}.png`) });
+        }
+        // Favicons are fetched from the instances themselves; nothing else leaves the page.
+        assert.deepEqual(view.outside.filter((u) => !u.endsWith("/favicon.ico")), []);
+      }, { viewport });
+    });
+  }
+
+  it("search filters items by label, hides empty groups, keeps the section shown", T, async () => {
+    reset();
+    await withSettings("tunnel", async (page) => {
+      const cases = [
+        ["sql", ["sqlite", "postgres", "mysql", "mssql"]],
+        ["  SQL ", ["sqlite", "postgres", "mysql", "mssql"]],
+        ["drucker", []],
+        ["", SECTIONS],
+      ];
+      for (const [needle, ids] of cases) {
+        await page.fill("#search", needle);
+        assert.deepEqual((await navIds(page)).sort(), [...ids].sort(), `search ${JSON.stringify(needle)}`);
+        const groups = await page.$$eval(".nav-heading", (els) => els.map((e) => e.textContent));
+        if (needle.trim() === "sql") assert.deepEqual(groups, ["Datenbanken"]);
+        assert.equal(await page.textContent("#title"), "Tunnel");
+        assert.match(await panelText(page), /Tunnel starten/);
+      }
+    });
+  });
+
+  it("an unknown section shows the shortcuts", T, async () => {
+    reset();
+    await withSettings("gibtsnicht", async (page) => {
+      await waitText(page, "Kurzbefehl aufnehmen");
+      assert.equal(await page.textContent("#title"), "Kurzbefehle");
+    });
+  });
+
+  it("polls every 2 seconds on tunnel and stops on general", T, async () => {
+    reset();
+    await withSettings("tunnel", async (page) => {
+      await page.waitForFunction(() => document.querySelector(".pick-row") !== null);
+      const start = gets("/api/state");
+      for (let tick = 1; tick <= 2; tick++) {
+        await page.clock.runFor(2_000);
+        await page.waitForFunction(() => true);
+        for (let i = 0; i < 50 && gets("/api/state") < start + tick; i++) await page.waitForTimeout(20);
+        await page.waitForTimeout(100); // the answer is drawn before the next tick
+      }
+      assert.equal(gets("/api/state") - start, 2);
+      await page.click('.nav-item[data-section="general"]');
+      const stopped = gets("/api/state");
+      await page.clock.runFor(10_000);
+      await page.waitForTimeout(100);
+      assert.equal(gets("/api/state"), stopped);
+    }, { clock: true });
+  });
+});
+
+describe("settings actions", () => {
+  it("connecting a new PostgreSQL profile named Produktion selects it", T, async () => {
+    reset();
+    world.routes["/api/databases/connect"] = ({ body }) => {
+      const id = "n1";
+      world.picture = structuredClone(world.picture);
+      world.picture.profiles[id] = { ...body, id, password: undefined, hasPassword: body.password !== "", state: "ok", label: "Status in Ordnung", detail: "PostgreSQL 16 · MCP aktiv" };
+      return { body: { ...world.picture, detail: "PostgreSQL 16" } };
+    };
+    await withSettings("postgres", async (page) => {
+      await waitText(page, "Lager");
+      await page.click("text=Weitere Verbindung");
+      await page.fill("#postgres-name", "  Produktion ");
+      await page.fill("#postgres-host", " localhost ");
+      await page.fill("#postgres-password", "geheim");
+      await page.click("button:text-is('Verbinden')");
+      await page.waitForFunction(() => document.querySelector('[data-k="profile:n1"]')?.getAttribute("aria-pressed") === "true");
+      assert.deepEqual(posts("/api/databases/connect"), [{
+        id: "", engine: "postgres", name: "Produktion", host: "localhost", port: "", user: "", password: "geheim", database: "", sslMode: "",
+      }]);
+      assert.equal(await page.isVisible("button:text-is('Verbinden')"), false);
+      assert.equal(await page.isVisible("button:text-is('Trennen')"), true);
+      assert.equal(await page.inputValue("#postgres-name"), "Produktion");
+      assert.equal(await page.inputValue("#postgres-password"), "");
+      assert.equal(await page.getAttribute("#postgres-password", "placeholder"), "gespeichert");
+    });
+  });
+
+  it("a saved secret shows the placeholder and is sent empty; a failure keeps the picture", T, async () => {
+    reset();
+    world.routes["/api/databases/connect"] = () => ({ status: 400, body: { error: "die Verbindung zur Datenbank ist fehlgeschlagen: Zeitüberschreitung" } });
+    await withSettings("redis", async (page) => {
+      await page.click('[data-k="profile:d1"]');
+      assert.equal(await page.inputValue("#redis-password"), "");
+      assert.equal(await page.getAttribute("#redis-password", "placeholder"), "gespeichert");
+      assert.equal(await page.getAttribute("#redis-password", "type"), "password");
+      assert.equal(await page.inputValue("#redis-db"), "2");
+      await page.fill("#redis-host", "cache.intern");
+      const before = await panelText(page);
+      await page.click("button:text-is('Verbinden')");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.equal(await errorText(page), "die Verbindung zur Datenbank ist fehlgeschlagen: Zeitüberschreitung");
+      assert.deepEqual(posts("/api/databases/connect"), [{ id: "d1", engine: "redis", name: "Cache", host: "cache.intern", port: "", password: "", db: "2" }]);
+      assert.equal(await panelText(page), before);
+      assert.equal(await page.inputValue("#redis-host"), "cache.intern");
+      // A navigation click clears the error line.
+      await page.click('.nav-item[data-section="overview"]');
+      assert.equal(await errorText(page), "");
+    });
+  });
+
+  it("a MariaDB profile in the MySQL section keeps its engine; disconnect sends the id", T, async () => {
+    reset();
+    world.routes["/api/databases/connect"] = () => ({ body: world.picture });
+    world.routes["/api/databases/disconnect"] = () => ({ body: world.picture });
+    world.picture.profiles.b1.state = "ok";
+    await withSettings("mysql", async (page) => {
+      await page.click('[data-k="profile:b1"]');
+      await page.click("button:text-is('Trennen')");
+      await page.waitForFunction(() => document.getElementById("error").textContent === "");
+      await page.waitForFunction(() => true);
+      assert.deepEqual(posts("/api/databases/disconnect"), [{ engine: "b1" }]);
+    });
+    world.picture.profiles.b1.state = "idle";
+    await withSettings("mysql", async (page) => {
+      await page.click('[data-k="profile:b1"]');
+      await page.click("button:text-is('Verbinden')");
+      await page.waitForFunction(() => document.getElementById("error").textContent === "");
+      assert.equal(posts("/api/databases/connect")[0].engine, "mariadb");
+    });
+  });
+
+  it("printer, folder and job actions round-trip; spaces are fetched once when unknown", T, async () => {
+    reset();
+    world.picture.spaces = null;
+    const withSpaces = () => ({ ...world.picture, spaces: [{ id: "s1", name: "Buchhaltung 2026" }, { id: "s2", name: "Verträge" }] });
+    world.routes["/api/spaces"] = () => ({ body: (world.picture = withSpaces()) });
+    for (const route of ["/api/printers/add", "/api/folders/add", "/api/folders/toggle", "/api/folders/remove", "/api/printers/jobs/delete"]) {
+      world.routes[route] = () => ({ body: world.picture });
+    }
+    world.routes["/api/pick"] = ({ body }) => ({ body: { path: body.directories ? "/home/anna/Neu" : "" } });
+    await withSettings("printer", async (page) => {
+      await page.waitForFunction(() => document.querySelectorAll("#printer-space option").length === 2);
+      assert.equal(posts("/api/spaces").length, 1);
+      await page.fill("#printer-name", "Post");
+      await page.selectOption("#printer-space", "s2");
+      await page.click("text=Drucker hinzufügen");
+      await page.waitForFunction(() => document.getElementById("printer-name").value === "");
+      assert.deepEqual(posts("/api/printers/add"), [{ name: "Post", spaceId: "s2", spaceName: "Verträge" }]);
+
+      await page.click('.nav-item[data-section="folders"]');
+      await page.click('[data-k="folder-path-pick"]');
+      await page.waitForFunction(() => document.getElementById("folder-path").value === "/home/anna/Neu");
+      assert.deepEqual(posts("/api/pick"), [{ directories: true }]);
+      await page.click("text=Ordner überwachen");
+      await page.waitForFunction(() => document.getElementById("folder-path").value === "");
+      assert.deepEqual(posts("/api/folders/add"), [{ path: "/home/anna/Neu", spaceId: "s1", spaceName: "Buchhaltung 2026" }]);
+      await page.click('[data-k="folder-toggle:o1"]');
+      await page.click('[data-k="folder-toggle:o2"]');
+      await page.click('[aria-label="Ordner /home/anna/Scans entfernen"]');
+      await page.waitForFunction(() => true);
+      await page.waitForTimeout(100);
+      assert.deepEqual(posts("/api/folders/toggle"), [{ id: "o1", enabled: false }, { id: "o2", enabled: true }]);
+      assert.deepEqual(posts("/api/folders/remove"), [{ id: "o1" }]);
+
+      await page.click('.nav-item[data-section="jobs"]');
+      await page.click('[aria-label="Auftrag Brief.pdf entfernen"]');
+      await page.waitForTimeout(100);
+      assert.deepEqual(posts("/api/printers/jobs/delete"), [{ id: "j2" }]);
+      assert.equal(posts("/api/spaces").length, 1, "spaces asked again although known");
+    });
+  });
+
+  it("jobs: colours follow the state, the empty list says so", T, async () => {
+    reset();
+    await withSettings("jobs", async (page) => {
+      await waitText(page, "Brief.pdf");
+      const tones = await page.$$eval("#panel .badge", (els) => els.map((e) => [e.textContent, e.className, e.title]));
+      assert.deepEqual(tones, [
+        ["Abgelegt", "badge ok", "Abgelegt. in Buchhaltung 2026"],
+        ["Wartet", "badge neutral", "Wartet"],
+        ["Fehlgeschlagen", "badge failed", "Fehlgeschlagen. die Anmeldung beim Hub fehlt"],
+      ]);
+    });
+    reset({ ...richSnapshot(), printJobs: [] });
+    await withSettings("jobs", async (page) => {
+      await waitText(page, "Noch kein Auftrag.");
+    });
+  });
+
+  it("tunnel start keeps the selection by port; quiet stop; focus and typing survive polling", T, async () => {
+    reset();
+    world.routes["/api/tunnel/start"] = ({ body }) => {
+      world.picture = structuredClone(world.picture);
+      world.picture.tunnels.push({ ...body, id: "t3", listen: "", running: true, state: "ok", label: "Status in Ordnung", detail: "", url: "", log: "läuft" });
+      return { body: world.picture };
+    };
+    world.routes["/api/tunnel/stop"] = () => ({ status: 400, body: { error: "nicht gestoppt" } });
+    await withSettings("tunnel", async (page) => {
+      await page.click('[data-k="tunnel:t1"]');
+      await page.click("button:text-is('Stoppen')");
+      await page.waitForTimeout(100);
+      assert.deepEqual(posts("/api/tunnel/stop"), [{ id: "t1" }]);
+      assert.equal(await errorText(page), "", "a failed stop shows no message");
+
+      await page.click("text=Weiterer Tunnel");
+      await page.selectOption("#tunnel-mode", "expose");
+      await page.fill("#tunnel-port", "3000");
+      await page.click("#tunnel-name");
+      await page.keyboard.type("Vorschau");
+      await page.keyboard.press("ArrowLeft");
+      const polls = gets("/api/state");
+      await page.clock.runFor(2_100);
+      await page.waitForFunction((n) => true, polls);
+      await page.waitForTimeout(100);
+      assert.ok(gets("/api/state") > polls, "no poll happened");
+      const focus = await page.evaluate(() => [document.activeElement.id, document.activeElement.value, document.activeElement.selectionStart]);
+      assert.deepEqual(focus, ["tunnel-name", "Vorschau", 7]);
+      assert.equal(await page.inputValue("#tunnel-port"), "3000", "an unfocused draft was overwritten");
+
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => document.querySelector('[data-k="tunnel:t3"]')?.getAttribute("aria-pressed") === "true");
+      assert.deepEqual(posts("/api/tunnel/start"), [{ id: "", name: "Vorschau", mode: "expose", public: false, port: "3000", tunnelId: "" }]);
+      assert.equal(await page.textContent(".log"), "läuft");
+      assert.equal(await page.isVisible("button:text-is('Tunnel starten')"), false);
+
+      // A focused button keeps the focus when the picture is replaced.
+      await page.focus('[data-k="tunnel:t2"]');
+      await page.clock.runFor(2_100);
+      await page.waitForTimeout(100);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.k), "tunnel:t2");
+    }, { clock: true });
+  });
+
+  it("keyboard: arrows walk the navigation, Enter opens, Tab reaches the panel; close asks the server", T, async () => {
+    reset();
+    world.routes["/api/close"] = () => ({ status: 500, body: { error: "egal" } });
+    await withSettings("general", async (page) => {
+      await page.focus("#search");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "general");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "extension");
+      await page.keyboard.press("End");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "shortcuts");
+      await page.keyboard.press("ArrowUp");
+      await page.keyboard.press("Enter");
+      await waitText(page, "Test-Benachrichtigung senden");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "notify", "focus lost by the render");
+      // From the last navigation item Tab goes to the close button and on into the panel.
+      await page.focus('.nav-item[data-section="shortcuts"]');
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.id), "close");
+      await page.keyboard.press("Tab");
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.k), "notify-toggle");
+      await page.click('[aria-label="Schließen"]');
+      await page.waitForFunction(() => true);
+      await page.waitForTimeout(100);
+      assert.deepEqual(posts("/api/close"), [{}]);
+      assert.equal(await errorText(page), "");
+    });
+  });
+});
+
+describe("settings outside texts", () => {
+  it("markup in every outside text is shown as text", T, async () => {
+    const evil = (s) => `${s}<img src=x onerror="window.__pwned=1"><b class="evil">fett</b>`;
+    const picture = richSnapshot(evil);
+    reset(picture);
+    world.instances = { endpoint: evil("https://a.example"), instances: [evil("https://a.example"), "https://b.example/<script>window.__pwned=2</script>"], sidebar: false };
+    await withSettings("overview", async (page) => {
+      const places = {
+        postgres: evil("Buchhaltung"),
+        tunnel: evil("Entwicklung"),
+        jobs: evil("Rechnung 2026-0042.pdf"),
+        printer: evil("Rechnungen"),
+        folders: evil("/home/anna/Scans"),
+        menu: evil("Neues Dokument"),
+        instances: "https://b.example/<script>window.__pwned=2</script>",
+      };
+      for (const [section, text] of Object.entries(places)) {
+        await page.click(`.nav-item[data-section="${section}"]`);
+        await waitText(page, text);
+      }
+      await page.click('.nav-item[data-section="tunnel"]');
+      await page.click('[data-k="tunnel:t1"]');
+      assert.match(await page.textContent(".log"), /<b class="evil">/);
+      await page.click('.nav-item[data-section="printer"]');
+      assert.deepEqual(await page.$$eval("#printer-space option", (o) => o.map((e) => e.textContent)), [evil("Buchhaltung 2026"), "Verträge"]);
+      const found = await page.evaluate(() => ({
+        pwned: window.__pwned ?? null,
+        injected: document.querySelectorAll(".evil, img[src='x'], #panel script").length,
+      }));
+      assert.deepEqual(found, { pwned: null, injected: 0 });
+    });
+  });
+});
+
+describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_DESKTOP && "KOLM_DESKTOP not set" }, () => {
+  let app;
+  before(async () => {
+    app = await startHeadless(["--endpoint", "https://a.kolm.example"]);
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  it("recording Ctrl+Shift+J sends key j with the flags and shows the new label", T, async () => {
+    await withSettings("shortcuts", async (page) => {
+      await page.click("text=Kurzbefehl aufnehmen");
+      assert.equal(await page.isVisible("text=Tastenkombination drücken"), true);
+      await page.keyboard.down("Control");
+      await page.keyboard.down("Shift");
+      await page.keyboard.press("KeyJ");
+      await page.keyboard.up("Shift");
+      await page.keyboard.up("Control");
+      await page.waitForFunction(() => !document.getElementById("panel").innerText.includes("Tastenkombination drücken"));
+      const state = await app.api("/api/state");
+      assert.deepEqual(
+        { key: state.shortcut.key, cmd: state.shortcut.cmd, shift: state.shortcut.shift, alt: state.shortcut.alt, ctrl: state.shortcut.ctrl },
+        { key: "j", cmd: false, shift: true, alt: false, ctrl: true },
+      );
+      await page.waitForFunction((label) => document.querySelector("#panel kbd").textContent === label, state.shortcut.label);
+    }, { base: app.base, token: app.token });
+  });
+
+  it("settings toggles round-trip; a failing action shows its message and keeps the picture", T, async () => {
+    await withSettings("notify", async (page) => {
+      const notify = (await app.api("/api/state")).notify;
+      await page.click(`text=${notify ? "Benachrichtigungen ausschalten" : "Benachrichtigungen einschalten"}`);
+      await page.waitForFunction((on) => document.getElementById("panel").innerText.includes(on ? "Benachrichtigungen einschalten" : "Benachrichtigungen ausschalten"), notify);
+      assert.equal((await app.api("/api/state")).notify, !notify);
+
+      await page.click('.nav-item[data-section="menu"]');
+      await page.click("text=Eigene Menüs ausschalten");
+      await waitText(page, "Eigene Menüs erlauben");
+      assert.equal((await app.api("/api/state")).webMenus, false);
+
+      await page.click('.nav-item[data-section="tunnel"]');
+      await page.fill("#tunnel-port", "8080");
+      const before = await panelText(page);
+      await page.click("text=Tunnel starten");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.ok((await errorText(page)).length > 3);
+      assert.equal(await panelText(page), before);
+      assert.equal(await page.inputValue("#tunnel-port"), "8080");
+    }, { base: app.base, token: app.token });
+  });
+
+  it("instances add, switch and remove re-read the list, also after a failure", T, async () => {
+    await withSettings("instances", async (page, view) => {
+      const reads = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/api/instances") && r.method() === "GET") reads.push(r.url());
+      });
+      await waitText(page, "https://a.kolm.example");
+      await page.fill("#instance-url", "https://b.kolm.example");
+      await page.click("text=Hinzufügen");
+      await waitText(page, "https://b.kolm.example");
+      assert.equal(await page.inputValue("#instance-url"), "");
+      assert.equal(reads.length, 1);
+
+      await page.fill("#instance-url", "ftp://kaputt");
+      await page.click("text=Hinzufügen");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      await page.waitForFunction((n) => true);
+      await page.waitForTimeout(200);
+      assert.equal(reads.length, 2, "the list was not read again after the failure");
+      assert.equal(await page.inputValue("#instance-url"), "ftp://kaputt");
+
+      await page.click('[aria-label="https://b.kolm.example öffnen"]');
+      await page.waitForFunction(() => document.querySelector('[data-k="instance-active:https://b.kolm.example"]') !== null);
+      await page.click('[aria-label="https://a.kolm.example entfernen"]');
+      await page.waitForFunction(() => !document.getElementById("panel").innerText.includes("https://a.kolm.example"));
+      const list = await app.api("/api/instances");
+      assert.equal(list.endpoint, "https://b.kolm.example");
+      assert.equal(await errorText(page), "");
+
+      await page.check("#instances-sidebar");
+      await page.waitForFunction(() => document.getElementById("instances-sidebar").checked);
+      assert.equal((await app.api("/api/instances")).sidebar, true);
+      assert.deepEqual(view.outside.filter((u) => !u.endsWith("/favicon.ico")), []);
+    }, { base: app.base, token: app.token });
+  });
+});
