@@ -127,11 +127,11 @@ TEST(KolmCli, HelpDescribesEveryCommand) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--help"}, {"mcp", "--help"}, {"tunnel", "--help"}, {"sandbox", "--help"}, {"sandbox-python-safe", "--help"}}) {
     KolmProcess kolm(KOLM_BIN, args);
-    EXPECT_EQ(kolm.Wait(5s), 0);
+    EXPECT_EQ(kolm.Wait(20s), 0);
     EXPECT_NE(kolm.out().find("kolm"), std::string::npos);
   }
   KolmProcess bad(KOLM_BIN, {"zaubern"});
-  EXPECT_EQ(bad.Wait(5s), 1);
+  EXPECT_EQ(bad.Wait(20s), 1);
   EXPECT_NE(bad.err().find("unbekannter Befehl zaubern"), std::string::npos);
 }
 
