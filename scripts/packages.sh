@@ -3,11 +3,19 @@ KOLM_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
+<<<<<<< HEAD
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev
   libboost-dev
 )
 KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth bubblewrap)
 KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev)
+=======
+  libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libnotify-dev
+)
+KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth)
+KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev
+  python3-dbusmock)
+>>>>>>> main
 
 # Installs the packages that are not installed yet; apt-get runs only when something is missing.
 kolm_install() {

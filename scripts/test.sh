@@ -11,7 +11,7 @@ kolm_install "${KOLM_BUILD_PACKAGES[@]}" "${KOLM_RUN_PACKAGES[@]}" "${KOLM_TEST_
 jobs=$(nproc)
 build() {
   cmake --preset "$1" >/dev/null
-  cmake --build "build/$1" -j "$jobs"
+  cmake --build "build/$1" -j "$jobs" ${2:+--target "$2"}
 }
 
 (cd tests/page && npm ci --no-audit --no-fund --loglevel=error)
@@ -42,5 +42,5 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
 
 # Fuzz targets (clang's libFuzzer with ASan+UBSan), each for a short while.
-build fuzz
+build fuzz fuzzers
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz

@@ -13,6 +13,46 @@
 
 namespace kolm::platform {
 
+// One entry of the application menu as the shell describes it; the window shell builds the
+// native menu bar from the whole list each time.
+struct MenuItem {
+  enum class Kind { kAction, kCheck, kSeparator, kSubmenu, kStandard };
+  Kind kind = Kind::kAction;
+  std::string label;
+  // Canonical form ("CmdOrCtrl+Shift+i", "Ctrl+f5"); empty for none.
+  std::string accelerator;
+  bool disabled = false;
+  bool checked = false;
+  // Runs on a new background thread with the check state after the click (false for plain
+  // entries).
+  std::function<void(bool checked)> on_click;
+  std::vector<MenuItem> items;
+  // kStandard: "app", "edit" or "window", the menus the window shell provides itself.
+  std::string role;
+};
+
+// A panel window with its own web view on the main window's data store. One window per key.
+struct PanelSpec {
+  std::string key, title, url;
+  bool anchor_bottom = false;  // bottom centre of the screen, else centred
+  bool floating = true;        // kept above other windows
+  int width = 0, height = 0;
+};
+
+// What became of the global hotkeys; the settings page shows it.
+struct HotkeyStatus {
+  // "active", "partial" (some key held by another program), "unavailable" (no way to grab
+  // keys, e.g. a Wayland session) or "off" (not installed yet).
+  std::string state = "off";
+  std::string message;  // German, empty when all keys are active
+  struct Key {
+    int number = 0;
+    std::string label;  // "Umschalt+Strg+J"
+    bool active = false;
+  };
+  std::vector<Key> keys;
+};
+
 // Operations on the running main window. Callable from any thread; the backend marshals them to
 // the UI thread and returns without waiting.
 class WindowContext {
@@ -24,6 +64,43 @@ class WindowContext {
   virtual void LoadStartPage() = 0;
   // Un-minimises the main window and brings it to the front.
   virtual void ShowWindow() = 0;
+
+  // Replaces the whole application menu.
+  virtual void SetMenu(std::vector<MenuItem> menu) { (void)menu; }
+  // Opens the panel, or brings it forward and loads a non-empty url into it.
+  virtual void ShowPanel(const PanelSpec& spec) { (void)spec; }
+  // Closing a key that is not open does nothing.
+  virtual void ClosePanel(const std::string& key) { (void)key; }
+  // Asks the user for a file or folder; blocks until the dialog closes, so never call it on the
+  // UI thread. Empty on cancel.
+  virtual Result<std::string> PickPath(bool directories) {
+    (void)directories;
+    return Error("die Dateiauswahl ist nicht verfügbar");
+  }
+
+  // System notifications. The set-up is called once; the others may block on the session bus
+  // and are never called on the UI thread.
+  virtual Status SetUpNotifications() { return Error("keine Systemhinweise in diesem Fenster"); }
+  virtual Result<bool> NotificationsAuthorized() { return true; }
+  virtual Status SendNotification(const std::string& id, const std::string& title,
+                                  const std::string& body) {
+    (void)id, (void)title, (void)body;
+    return Error("keine Systemhinweise in diesem Fenster");
+  }
+
+  // Grabs the fixed global hotkeys (1: Ctrl+Shift+J, 2: Ctrl+,); on_hotkey gets the number on a
+  // new background thread. Returns at once; the outcome reaches the status given.
+  virtual void InstallHotkeys(std::function<void(int number)> on_hotkey,
+                              std::function<void(HotkeyStatus)> on_status) {
+    (void)on_hotkey, (void)on_status;
+  }
+
+  // The instance rail: the instance record (compact JSON) and where a chosen address goes (on a
+  // new background thread).
+  virtual void SetInstanceSidebar(const std::string& record,
+                                  std::function<void(std::string address)> on_switch) {
+    (void)record, (void)on_switch;
+  }
 };
 
 struct WindowOptions {
@@ -53,6 +130,12 @@ struct ShellCallbacks {
   // background thread; the value resolves the page's promise, an error rejects it with its
   // message.
   std::function<Result<Json>(const std::string& method, const Json& args)> call_method;
+  // A page-bridge message from the top frame of the main web view: the page's address and the
+  // texts (empty when missing or not a text). One new background thread per message.
+  std::function<void(std::string page, std::string action, std::string title, std::string body)>
+      shell_message;
+  // The main window's menu before the window exists.
+  std::vector<MenuItem> menu;
 };
 
 // Runs the window shell until the application quits. A second launch hands its arguments to the

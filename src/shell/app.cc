@@ -39,11 +39,15 @@ void App::Startup(platform::WindowContext* ctx) {
     override_url = override_url_;
   }
   if (!override_url.empty()) Navigate(ctx, override_url);
-  EnsureServices();
+  notes_.Init(ctx);
+  if (EnsureServices()) InstallHotkeys(ctx);
+  RefreshMenu();
 }
 
-void App::DomReady(platform::WindowContext*) {
+void App::DomReady(platform::WindowContext* ctx) {
+  ClearWebMenus();
   RefreshInstances();
+  if (ctx) ctx->EvaluateScript(kBridgeScript);
 }
 
 Json App::LaunchState() {
@@ -144,6 +148,7 @@ Result<Json> App::CallMethod(const std::string& method, const Json& args) {
 }
 
 platform::ShellCallbacks App::Callbacks() {
+  windowed_.store(true);
   platform::ShellCallbacks cb;
   cb.startup = [this](platform::WindowContext* ctx) { Startup(ctx); };
   cb.dom_ready = [this](platform::WindowContext* ctx) { DomReady(ctx); };
@@ -151,6 +156,11 @@ platform::ShellCallbacks App::Callbacks() {
     OnSecondInstance(args);
   };
   cb.call_method = [this](const std::string& m, const Json& a) { return CallMethod(m, a); };
+  cb.shell_message = [this](std::string page, std::string action, std::string title,
+                            std::string body) {
+    HandleShellMessage({std::move(page), std::move(action), std::move(title), std::move(body)});
+  };
+  cb.menu = ApplicationMenu();
   return cb;
 }
 
@@ -161,7 +171,8 @@ bool App::EnsureServices() {
   if (!pages_ || !pages_->Find("index.html") || !pages_->Find("settings.html")) return false;
   auto secrets = platform_.open_secrets ? platform_.open_secrets() : nullptr;
   if (!secrets) secrets = std::make_shared<local::MemoryCredentialStore>();
-  auto started = local::StartLocalServices(pages_, nullptr, std::move(secrets));
+  auto started = local::StartLocalServices(
+      pages_, [this] { RefreshMenu(); }, std::move(secrets));
   if (!started.ok()) return false;
   std::unique_ptr<local::Server> server = std::move(started).value();
   local::Server::Hooks hooks;
@@ -172,6 +183,20 @@ bool App::EnsureServices() {
   hooks.instances = [this](const std::string& action, const std::string& url, bool enabled) {
     return Instances(action, url, enabled);
   };
+  hooks.open_composer = [this] { OpenComposer(); };
+  // Without a window (headless) the picker and the test notification stay absent, so the
+  // settings page can tell.
+  if (windowed_.load()) {
+    hooks.pick = [this](bool directories) { return Pick(directories); };
+    hooks.test_notify = [this] { return TestNotification(); };
+  }
+  hooks.close_panel = [this](const std::string& key) { ClosePanel(key); };
+  hooks.notify = [this](const std::string& title, const std::string& body) { Notify(title, body); };
+  hooks.shell_status = [this] { return Json(ShellStatus()); };
+  hooks.shell_status_version = [this] {
+    return shell_version_.load(std::memory_order_acquire) + notes_.Version();
+  };
+  hooks.clear_web_menus = [this] { ClearWebMenus(); };
   server->SetHooks(std::move(hooks));
   server->Serve();
   local::Server* published = server.get();
@@ -182,6 +207,7 @@ bool App::EnsureServices() {
     published->ReconnectSaved();
     *done = true;
   });
+  InstallHotkeys(Context());
   return true;
 }
 
@@ -197,10 +223,14 @@ Status App::SaveAndRefresh(const std::string& address) {
 }
 
 void App::RefreshInstances() {
-  if (!platform_.set_instance_sidebar) return;
+  auto* ctx = Context();
+  if (!ctx && !platform_.set_instance_sidebar) return;
   auto state = InstanceState();
   if (!state.ok()) return;
-  platform_.set_instance_sidebar(DumpCompact(state->ToJson()));
+  std::string record = DumpCompact(state->ToJson());
+  if (platform_.set_instance_sidebar) platform_.set_instance_sidebar(record);
+  if (ctx)
+    ctx->SetInstanceSidebar(record, [this](std::string address) { SwitchInstance(address); });
 }
 
 void App::SwitchInstance(const std::string& address) {

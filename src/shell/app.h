@@ -17,6 +17,9 @@
 #include "local/state/credential_store.h"
 #include "platform/platform_services.h"
 #include "platform/window_shell.h"
+#include "shell/notifier.h"
+#include "shell/webmenus/bridge.h"
+#include "shell/webmenus/menus.h"
 
 namespace kolm::shell {
 
@@ -56,6 +59,32 @@ class App {
   Result<OrderedJson> Instances(const std::string& action, const std::string& address,
                                 bool enabled);
 
+  // Panels and the small actions of menus, hotkeys and the page bridge.
+  void OpenSettings(const std::string& section);
+  void OpenComposer();
+  void OnHotkey(int number);
+  Result<std::string> Pick(bool directories);
+  void ClosePanel(const std::string& key);
+
+  // Page bridge: obeys only pages of the saved instance.
+  void HandleShellMessage(const ShellMessage& m);
+
+  // Notifications: the page's (dropped when the user switched them off), the state owner's and
+  // the settings page's test.
+  void ShowNotification(const std::string& title, const std::string& body);
+  void Notify(const std::string& title, const std::string& body);
+  Status TestNotification();
+
+  // Application menu and the page's menus in it.
+  std::vector<platform::MenuItem> ApplicationMenu();
+  std::string ComposerAccelerator();
+  void RefreshMenu();
+  void ApplyWebMenus(const std::string& text);
+  void ClearWebMenus();
+  std::vector<MenuNode> WebMenusSnapshot();
+  // {"notifications", "webMenus", "hotkeys"} for the state snapshot.
+  OrderedJson ShellStatus();
+
  private:
   platform::WindowContext* Context();
   // Saves the address as the current one; the sidebar follows a successful save.
@@ -70,6 +99,28 @@ class App {
   bool force_chooser_ = false;
   bool args_consumed_ = false;
   std::string override_url_;
+
+  // The page's accepted menus; only ever replaced as a whole.
+  struct WebMenus {
+    std::mutex mu;
+    std::vector<MenuNode> nodes;
+  };
+  // True when the old or the new list is not empty.
+  bool ReplaceWebMenus(std::vector<MenuNode> nodes);
+  std::vector<platform::MenuItem> WebMenuItems();
+  void WebMenuClicked(const std::string& id, bool checked);
+  void PageEvent(const std::string& name, const Json& detail);
+  void InstallHotkeys(platform::WindowContext* ctx);
+
+  // Set once the window shell's callbacks were asked for: this run has a window.
+  std::atomic<bool> windowed_{false};
+  WebMenus web_menus_;
+  // Bumped after every change of the web menus or the hotkey status (the notifier has its own).
+  std::atomic<uint64_t> shell_version_{0};
+  Notifier notes_;
+  std::mutex hotkey_mu_;
+  platform::HotkeyStatus hotkeys_;
+  bool hotkeys_installed_ = false;  // guarded by hotkey_mu_
 
   std::mutex start_mu_;  // serialises EnsureServices
   std::unique_ptr<local::Server> server_;

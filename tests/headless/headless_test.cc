@@ -303,7 +303,7 @@ TEST(HeadlessTest, EveryChangeShowsInTheNextStateAnswer) {
   EXPECT_EQ(state()["endpoint"], "https://a.example");
 
   ASSERT_EQ(post("/api/shortcut", R"({"key":"k","cmd":true,"alt":true})"), 200);
-  EXPECT_EQ(state()["shortcut"]["label"], "⌥⌘K");
+  EXPECT_EQ(state()["shortcut"]["label"], "Strg+Alt+K");
   ASSERT_EQ(post("/api/notify", R"({"enabled":false})"), 200);
   EXPECT_EQ(state()["notify"], false);
   ASSERT_EQ(post("/api/instances", R"({"action":"add","url":"b.example"})"), 200);

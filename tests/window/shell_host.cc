@@ -3,6 +3,7 @@
 //
 //   shell_host                    the first launch opens the window with the pages below
 //   shell_host eval JS | reload | start | show     a later launch, handed to the first
+//   shell_host pick | pickdir     asks for a file or folder; prints "picked PATH" (JSON)
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +119,14 @@ int main(int argc, char** argv) {
     if (op == "reload") ctx->Reload();
     if (op == "start") ctx->LoadStartPage();
     if (op == "show") ctx->ShowWindow();
+    if (op == "pick" || op == "pickdir") {
+      // The chooser waits for the user; the hand-over must not.
+      std::thread([ctx, dirs = op == "pickdir"] {
+        auto r = ctx->PickPath(dirs);
+        Print("picked " +
+              kolm::DumpCompact(kolm::Json(r.ok() ? r.value() : "error " + r.error().message())));
+      }).detach();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   };
   callbacks.call_method = [](const std::string& method,

@@ -123,6 +123,34 @@ def main(host_bin, out_dir):
                 time.sleep(0.1)
             check_page_report(reports(host)[-1])
 
+        # The chooser answers the path typed into it, and an empty path when cancelled.
+        chosen = os.path.join(cwd, "gewählt.txt")
+        with open(chosen, "w") as f:
+            f.write("x")
+        second_launch(host_bin, ["pick"], cwd, out_dir, "second_pick")
+        dialog = xsession.find_window("^Datei auswählen$", timeout=30)
+        xsession.xdotool("windowfocus", "--sync", dialog)
+        time.sleep(0.5)
+        xsession.xdotool("key", "ctrl+l")
+        xsession.xdotool("type", "--delay", "20", chosen)
+        # The location field's completion may take the first Return.
+        want = "picked " + json.dumps(chosen, ensure_ascii=False)
+        for attempt in range(5):
+            time.sleep(0.5)
+            xsession.xdotool("key", "Return")
+            try:
+                host.wait_line(lambda l: l == want, 3, what="the chosen path")
+                break
+            except AssertionError:
+                if attempt == 4:
+                    raise
+        second_launch(host_bin, ["pickdir"], cwd, out_dir, "second_pickdir")
+        dialog = xsession.find_window("^Ordner auswählen$", timeout=30)
+        xsession.xdotool("windowfocus", "--sync", dialog)
+        time.sleep(0.5)
+        xsession.xdotool("key", "Escape")
+        host.wait_line(lambda l: l == 'picked ""', 30, what="the empty path on cancel")
+
         # Launches at the same time are handed over one after another.
         procs = [subprocess.Popen([host_bin, "show"], cwd=cwd, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL) for _ in range(3)]

@@ -201,7 +201,7 @@ TEST_F(ServerTest, SnapshotOfAFreshInstall) {
     "launchAtLogin": true, "notify": true, "webMenus": true, "shell": {}, "launchNote": "",
     "spaces": null,
     "shortcut": {"key": "j", "cmd": true, "shift": true, "alt": false, "ctrl": false,
-                 "label": "⇧⌘J"}
+                 "label": "Umschalt+Strg+J"}
   })");
   Json got = Body(r);
   Json ext = got["extension"];
@@ -289,7 +289,7 @@ TEST_F(ServerTest, SettingsChanges) {
   EXPECT_TRUE(Body(client->Get("/api/state", Auth()))["shell"].contains("notifications"));
 
   Json s = Body(Post("/api/shortcut", R"({"key":"k","shift":true,"ctrl":true})"));
-  EXPECT_EQ(s["shortcut"]["label"], "⌃⇧K");
+  EXPECT_EQ(s["shortcut"]["label"], "Umschalt+Strg+K");
   auto refused = Post("/api/shortcut", R"({"key":"k","shift":true})");
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(Body(refused)["error"], "der Kurzbefehl braucht eine Zusatztaste");
@@ -488,7 +488,7 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
 
   // Through the settings routes.
   ASSERT_EQ(Post("/api/shortcut", R"({"key":"k","cmd":true})")->status, 200);
-  EXPECT_EQ(State(*server)["shortcut"]["label"], "⌘K");
+  EXPECT_EQ(State(*server)["shortcut"]["label"], "Strg+K");
   ASSERT_EQ(Post("/api/notify", R"({"enabled":false})")->status, 200);
   EXPECT_EQ(State(*server)["notify"], false);
   ASSERT_EQ(Post("/api/webmenus", R"({"enabled":false})")->status, 200);

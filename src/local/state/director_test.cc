@@ -22,7 +22,7 @@ class DirectorTest : public ::testing::Test {
 TEST_F(DirectorTest, FreshConstructionWritesNothing) {
   Director d(nullptr, store);
   EXPECT_TRUE(d.file.profiles.empty());
-  EXPECT_EQ(d.GetShortcut().Label(), "⇧⌘J");
+  EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J");
   EXPECT_EQ(d.chat_state, "idle");
   EXPECT_EQ(d.chat_label, "Bereit");
   EXPECT_TRUE(d.file.LaunchOn() && d.file.NotifyOn() && d.file.WebMenusOn());
@@ -124,7 +124,7 @@ TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
   d.jobs.clear();
   EXPECT_EQ(d.file.print_jobs.size(), 1u);
   EXPECT_EQ(d.dismissed, (std::vector<std::string>{"j0"}));
-  EXPECT_EQ(d.GetShortcut().Label(), "⇧⌘J") << "an empty key gets the default";
+  EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J") << "an empty key gets the default";
 }
 
 TEST_F(DirectorTest, ConcurrentShortcutChangesEachWriteAWholeFile) {

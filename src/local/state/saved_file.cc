@@ -1,15 +1,10 @@
 #include "local/state/saved_file.h"
 
-#include <locale.h>
-
-#include <climits>
-#include <cwchar>
-#include <cwctype>
-
 #include <type_traits>
 #include <variant>
 
 #include "base/json_fields.h"
+#include "base/key_label.h"
 
 namespace kolm::local {
 namespace {
@@ -171,55 +166,14 @@ std::string DecodeText(const Json& j) {
   return j.get<std::string>();
 }
 
-// Upper case of one key in the C.UTF-8 locale, so that letters beyond ASCII work too. The
-// locale is switched for this thread only.
-std::string UpperUtf8(const std::string& s) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) {
-    std::string out = s;
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  }
-  locale_t previous = uselocale(utf8);
-  std::string out;
-  std::mbstate_t in_state{}, out_state{};
-  const char* p = s.data();
-  size_t left = s.size();
-  bool valid = true;
-  while (left > 0 && valid) {
-    wchar_t wc;
-    size_t n = std::mbrtowc(&wc, p, left, &in_state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-      valid = false;
-      break;
-    }
-    if (n == 0) n = 1;
-    char buf[MB_LEN_MAX];
-    size_t m =
-        std::wcrtomb(buf, static_cast<wchar_t>(std::towupper(static_cast<wint_t>(wc))), &out_state);
-    if (m == static_cast<size_t>(-1)) {
-      valid = false;
-      break;
-    }
-    out.append(buf, m);
-    p += n;
-    left -= n;
-  }
-  uselocale(previous);
-  return valid ? out : s;
-}
-
 }  // namespace
 
 std::string Shortcut::Label() const {
-  if (key.empty()) return {};
-  std::string out;
-  if (ctrl) out += "⌃";
-  if (alt) out += "⌥";
-  if (shift) out += "⇧";
-  if (cmd) out += "⌘";
-  return out + UpperUtf8(key);
+#ifdef __APPLE__
+  return MacKeyComboLabel(cmd, shift, alt, ctrl, key);
+#else
+  return KeyComboLabel(cmd, shift, alt, ctrl, key);
+#endif
 }
 
 OrderedJson ShortcutJson(const Shortcut& s) {

@@ -31,7 +31,7 @@ struct SandboxConfig {
 struct Shortcut {
   std::string key;
   bool cmd = false, shift = false, alt = false, ctrl = false;
-  // The shortcut as the menu writes it: ⌃⌥⇧⌘ in this order, then the key in upper case.
+  // The shortcut as the menus show it: "Umschalt+Strg+J" (Command counts as Ctrl).
   std::string Label() const;
   bool operator==(const Shortcut&) const = default;
 };

@@ -103,9 +103,16 @@ TEST(ShortcutTest, Labels) {
     Shortcut s;
     const char* want;
   } cases[] = {
-      {{"j", true, true, false, false}, "⇧⌘J"}, {{"k", false, true, false, true}, "⌃⇧K"},
-      {{"j", true, false, true, true}, "⌃⌥⌘J"}, {{"", true, true, true, true}, ""},
-      {{"ä", true, false, false, false}, "⌘Ä"}, {{",", true, false, false, false}, "⌘,"},
+      {{"j", true, true, false, false}, "Umschalt+Strg+J"},
+      {{"k", false, true, false, true}, "Umschalt+Strg+K"},
+      {{"j", true, true, true, false}, "Umschalt+Strg+Alt+J"},
+      {{"j", true, false, true, true}, "Strg+Alt+J"},
+      {{"", true, true, true, true}, ""},
+      {{"ä", true, false, false, false}, "Strg+Ä"},
+      {{",", true, false, false, false}, "Strg+,"},
+      {{"f5", true, false, false, false}, "Strg+F5"},
+      {{"up", true, false, false, false}, "Strg+Hoch"},
+      {{"j", false, false, true, false}, "Alt+J"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.s.Label(), c.want);
 }

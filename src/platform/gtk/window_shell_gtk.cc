@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/parts_gtk.h"
 #include "platform/window_shell.h"
 
 namespace kolm::platform {
@@ -108,6 +109,20 @@ class Context : public WindowContext {
   void Reload() override;
   void LoadStartPage() override;
   void ShowWindow() override;
+  void SetMenu(std::vector<MenuItem> menu) override;
+  void ShowPanel(const PanelSpec& spec) override;
+  void ClosePanel(const std::string& key) override;
+  Result<std::string> PickPath(bool directories) override;
+  Status SetUpNotifications() override { return gtk::NotificationsSetUp(); }
+  Result<bool> NotificationsAuthorized() override { return gtk::NotificationServerReachable(); }
+  Status SendNotification(const std::string& id, const std::string& title,
+                          const std::string& body) override {
+    return gtk::SendNotification(id, title, body);
+  }
+  void InstallHotkeys(std::function<void(int)> on_hotkey,
+                      std::function<void(HotkeyStatus)> on_status) override;
+  void SetInstanceSidebar(const std::string& record,
+                          std::function<void(std::string)> on_switch) override;
 
  private:
   Shell* shell_;
@@ -133,6 +148,9 @@ struct Shell : std::enable_shared_from_this<Shell> {
   GRef<WebKitUserContentManager> content_manager;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  std::unique_ptr<gtk::MenuBar> menu_bar;
+  std::unique_ptr<gtk::Panels> panels;
+  std::unique_ptr<gtk::Rail> rail;
 
   std::string StartUri() const { return kSchemeRoot + options.start_page; }
 
@@ -182,6 +200,46 @@ void Context::ShowWindow() {
   OnMain(shell_->shared_from_this(), [](Shell& s) {
     gtk_window_deiconify(GTK_WINDOW(s.window));
     gtk_window_present(GTK_WINDOW(s.window));
+  });
+}
+
+void Context::SetMenu(std::vector<MenuItem> menu) {
+  OnMain(shell_->shared_from_this(), [menu = std::move(menu)](Shell& s) {
+    if (s.menu_bar) s.menu_bar->Replace(menu);
+  });
+}
+
+void Context::ShowPanel(const PanelSpec& spec) {
+  OnMain(shell_->shared_from_this(), [spec](Shell& s) {
+    if (s.panels) s.panels->Show(spec);
+  });
+}
+
+void Context::ClosePanel(const std::string& key) {
+  OnMain(shell_->shared_from_this(), [key](Shell& s) {
+    if (s.panels) s.panels->Close(key);
+  });
+}
+
+Result<std::string> Context::PickPath(bool directories) {
+  std::shared_ptr<Shell> shell = shell_->shared_from_this();
+  return gtk::PickPathFromWorker(
+      [shell]() -> GtkWindow* { return shell->window ? GTK_WINDOW(shell->window) : nullptr; },
+      directories);
+}
+
+void Context::InstallHotkeys(std::function<void(int)> on_hotkey,
+                             std::function<void(HotkeyStatus)> on_status) {
+  OnMain(shell_->shared_from_this(), [on_hotkey, on_status](Shell&) {
+    HotkeyStatus st = gtk::InstallHotkeys(on_hotkey);
+    if (on_status) on_status(std::move(st));
+  });
+}
+
+void Context::SetInstanceSidebar(const std::string& record,
+                                 std::function<void(std::string)> on_switch) {
+  OnMain(shell_->shared_from_this(), [record, on_switch](Shell& s) {
+    if (s.rail) s.rail->Layout(record, on_switch);
   });
 }
 
@@ -293,6 +351,8 @@ void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void OnWindowDestroy(GtkWidget*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  // Panels belong to the main window; they go with it.
+  if (shell->panels) shell->panels->CloseAll();
   shell->MarkClosed();
   g_application_release(G_APPLICATION(shell->app));
 }
@@ -302,6 +362,17 @@ std::string UnderKolm(const gchar* base) {
   std::string out = path;
   g_free(path);
   return out;
+}
+
+// The hub is one long-lived page, not a browser with a back-forward history: the document
+// browser model keeps less in memory (figures in bench/shell_memory.py). KOLM_WEBKIT_CACHE_MODEL
+// ("web-browser", "document-viewer") overrides it for measurements.
+WebKitCacheModel CacheModel() {
+  const char* m = std::getenv("KOLM_WEBKIT_CACHE_MODEL");
+  std::string model = m ? m : "";
+  if (model == "web-browser") return WEBKIT_CACHE_MODEL_WEB_BROWSER;
+  if (model == "document-viewer") return WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
+  return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
 }
 
 void BuildWindow(Shell& s) {
@@ -318,6 +389,7 @@ void BuildWindow(Shell& s) {
       WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   webkit_web_context_register_uri_scheme(s.web_context.get(), kScheme, OnSchemeRequest, &s,
                                          nullptr);
+  webkit_web_context_set_cache_model(s.web_context.get(), CacheModel());
 
   s.content_manager.reset(webkit_user_content_manager_new());
   g_signal_connect(s.content_manager.get(), "script-message-with-reply-received::kolmApp",
@@ -330,6 +402,10 @@ void BuildWindow(Shell& s) {
   GdkRGBA background = {o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0,
                         o.background[3] / 255.0};
   webkit_web_view_set_background_color(s.view, &background);
+  if (const char* hw = std::getenv("KOLM_WEBKIT_HW_ACCEL"); hw && std::string(hw) == "never") {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(s.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(s.view, "load-changed", G_CALLBACK(OnLoadChanged), &s);
 
   s.window = gtk_application_window_new(s.app);
@@ -346,7 +422,26 @@ void BuildWindow(Shell& s) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(s.window),
                                  GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
+  // Menu bar above; the instance rail left of the web view.
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  s.menu_bar = std::make_unique<gtk::MenuBar>(window, s.view);
+  s.menu_bar->Replace(s.callbacks.menu);
+  s.rail = std::make_unique<gtk::Rail>();
+  s.panels = std::make_unique<gtk::Panels>(s.web_context.get());
+  gtk_box_pack_start(GTK_BOX(column), s.menu_bar->widget(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), s.rail->widget(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), GTK_WIDGET(s.view), TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(column), row, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(s.window), column);
+  s.rail->Watch(row);
+  gtk::InstallShellBridge(s.content_manager.get(), s.view, window,
+                          [shell = s.shared_from_this()](std::string page, std::string action,
+                                                         std::string title, std::string body) {
+                            if (shell->callbacks.shell_message)
+                              shell->callbacks.shell_message(std::move(page), std::move(action),
+                                                             std::move(title), std::move(body));
+                          });
   g_signal_connect(s.window, "destroy", G_CALLBACK(OnWindowDestroy), &s);
   gtk_widget_show_all(s.window);
   gtk_widget_grab_focus(GTK_WIDGET(s.view));
@@ -412,6 +507,10 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                  (display ? display : "") + ")");
   }
 
+  // The window class the desktop entry's StartupWMClass names (after gtk_init, which sets its
+  // own).
+  gdk_set_program_class("kolm-desktop");
+  gtk_window_set_default_icon_name("kolm-desktop");
   auto shell = std::make_shared<Shell>();
   KeepForProcess(shell);
   shell->options = options;

@@ -1,0 +1,104 @@
+// Pieces of the GTK window shell beside the main window itself: menu bar, page bridge, panels,
+// hotkeys, picker, notifications and the instance rail. Unless noted, call on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/window_shell.h"
+
+namespace kolm::platform::gtk {
+
+// With KOLM_SHELL_TRACE set, writes one line about what the shell shows to standard output, so
+// window tests can read back the real widgets.
+void Trace(const std::string& line);
+
+// Runs fn on a new thread; what it throws is reported instead of ending the process.
+void RunDetached(const char* name, std::function<void()> fn);
+
+// The menu bar, rebuilt as a whole from the shell's description.
+class MenuBar {
+ public:
+  MenuBar(GtkWindow* window, WebKitWebView* view);
+  GtkWidget* widget() const { return bar_; }
+  void Replace(const std::vector<MenuItem>& menu);
+
+ private:
+  GtkWindow* window_;
+  WebKitWebView* view_;
+  GtkWidget* bar_;
+  GtkAccelGroup* accel_ = nullptr;
+};
+
+// Canonical shortcut text → GTK key and modifiers; false when it names no key.
+bool AcceleratorToGtk(const std::string& canonical, guint* key, GdkModifierType* mods);
+
+// The page bridge's native side: a handler in the isolated world "kolm" and the top-frame relay.
+// on_message gets page address, action, title and body on a new thread.
+using ShellMessageFn =
+    std::function<void(std::string page, std::string action, std::string title, std::string body)>;
+void InstallShellBridge(WebKitUserContentManager* content, WebKitWebView* view, GtkWindow* window,
+                        ShellMessageFn on_message);
+
+// Panel windows, one per key, on the main window's web context.
+class Panels {
+ public:
+  explicit Panels(WebKitWebContext* context) : context_(context) {}
+  void Show(const PanelSpec& spec);
+  void Close(const std::string& key);
+  void CloseAll();
+
+ private:
+  WebKitWebContext* context_;
+  struct Panel {
+    GtkWidget* window;
+    WebKitWebView* view;
+  };
+  std::map<std::string, Panel> open_;
+};
+
+// Grabs Ctrl+Shift+J (1) and Ctrl+, (2) with keybinder; on_hotkey runs on a new thread.
+HotkeyStatus InstallHotkeys(std::function<void(int)> on_hotkey);
+
+// The file chooser; from a worker thread only (it waits for the main thread).
+Result<std::string> PickPathFromWorker(std::function<GtkWindow*()> parent, bool directories);
+
+// libnotify; any thread but the main one (the calls wait on the session bus).
+Status NotificationsSetUp();
+Result<bool> NotificationServerReachable();
+Status SendNotification(const std::string& id, const std::string& title, const std::string& body);
+
+// The instance rail at the left of the main view.
+class Rail {
+ public:
+  Rail();
+  GtkWidget* widget() const { return revealer_; }
+  // Watches the pointer over these widgets for the auto-reveal mode.
+  void Watch(GtkWidget* content);
+  void Layout(const std::string& record, std::function<void(std::string)> on_switch);
+
+ private:
+  void Rebuild();
+  void OnPointer(double x, bool inside);
+  static void OnToggle(GtkButton*, gpointer self);
+
+  GtkWidget* revealer_;
+  GtkWidget* box_;
+  GtkWidget* content_ = nullptr;
+  std::string last_;
+  std::function<void(std::string)> on_switch_;
+  bool enabled_ = false, revealed_ = false, armed_ = true;
+};
+
+// The rail's preference: auto-reveal instead of pinned.
+bool RailCollapsed();
+void SetRailCollapsed(bool collapsed);
+
+}  // namespace kolm::platform::gtk

@@ -1,0 +1,244 @@
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_home.h"
+#include "pages/pages.h"
+#include "shell/app.h"
+#include "shell/desktop_file.h"
+
+namespace kolm::shell {
+namespace {
+
+using platform::MenuItem;
+
+// Records what the shell asked of the window; menu clicks are made by the test.
+class ShellWindow : public platform::WindowContext {
+ public:
+  void EvaluateScript(const std::string& script) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    scripts_.push_back(script);
+  }
+  void Reload() override {}
+  void LoadStartPage() override {}
+  void ShowWindow() override {}
+  void SetMenu(std::vector<MenuItem> menu) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    menus_.push_back(std::move(menu));
+  }
+  void ShowPanel(const platform::PanelSpec& spec) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    panels_.push_back(spec);
+  }
+  Status SetUpNotifications() override { return Status::Ok(); }
+  Status SendNotification(const std::string& id, const std::string& title,
+                          const std::string& body) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_.push_back(id + "|" + title + "|" + body);
+    if (fail_send_) return Error("org.freedesktop.Notifications fehlt");
+    return Status::Ok();
+  }
+
+  std::vector<std::string> scripts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return scripts_;
+  }
+  std::vector<std::vector<MenuItem>> menus() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return menus_;
+  }
+  std::vector<platform::PanelSpec> panels() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return panels_;
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+  }
+  void set_fail_send(bool f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_send_ = f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> scripts_;
+  std::vector<std::vector<MenuItem>> menus_;
+  std::vector<platform::PanelSpec> panels_;
+  std::vector<std::string> sent_;
+  bool fail_send_ = false;
+};
+
+std::vector<std::string> Labels(const std::vector<MenuItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& m : items)
+    out.push_back(m.kind == MenuItem::Kind::kSeparator
+                      ? "-"
+                      : m.label + (m.accelerator.empty() ? "" : " " + m.accelerator));
+  return out;
+}
+
+class AppShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SaveEndpoint("https://kolm.example").ok());
+    app.Startup(&window);
+  }
+  void Post(const std::string& page, const std::string& action, const std::string& body,
+            const std::string& title = "") {
+    app.HandleShellMessage({page, action, title, body});
+  }
+  std::string LastScript() {
+    auto s = window.scripts();
+    return s.empty() ? "" : s.back();
+  }
+  testing::TempHome home;
+  ShellWindow window;
+  App app{{"kolm-desktop"}, &EmbeddedPages(), PlatformServices{}};
+};
+
+TEST_F(AppShellTest, MenuBarAndPageMenus) {
+  ASSERT_FALSE(window.menus().empty()) << "startup builds the menu once the services run";
+  auto bar = window.menus().back();
+  EXPECT_EQ(Labels(bar),
+            (std::vector<std::string>{"KOLM AI", "Ablage", "Funktionen", "Bearbeiten", "Fenster"}));
+  EXPECT_EQ(Labels(bar[1].items), (std::vector<std::string>{"Instanz wechseln... CmdOrCtrl+Shift+i",
+                                                            "Neu laden CmdOrCtrl+r"}));
+  EXPECT_EQ(
+      Labels(bar[2].items),
+      (std::vector<std::string>{"Einstellungen... CmdOrCtrl+,", "Datenbank anbinden...",
+                                "Tunnel...", "Sandbox...", "-", "Composer CmdOrCtrl+Shift+j"}));
+
+  size_t builds = window.menus().size();
+  Post("https://kolm.example/chat", "menu", "[]");
+  EXPECT_EQ(window.menus().size(), builds) << "empty before and after: no rebuild";
+
+  Post("https://KOLM.example/chat", "menu", R"([
+    {"label":"Ansicht","items":[{"id":"dark","label":"Dunkel","checked":false,"accelerator":"CmdOrCtrl+Shift+d"}]},
+    {"label":"Hilfe","items":[{"id":"docs","label":"Doku"}]}])");
+  ASSERT_EQ(window.menus().size(), builds + 1);
+  bar = window.menus().back();
+  EXPECT_EQ(Labels(bar), (std::vector<std::string>{"KOLM AI", "Ablage", "Funktionen", "Bearbeiten",
+                                                   "Ansicht", "Hilfe", "Fenster"}));
+  EXPECT_EQ(bar[4].items[0].kind, MenuItem::Kind::kCheck);
+  bar[4].items[0].on_click(true);
+  EXPECT_EQ(
+      LastScript(),
+      R"(window.dispatchEvent(new CustomEvent("kolm-shell-menu-click",{detail:{"checked":true,"id":"dark"}}));)");
+  bar[5].items[0].on_click(true);
+  EXPECT_NE(LastScript().find(R"({"checked":false,"id":"docs"})"), std::string::npos)
+      << "a plain entry always sends false";
+  EXPECT_EQ(
+      DumpCompact(app.ShellStatus()["webMenus"]),
+      R"([{"label":"Ansicht","items":[{"label":"Dunkel","accelerator":"Umschalt+Strg+D","submenu":false}]},)"
+      R"({"label":"Hilfe","items":[{"label":"Doku","accelerator":"","submenu":false}]}])");
+
+  // Refused requests leave the menus and answer with the message; the label cannot break out.
+  Post(
+      "https://kolm.example/", "menu",
+      R"([{"label":"</script>","items":[{"id":"i","label":"I","accelerator":"CmdOrCtrl+Shift+I"}]}])");
+  EXPECT_EQ(
+      LastScript(),
+      R"(window.dispatchEvent(new CustomEvent("kolm-shell-menu-error",{detail:{"message":"Kürzel CmdOrCtrl+Shift+i gehört der App"}}));)");
+  Post("https://kolm.example/", "menu", R"([{"label":"</script>","items":[{"label":"x"}]}])");
+  EXPECT_EQ(
+      LastScript(),
+      R"(window.dispatchEvent(new CustomEvent("kolm-shell-menu-error",{detail:{"message":"Menü \"\u003c/script\u003e\": Eintrag \"x\" braucht eine gültige id"}}));)");
+  EXPECT_EQ(window.menus().size(), builds + 1);
+
+  // Other sites, another port or an explicit default port are not obeyed.
+  for (const char* page : {"https://evil.example/", "https://kolm.example:443/",
+                           "http://kolm.example/", "kolm-app://app/index.html"}) {
+    Post(page, "menu", "[]");
+    Post(page, "settings", "");
+  }
+  EXPECT_EQ(window.menus().size(), builds + 1);
+  EXPECT_TRUE(window.panels().empty());
+
+  // A finished navigation removes the page's menus.
+  app.DomReady(&window);
+  EXPECT_EQ(Labels(window.menus().back()).size(), 5u);
+  EXPECT_NE(window.scripts().back().find("kolm-shell-ready"), std::string::npos)
+      << "the bridge script runs after every navigation";
+}
+
+TEST_F(AppShellTest, ComposerItemFollowsTheShortcut) {
+  struct Case {
+    local::Shortcut s;
+    const char* want;
+  } cases[] = {
+      {{"k", true, false, true, false}, "CmdOrCtrl+OptionOrAlt+k"},
+      {{"j", false, false, true, false}, "OptionOrAlt+j"},
+      {{"K", false, false, false, true}, "Ctrl+K"},
+  };
+  for (const auto& c : cases) {
+    size_t builds = window.menus().size();
+    ASSERT_TRUE(app.services()->director().SetShortcut(c.s).ok());
+    EXPECT_EQ(app.ComposerAccelerator(), c.want) << c.s.key;
+    ASSERT_GT(window.menus().size(), builds) << "a changed shortcut rebuilds the menu";
+    EXPECT_EQ(window.menus().back()[2].items.back().accelerator, c.want);
+  }
+}
+
+TEST_F(AppShellTest, PanelsFromBridgeAndHotkeys) {
+  Post("https://kolm.example/", "settings", "");
+  app.OnHotkey(1);
+  app.OnHotkey(2);
+  app.OnHotkey(3);
+  auto panels = window.panels();
+  ASSERT_EQ(panels.size(), 3u);
+  EXPECT_EQ(panels[0].key, "settings");
+  EXPECT_EQ(panels[0].title, "Einstellungen");
+  EXPECT_NE(panels[0].url.find("/settings.html?section=menu&token="), std::string::npos);
+  EXPECT_EQ(panels[0].width, 1040);
+  EXPECT_FALSE(panels[0].anchor_bottom);
+  EXPECT_EQ(panels[1].key, "composer");
+  EXPECT_NE(panels[1].url.find("/composer.html?token="), std::string::npos);
+  EXPECT_TRUE(panels[1].anchor_bottom);
+  EXPECT_EQ(panels[1].height, 520);
+  EXPECT_NE(panels[2].url.find("section=overview"), std::string::npos);
+}
+
+TEST_F(AppShellTest, NotificationsAndStatus) {
+  app.ShowNotification("   ", "body");
+  EXPECT_TRUE(window.sent().empty()) << "a blank title posts nothing";
+
+  Post("https://kolm.example/", "notification", "", "");
+  Post("https://kolm.example/", "notification", " Text ", " Neu ");
+  ASSERT_EQ(window.sent().size(), 1u);
+  EXPECT_NE(window.sent()[0].find("|Neu|Text"), std::string::npos);
+  EXPECT_EQ(window.sent()[0].rfind("kolm-", 0), 0u);
+  auto st = app.ShellStatus()["notifications"];
+  EXPECT_EQ(st["permission"], "granted");
+  EXPECT_EQ(st["lastError"], "");
+  EXPECT_TRUE(st.contains("lastAt"));
+
+  window.set_fail_send(true);
+  EXPECT_EQ(app.TestNotification().message(), "org.freedesktop.Notifications fehlt");
+  EXPECT_EQ(app.ShellStatus()["notifications"]["lastError"], "org.freedesktop.Notifications fehlt");
+  EXPECT_NE(window.sent().back().find("|KOLM AI|Systemhinweise funktionieren."), std::string::npos);
+}
+
+TEST(NotifierTest, StatusBeforeAnswerAndIds) {
+  Notifier n;
+  EXPECT_EQ(DumpCompact(n.StatusJson()), R"({"permission":"unknown","lastError":""})");
+  EXPECT_NE(n.NextId(), n.NextId());
+  EXPECT_EQ(n.Send(nullptr, "a", "b").message(), "das Fenster ist noch nicht bereit");
+  n.Init(nullptr);
+  auto st = n.StatusJson();
+  EXPECT_EQ(st["permission"], "unavailable");
+  EXPECT_EQ(st["lastError"], "das Fenster ist noch nicht bereit");
+  EXPECT_FALSE(st.contains("lastAt"));
+}
+
+TEST(NotifierTest, LocalTimeWithOffset) {
+  std::string t = LocalRfc3339(std::chrono::system_clock::from_time_t(0));
+  ASSERT_EQ(t.size(), 25u) << t;
+  EXPECT_EQ(t[10], 'T');
+  EXPECT_TRUE(t[19] == '+' || t[19] == '-') << t;
+}
+
+}  // namespace
+}  // namespace kolm::shell

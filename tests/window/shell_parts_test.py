@@ -1,0 +1,272 @@
+#!/usr/bin/python3
+"""kolm-desktop's native shell under Xvfb: a hub page using window.kolmShell gets its menus in the
+menu bar and their clicks as events, refused menus as error events, notifications reach a mock
+notification daemon, sub-frames and other sites cannot post, the global hotkeys open the panels
+(one window per panel), and the instance rail switches the window.
+
+Usage: shell_parts_test.py KOLM_DESKTOP OUTPUT_DIR
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import xsession  # noqa: E402
+
+HTML = {"Content-Type": "text/html; charset=utf-8"}
+
+HUB = """<!doctype html><html><head><meta charset="utf-8"><title>Hub</title><script>
+function report(kind, data) {
+  new Image().src = '/report/' + kind + '?d=' + encodeURIComponent(JSON.stringify(data));
+}
+window.addEventListener('kolm-shell-menu-click', e => {
+  report('click', e.detail);
+  if (e.detail.id === 'away') location.href = 'http://localhost:PORT/other';
+});
+window.addEventListener('kolm-shell-menu-error', e => report('error', e.detail));
+let started = false;
+window.addEventListener('kolm-shell-ready', () => {
+  if (started) return;
+  started = true;
+  const direct = !!(window.webkit && window.webkit.messageHandlers &&
+                    window.webkit.messageHandlers.kolmShell);
+  const root = document.documentElement;
+  report('ready', {platform: kolmShell.platform, direct, cls: root.classList.contains('kolm-desktop'),
+                   shell: root.dataset.kolmShell, caps: kolmShell.capabilities,
+                   bar: [kolmShell.titlebar.x, kolmShell.titlebar.height],
+                   width: root.style.getPropertyValue('--kolm-titlebar-width'),
+                   style: !!document.getElementById('kolm-desktop-drag'),
+                   stored: localStorage.getItem('kolm:desktop-shell')});
+  kolmShell.setMenu([{label: 'Kaputt', items: [{label: 'x'}]}]);
+  setTimeout(() => {
+    kolmShell.setMenu([
+      {label: 'Ansicht', items: [
+        {id: 'dark', label: 'Dunkel', checked: false, accelerator: 'CmdOrCtrl+Shift+D'},
+        {separator: true},
+        {label: 'Mehr', items: [{id: 'deep', label: 'Tief'}]}]},
+      {label: 'Hilfe', items: [{id: 'away', label: 'Weg', accelerator: 'CmdOrCtrl+Shift+K'}]}]);
+    kolmShell.notify({title: '   ', body: 'leer'});
+    kolmShell.notify({title: 'Hallo', body: 'Welt'});
+  }, 300);
+});
+</script></head><body><p>hub</p>
+<iframe src="http://localhost:PORT/frame"></iframe></body></html>"""
+
+FRAME = """<!doctype html><html><body>frame<script>
+const m = {action: 'notification', title: 'Rahmen', body: 'x'};
+document.dispatchEvent(new CustomEvent('kolm-shell-post', {detail: JSON.stringify(m)}));
+try { window.webkit.messageHandlers.kolmShell.postMessage(m); } catch (e) {}
+new Image().src = '/report/frame?d=%7B%7D';
+</script></body></html>"""
+
+OTHER = """<!doctype html><html><head><meta charset="utf-8"><title>Other</title><script>
+window.addEventListener('kolm-shell-ready', () => {
+  kolmShell.notify({title: 'Fremd', body: 'x'});
+  kolmShell.setMenu([{label: 'Fremdmenü', items: [{id: 'f', label: 'F'}]}]);
+  new Image().src = '/report/other?d=%7B%7D';
+});
+</script></head><body>other</body></html>"""
+
+TWO = "<!doctype html><html><head><title>Two</title></head><body>two</body></html>"
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def reports(server, kind):
+    out = []
+    for p in list(server.paths):
+        if p.startswith("/report/" + kind + "?"):
+            q = urllib.parse.parse_qs(urllib.parse.urlsplit(p).query)
+            out.append(json.loads(q["d"][0]))
+    return out
+
+
+def wait_report(server, kind, timeout=30):
+    server.wait_path(lambda p: p.startswith("/report/" + kind + "?"), timeout, what=kind)
+    return reports(server, kind)
+
+
+def start_notification_daemon(out_dir):
+    log = os.path.join(out_dir, "notifications.log")
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template",
+                             "notification_daemon", "-l", log],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while True:
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                              "--object-path", "/org/freedesktop/DBus", "--method",
+                              "org.freedesktop.DBus.NameHasOwner",
+                              "org.freedesktop.Notifications"],
+                             capture_output=True, text=True).stdout
+        if "true" in out:
+            return proc, log
+        check(time.monotonic() < deadline, "the mock notification daemon did not start")
+        time.sleep(0.1)
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_until(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        check(time.monotonic() < deadline, "timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def windows(name):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                       capture_output=True, text=True)
+    return r.stdout.split()
+
+
+def main(app_bin, out_dir):
+    os.makedirs(out_dir, exist_ok=True)
+    pages = {}
+    server = xsession.RecordingServer(pages)
+    port = server.port
+    pages["/hub"] = (HUB.replace("PORT", str(port)).encode(), HTML)
+    pages["/frame"] = (FRAME.encode(), HTML)
+    pages["/other"] = (OTHER.encode(), HTML)
+    pages["/two"] = (TWO.encode(), HTML)
+    hub = "http://127.0.0.1:%d/hub" % port
+    two = "http://localhost:%d/two" % port
+    config = os.path.join(os.environ["XDG_CONFIG_HOME"], "Kolm")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "desktop.json"), "w") as f:
+        json.dump({"endpoint": hub, "instances": [hub, two], "sidebar": True}, f)
+
+    daemon, notes = start_notification_daemon(out_dir)
+    env = {k: v for k, v in os.environ.items() if k != "KOLM_OPEN_URL"}
+    env["KOLM_SHELL_TRACE"] = "1"
+    app = xsession.Program([app_bin], os.path.join(out_dir, "shell_parts.log"),
+                           cwd=os.environ["HOME"], env=env)
+    try:
+        window = xsession.find_window("^KOLM AI$", timeout=60)
+        wm_class = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True,
+                                  text=True).stdout
+        check('"kolm-desktop", "kolm-desktop"' in wm_class, "WM_CLASS: " + wm_class)
+
+        ready = wait_report(server, "ready")[0]
+        check(ready == {"platform": "linux", "direct": False, "cls": True, "shell": "desktop",
+                        "caps": ["notify", "menu", "openAppSettings"], "bar": [78, 32],
+                        "width": "calc(100vw - 78px)", "style": True, "stored": "1"},
+              "ready: %r" % ready)
+        errors = wait_report(server, "error")
+        check(errors == [{"message": 'Menü "Kaputt": Eintrag "x" braucht eine gültige id'}],
+              "errors: %r" % errors)
+        app.wait_line(lambda l: l == "menu KOLM AI|Ablage|Funktionen|Bearbeiten|Ansicht|Hilfe|"
+                      "Fenster", 30, what="the page's menus between Edit and Window")
+
+        wait_until(lambda: "Hallo" in read(notes), 30, "the notification")
+        log = read(notes)
+        check('"KOLM AI"' in log and '"Hallo" "Welt"' in log, "notification log: " + log)
+        wait_report(server, "frame")
+
+        # The page's shortcut reaches the check entry; its new state comes back as an event.
+        _, rail = app.wait_line(lambda l: l.startswith("rail "), 30, what="the rail")
+        check(rail == "rail shown 2", rail)
+        xsession.xdotool("windowfocus", "--sync", window)
+        for _ in range(3):
+            xsession.xdotool("key", "ctrl+shift+d")
+            try:
+                wait_report(server, "click", 5)
+                break
+            except AssertionError:
+                pass
+        check(reports(server, "click")[0] == {"id": "dark", "checked": True},
+              "clicks: %r" % reports(server, "click"))
+
+        # Another site in the main window cannot post; its navigation removed the menus.
+        mark = len(app.snapshot())
+        xsession.xdotool("key", "ctrl+shift+k")
+        wait_report(server, "other")
+        app.wait_line(lambda l: l == "menu KOLM AI|Ablage|Funktionen|Bearbeiten|Fenster", 30,
+                      start=mark, what="the menus removed after navigating")
+        time.sleep(1)  # what a refused message could have caused would show by now
+        check("Fremd" not in read(notes) and "Rahmen" not in read(notes),
+              "a foreign post was shown: " + read(notes))
+        check("leer" not in read(notes), "a blank title was shown: " + read(notes))
+        check(not any("Fremdmenü" in l for l in app.snapshot()), "the other site set a menu")
+
+        # Global hotkeys open the panels; a panel closed and opened again is one window.
+        xsession.xdotool("key", "ctrl+shift+j")
+        xsession.find_window("^Composer$", timeout=30)
+        xsession.xdotool("key", "ctrl+comma")
+        settings = xsession.find_window("^Einstellungen$", timeout=30)
+        xsession.xdotool("key", "ctrl+comma")
+        time.sleep(0.5)
+        check(len(windows("^Einstellungen$")) == 1, "settings windows: %r"
+              % windows("^Einstellungen$"))
+        xsession.close_window(settings)
+        wait_until(lambda: not windows("^Einstellungen$"), 20, "the settings window to close")
+        xsession.xdotool("key", "ctrl+comma")
+        xsession.find_window("^Einstellungen$", timeout=30)
+        time.sleep(0.5)
+        check(len(windows("^Einstellungen$")) == 1, "settings windows after reopening: %r"
+              % windows("^Einstellungen$"))
+
+        # The rail's second button switches the window to that instance.
+        button = [l.split() for l in app.snapshot() if l.startswith("rail-button " + two)][-1]
+        switched = len(app.snapshot())
+        xsession.xdotool("mousemove", "--window", window, button[2], button[3])
+        xsession.xdotool("click", "1")
+        server.wait_path(lambda p: p == "/two", 30, what="the switch to the second instance")
+        app.wait_line(lambda l: l == "rail shown 2", 30, start=switched,
+                      what="the rail laid out again after the switch")
+
+        # The toggle switches to auto-reveal: the rail hides until the pointer has left the edge
+        # and touches it again, and hides when the pointer moves on.
+        app.wait_line(lambda l: l.startswith("rail-button toggle "), 30, what="the toggle")
+        toggle = [l.split() for l in app.snapshot() if l.startswith("rail-button toggle ")][-1]
+        xsession.xdotool("mousemove", "--window", window, toggle[2], toggle[3])
+        for attempt in range(3):
+            # A click that lands while the rail is being rebuilt is lost; try again.
+            mark = len(app.snapshot())
+            xsession.xdotool("click", "1")
+            try:
+                app.wait_line(lambda l: l == "rail hidden 2", 5, start=mark, what="the rail hidden")
+                break
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        mark = len(app.snapshot())
+        for x in (300, 250, 2):
+            xsession.xdotool("mousemove", "--window", window, str(x), "400")
+            time.sleep(0.2)
+        app.wait_line(lambda l: l == "rail shown 2", 30, start=mark, what="the rail revealed")
+        mark = len(app.snapshot())
+        for x in (40, 120, 400):
+            xsession.xdotool("mousemove", "--window", window, str(x), "400")
+            time.sleep(0.2)
+        app.wait_line(lambda l: l == "rail hidden 2", 30, start=mark, what="the rail hidden again")
+        with open(os.path.join(config, "shell.ini"), encoding="utf-8") as f:
+            check("collapsed=true" in f.read(), "the rail's mode was not kept")
+    except BaseException:
+        xsession.failure_screenshot(os.path.join(out_dir, "shell_parts_failure.ppm"))
+        raise
+    finally:
+        app.stop()
+        daemon.terminate()
+        daemon.wait(5)
+        server.close()
+    print("shell parts: ok")
+
+
+if __name__ == "__main__":
+    rc = xsession.run_in_session(os.path.abspath(__file__), sys.argv[1:])
+    if rc is not None:
+        sys.exit(rc)
+    main(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]))
