@@ -4,9 +4,9 @@ KOLM_BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libssl-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libnotify-dev
-  libcups2-dev libpq-dev libmariadb-dev freetds-dev libhiredis-dev libsqlite3-dev
+  libcups2-dev libpq-dev libmariadb-dev freetds-dev libhiredis-dev libsqlite3-dev libboost-dev
 )
-KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript)
+KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
 KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev
   python3-dbusmock e2fsprogs postgresql mariadb-server redis-server)
 

@@ -1,0 +1,150 @@
+#include "tool/connectors/sql_guard.h"
+
+#include <cctype>
+
+#include "base/text.h"
+
+namespace kolm::connectors {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Skips the quoted text that starts at s[i] (the opening quote); returns the index after it,
+// or npos when it never closes. Doubled quotes stay inside; backslashes escape where the
+// dialect says so.
+size_t SkipQuoted(std::string_view s, size_t i, char close, bool backslash) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (backslash && s[j] == '\\') {
+      ++j;
+      continue;
+    }
+    if (s[j] == close) {
+      if (j + 1 < s.size() && s[j + 1] == close && close != ']') {
+        ++j;
+        continue;
+      }
+      if (close == ']' && j + 1 < s.size() && s[j + 1] == ']') {
+        ++j;
+        continue;
+      }
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A PostgreSQL dollar quote: $tag$ … $tag$.
+size_t SkipDollar(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+  if (j >= s.size() || s[j] != '$') return i + 1;  // a parameter like $1, not a quote
+  if (j > i + 1 && std::isdigit(static_cast<unsigned char>(s[i + 1]))) return i + 1;
+  std::string_view tag = s.substr(i, j - i + 1);
+  size_t end = s.find(tag, j + 1);
+  return end == std::string_view::npos ? std::string_view::npos : end + tag.size();
+}
+
+// A block comment; PostgreSQL nests them.
+size_t SkipBlock(std::string_view s, size_t i, bool nested) {
+  int depth = 0;
+  for (size_t j = i; j + 1 < s.size(); ++j) {
+    if (s[j] == '/' && s[j + 1] == '*') {
+      if (depth == 0 || nested) ++depth;
+      ++j;
+    } else if (s[j] == '*' && s[j + 1] == '/') {
+      if (--depth == 0) return j + 2;
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::string> SingleStatement(std::string_view sql, Dialect d) {
+  const Error unclosed("die Anweisung ist unvollständig (eine Zeichenkette oder ein Kommentar endet nicht)");
+  size_t i = 0;
+  size_t end_of_first = std::string_view::npos;  // where the first ";" stands
+  bool content = false, content_after = false;
+  while (i < sql.size()) {
+    char c = sql[i];
+    size_t next = i + 1;
+    bool is_content = true;
+    if (c == '\'') {
+      bool bs = d == Dialect::kMysql || (d == Dialect::kPostgres && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e'));
+      next = SkipQuoted(sql, i, '\'', bs);
+    } else if (c == '"') {
+      next = SkipQuoted(sql, i, '"', d == Dialect::kMysql);
+    } else if (c == '`' && (d == Dialect::kMysql || d == Dialect::kSqlite)) {
+      next = SkipQuoted(sql, i, '`', false);
+    } else if (c == '[' && (d == Dialect::kMssql || d == Dialect::kSqlite)) {
+      next = SkipQuoted(sql, i, ']', false);
+    } else if (c == '$' && d == Dialect::kPostgres) {
+      next = SkipDollar(sql, i);
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      next = sql.find('\n', i);
+      next = next == std::string_view::npos ? sql.size() : next + 1;
+      is_content = false;
+    } else if (c == '#' && d == Dialect::kMysql) {
+      next = sql.find('\n', i);
+      next = next == std::string_view::npos ? sql.size() : next + 1;
+      is_content = false;
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      // MySQL runs "/*! … */" as code: such a comment counts as content.
+      is_content = d == Dialect::kMysql && i + 2 < sql.size() && sql[i + 2] == '!';
+      next = SkipBlock(sql, i, d == Dialect::kPostgres);
+    } else if (c == ';') {
+      if (end_of_first == std::string_view::npos) end_of_first = i;
+      is_content = false;
+    } else if (IsSpace(c)) {
+      is_content = false;
+    }
+    if (next == std::string_view::npos) return unclosed;
+    if (is_content) {
+      if (end_of_first == std::string_view::npos)
+        content = true;
+      else
+        content_after = true;
+    }
+    i = next;
+  }
+  if (!content) return Error("die Anweisung ist leer");
+  if (content_after) return Error("je Aufruf ist genau eine Anweisung erlaubt");
+  return Trim(sql.substr(0, end_of_first == std::string_view::npos ? sql.size() : end_of_first));
+}
+
+std::string FirstKeyword(std::string_view s) {
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && (IsSpace(s[i]) || s[i] == '(')) ++i;
+    if (s.substr(i, 2) == "--") {
+      i = s.find('\n', i);
+      if (i == std::string_view::npos) return "";
+      continue;
+    }
+    if (s.substr(i, 2) == "/*") {
+      size_t e = SkipBlock(s, i, true);
+      if (e == std::string_view::npos) return "";
+      i = e;
+      continue;
+    }
+    break;
+  }
+  size_t j = i;
+  while (j < s.size() && (std::isalpha(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+  return ToUpperAscii(s.substr(i, j - i));
+}
+
+bool ControlsTheSession(std::string_view statement) {
+  static const char* const kWords[] = {"BEGIN",  "START", "COMMIT", "ROLLBACK", "END",   "ABORT", "SAVEPOINT",
+                                       "RELEASE", "SET",  "RESET",  "PRAGMA",   "ATTACH", "DETACH", "USE",
+                                       "LOCK",   "UNLOCK", "PREPARE", "EXECUTE", "DEALLOCATE", "DISCARD",
+                                       "HANDLER", "DO", "CALL", "EXEC", "GO", "LOAD", "VACUUM", "COPY"};
+  std::string k = FirstKeyword(statement);
+  for (const char* w : kWords)
+    if (k == w) return true;
+  return false;
+}
+
+}  // namespace kolm::connectors

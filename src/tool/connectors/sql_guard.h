@@ -1,0 +1,25 @@
+// The second guard of a read-only connector: exactly one statement per call, found by a lexer
+// that knows each dialect's strings, quoted names and comments, so a ";" inside them does not
+// count and a stacked statement ("COMMIT; DROP …") is refused before anything runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kolm::connectors {
+
+enum class Dialect { kPostgres, kMysql, kMssql, kSqlite };
+
+// The single statement without a final ";" and surrounding white space, or the refusal.
+Result<std::string> SingleStatement(std::string_view sql, Dialect dialect);
+
+// The statement's first keyword in upper case ("SELECT", "WITH", …), comments skipped.
+std::string FirstKeyword(std::string_view statement);
+
+// Statements that change the session or its transaction; a read-only connector refuses them,
+// since its read-only transaction is what guards it.
+bool ControlsTheSession(std::string_view statement);
+
+}  // namespace kolm::connectors

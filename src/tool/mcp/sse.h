@@ -1,0 +1,35 @@
+// Server-sent events: splits a byte stream into events and hands on each event's data.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kolm::mcp {
+
+class SseParser {
+ public:
+  // data: the event's "data:" lines joined with line feeds. oversized: the event was longer
+  // than the limit and its data was dropped (data is then empty).
+  using EventFn = std::function<void(const std::string& data, bool oversized)>;
+
+  SseParser(size_t max_event_bytes, EventFn on_event)
+      : max_(max_event_bytes), on_event_(std::move(on_event)) {}
+
+  // Feeds the next bytes; events are emitted as their closing empty line arrives.
+  void Feed(std::string_view bytes);
+
+ private:
+  void Line(std::string_view line);
+
+  const size_t max_;
+  EventFn on_event_;
+  std::string line_;
+  std::string data_;
+  bool has_data_ = false;
+  bool oversized_ = false;
+  bool after_cr_ = false;
+};
+
+}  // namespace kolm::mcp

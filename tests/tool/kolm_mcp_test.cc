@@ -1,0 +1,139 @@
+// kolm as an MCP server behind the hub's gateway: registering, answering, reconnecting, refusing.
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/kolm_process.h"
+#include "tests/support/mcp_gateway.h"
+
+namespace kolm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KolmProcess;
+using testing::McpGateway;
+
+const char* const kKey = "test-key-4711";
+
+std::vector<std::string> HubEnv(const McpGateway& g) {
+  return {"AI_HUB_URL=" + g.url() + "/", "AI_HUB_API_KEY=" + std::string(kKey)};
+}
+
+std::string ToolText(const McpGateway::Post& p) { return p.message["result"]["content"][0]["text"]; }
+
+TEST(KolmGateway, RegistersListsToolsAndAnswersCalls) {
+  McpGateway hub(kKey);
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"sandbox"}, HubEnv(hub));
+  auto reg = hub.WaitForRegister(1, 10s);
+  ASSERT_TRUE(reg) << kolm.err();
+  EXPECT_EQ((*reg)["name"], "sandbox");
+  EXPECT_EQ((*reg)["serverKey"], "sandbox");
+  EXPECT_EQ((*reg)["mcp"], true);
+
+  auto init = hub.Request("initialize", {{"protocolVersion", "2024-11-05"}});
+  ASSERT_TRUE(init);
+  EXPECT_EQ(init->message["result"]["serverInfo"]["name"], "sandbox");
+  EXPECT_EQ(init->request_id, init->message["id"]);
+  EXPECT_EQ(init->session_id, "session-1");
+  auto list = hub.Request("tools/list", Json::object());
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (auto& t : list->message["result"]["tools"]) names.push_back(t["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"run_python", "run_command", "read_file", "write_file", "list_files"}));
+  auto call = hub.Request("tools/call", {{"name", "run_command"}, {"arguments", {{"command", "echo hallo"}}}});
+  ASSERT_TRUE(call);
+  EXPECT_EQ(Json::parse(ToolText(*call))["stdout"], "hallo\n");
+  kolm.Signal(SIGTERM);
+  EXPECT_EQ(kolm.Wait(5s), 0);
+  EXPECT_EQ(kolm.err().find(kKey), std::string::npos);
+}
+
+TEST(KolmGateway, SurvivesAHubRestart) {
+  McpGateway hub(kKey);
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"sandbox"}, HubEnv(hub));
+  ASSERT_TRUE(hub.WaitForRegister(1, 10s));
+  int port = hub.port();
+  hub.Stop();
+  hub.Start(port);
+  ASSERT_TRUE(hub.WaitForRegister(2, 10s)) << kolm.err();
+  auto ping = hub.Request("ping", Json::object());
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->message["result"], Json::object());
+}
+
+TEST(KolmGateway, ARefusedKeyEndsWithStatusTwo) {
+  for (int status : {401, 403}) {
+    McpGateway hub(kKey);
+    hub.RefuseWith(status);
+    hub.Start();
+    KolmProcess kolm(KOLM_BIN, {"--url", hub.url(), "--api-key", kKey, "sandbox"});
+    EXPECT_EQ(kolm.Wait(10s), 2);
+    std::string err = kolm.err();
+    EXPECT_NE(err.find("der Hub hat den API-Key abgelehnt (HTTP " + std::to_string(status) + ")"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(kKey), std::string::npos);
+  }
+}
+
+TEST(KolmGateway, BadInputFromTheHubGetsErrorsAndServingGoesOn) {
+  McpGateway hub(kKey);
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"sandbox"}, HubEnv(hub));
+  ASSERT_TRUE(hub.WaitForRegister(1, 10s));
+  auto error_with = [&](const std::string& text) {
+    return hub.WaitForPost(
+        [&](const McpGateway::Post& p) {
+          return p.message.is_object() && p.message.contains("error") && p.message["error"]["message"] == text;
+        },
+        5s);
+  };
+  hub.SendEvent("{kein json");
+  EXPECT_TRUE(error_with("die Nachricht ist kein gültiges JSON"));
+  auto unknown = hub.Request("resources/list", Json::object());
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->message["error"]["code"], -32000);
+  EXPECT_EQ(unknown->message["error"]["message"], "Unsupported method: resources/list");
+  hub.SendEvent(DumpCompact(Json{{"jsonrpc", "2.0"}, {"id", "huge"}, {"method", "tools/call"},
+                                 {"params", {{"name", "write_file"}, {"arguments", {{"path", "x"}, {"content", std::string(6 << 20, 'a')}}}}}}));
+  EXPECT_TRUE(error_with("die Nachricht ist zu groß"));
+  // A call that would run forever ends at its time limit.
+  auto slow = hub.Request("tools/call", {{"name", "run_command"}, {"arguments", {{"command", "sleep 600"}, {"timeout_seconds", 1}}}});
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->message["error"]["message"], "Zeitüberschreitung: der Befehl lief länger als 1 s und wurde beendet");
+  auto ping = hub.Request("ping", Json::object());
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(ping->message.contains("result"));
+}
+
+TEST(KolmGateway, SecretsLeaveTheVisibleCommandLine) {
+  McpGateway hub(kKey);
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"--url", hub.url(), "--api-key", kKey, "sandbox"});
+  ASSERT_TRUE(hub.WaitForRegister(1, 10s));
+  std::ifstream in("/proc/" + std::to_string(kolm.pid()) + "/cmdline");
+  std::stringstream cmdline;
+  cmdline << in.rdbuf();
+  EXPECT_EQ(cmdline.str().find(kKey), std::string::npos);
+  EXPECT_NE(cmdline.str().find("--api-key"), std::string::npos);
+}
+
+TEST(KolmCli, HelpDescribesEveryCommand) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"mcp", "--help"}, {"tunnel", "--help"}, {"sandbox", "--help"}, {"sandbox-python-safe", "--help"}}) {
+    KolmProcess kolm(KOLM_BIN, args);
+    EXPECT_EQ(kolm.Wait(20s), 0);
+    EXPECT_NE(kolm.out().find("kolm"), std::string::npos);
+  }
+  KolmProcess bad(KOLM_BIN, {"zaubern"});
+  EXPECT_EQ(bad.Wait(20s), 1);
+  EXPECT_NE(bad.err().find("unbekannter Befehl zaubern"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kolm

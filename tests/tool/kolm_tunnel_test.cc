@@ -1,0 +1,166 @@
+// Tunnels through the test hub: many connections at once, connect to an exposed tunnel,
+// reconnecting with the same id.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/kolm_process.h"
+#include "tests/support/local_http.h"
+#include "tests/support/tunnel_hub.h"
+
+namespace kolm {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KolmProcess;
+using testing::TunnelHub;
+
+const char* const kKey = "tunnel-key";
+
+// The local service behind the tunnel: answers with the request's path or body size.
+class LocalServer {
+ public:
+  int port() const { return http_.port(); }
+
+ private:
+  testing::LocalHttp http_{[](const std::string& method, const std::string& target, const std::string& body) {
+    if (method == "POST") return std::to_string(body.size());
+    return "antwort " + target.substr(target.rfind('/') + 1);
+  }};
+};
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<std::string> HubEnv(const TunnelHub& hub) {
+  return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)};
+}
+
+// One HTTP exchange over a plain socket: the request, then everything until the server closes.
+std::string Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    for (size_t off = 0; off < request.size();) {
+      ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string Body(const std::string& reply) {
+  auto p = reply.find("\r\n\r\n");
+  return p == std::string::npos ? "" : reply.substr(p + 4);
+}
+
+// 100 requests at once through the port; returns how many came back right.
+int HundredAtOnce(int port) {
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 100; ++i)
+    threads.emplace_back([&, i] {
+      std::string r = Exchange(port, "GET /echo/" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+      if (r.rfind("HTTP/1.1 200", 0) == 0 && Body(r) == "antwort " + std::to_string(i)) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  return ok;
+}
+
+TEST(KolmTunnel, ExposeCarriesManyConcurrentRequests) {
+  LocalServer local;
+  TunnelHub hub(kKey);
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
+  auto line = kolm.WaitForLine("https://", 10s);
+  ASSERT_TRUE(line) << kolm.err();
+  auto id = hub.WaitForTunnel("", 10s);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*line, TunnelHub::PublicUrl(*id));
+  EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100);
+
+  // A large body both ways through the flow-control windows.
+  std::string upload = "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(8 << 20) + "\r\n\r\n" + std::string(8 << 20, 'z');
+  EXPECT_EQ(Body(Exchange(hub.TunnelPort(*id), upload)), std::to_string(8 << 20));
+  kolm.Signal(SIGTERM);
+  EXPECT_EQ(kolm.Wait(5s), 0);
+  EXPECT_EQ(kolm.out().find(kKey), std::string::npos);
+  EXPECT_EQ(kolm.err().find(kKey), std::string::npos);
+}
+
+TEST(KolmTunnel, ConnectReachesAnExposedTunnel) {
+  LocalServer local;
+  TunnelHub hub(kKey);
+  hub.Start();
+  KolmProcess expose(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--tunnel-id", "mein-tunnel"},
+                     HubEnv(hub));
+  ASSERT_TRUE(hub.WaitForTunnel("mein-tunnel", 10s)) << expose.err();
+  // A private tunnel announces no public address.
+  EXPECT_EQ(expose.out(), "");
+  // A free port for the listener.
+  int port = FreePort();
+  KolmProcess connect(KOLM_BIN, {"tunnel", "connect", "mein-tunnel", "--listen", "127.0.0.1:" + std::to_string(port)},
+                      HubEnv(hub));
+  ASSERT_TRUE(connect.WaitForOutput("ist offen auf", 10s)) << connect.err();
+  EXPECT_EQ(HundredAtOnce(port), 100);
+  connect.Signal(SIGINT);
+  EXPECT_EQ(connect.Wait(5s), 0);
+}
+
+TEST(KolmTunnel, ReconnectKeepsTheTunnelId) {
+  LocalServer local;
+  TunnelHub hub(kKey);
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
+  auto id = hub.WaitForTunnel("", 10s);
+  ASSERT_TRUE(id) << kolm.err();
+  uint16_t hub_port = hub.port();
+  // A dropped link, then a hub restart on the same port.
+  hub.DropLinks();
+  ASSERT_TRUE(kolm.WaitForOutput("wieder mit dem Hub verbunden", 10s)) << kolm.err();
+  hub.Stop();
+  hub.Start(hub_port);
+  ASSERT_TRUE(hub.WaitForTunnel(*id, 15s)) << kolm.err();
+  EXPECT_EQ(hub.Connects(*id), 3) << kolm.err();
+  EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100) << kolm.err();
+  // The address is printed once: it did not change.
+  EXPECT_EQ(kolm.out(), TunnelHub::PublicUrl(*id) + "\n");
+}
+
+TEST(KolmTunnel, ARefusedKeyEndsWithStatusTwo) {
+  TunnelHub hub("another-key");
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", "9"}, HubEnv(hub));
+  EXPECT_EQ(kolm.Wait(10s), 2);
+  EXPECT_NE(kolm.err().find("der Hub hat den API-Key abgelehnt (HTTP 401)"), std::string::npos) << kolm.err();
+}
+
+}  // namespace
+}  // namespace kolm
