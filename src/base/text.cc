@@ -141,9 +141,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string ScriptLiteral(std::string_view s) {
-  std::string json =
-      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string ScriptSafeJson(std::string_view json) {
   std::string out;
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
@@ -163,6 +161,11 @@ std::string ScriptLiteral(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string ScriptLiteral(std::string_view s) {
+  return ScriptSafeJson(
+      nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

@@ -25,8 +25,10 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 // Equal under simple Unicode case folding; bytes that are not valid UTF-8 compare as they are.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// Script literal for embedding a text in JavaScript: JSON, with <, >, &, U+2028 and U+2029
-// escaped so the literal cannot close a script element or break a line.
+// Encoded JSON made safe inside a script: "<", ">", "&", U+2028 and U+2029 become their \u forms,
+// which can only stand inside strings of JSON text and mean the same there.
+std::string ScriptSafeJson(std::string_view json);
+// Script literal for embedding a text in JavaScript: the text as JSON, made script-safe.
 std::string ScriptLiteral(std::string_view s);
 
 // Compares two texts in time independent of where they differ.

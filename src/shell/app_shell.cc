@@ -47,25 +47,7 @@ MenuItem Standard(std::string role, std::string label) {
 // JSON that is also a safe script literal: "<", ">", "&", U+2028 and U+2029 can only stand
 // inside strings of the encoded text, where their \u forms mean the same.
 std::string ScriptJson(const Json& j) {
-  std::string text = DumpCompact(j), out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return ScriptSafeJson(DumpCompact(j));
 }
 
 }  // namespace
