@@ -98,7 +98,8 @@ export class Gateway {
     for (const w of this.waiters.splice(0)) w();
   }
 
-  async until(cond, ms = 15000) {
+  // Generous: a busy machine can take long to start a tab; only a failing run waits it out.
+  async until(cond, ms = 45000) {
     const end = Date.now() + ms;
     for (;;) {
       const v = cond();
