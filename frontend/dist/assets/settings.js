@@ -397,12 +397,12 @@ function engineSection(section) {
 
   const fields = [input(values, "name", `${section}-name`, { label: "Name", placeholder: "Produktion" })];
   for (const f of engine.fields) {
-    const spec = FIELDS[f];
-    const hasSecret = spec.secret && selected?.[spec.secret] === true;
+    const field = FIELDS[f];
+    const hasSecret = field.secret && selected?.[field.secret] === true;
     fields.push(input(values, f, `${section}-${f}`, {
-      ...spec,
-      type: spec.secret ? "password" : "text",
-      placeholder: spec.secret ? (hasSecret ? "gespeichert" : undefined) : spec.placeholder,
+      ...field,
+      type: field.secret ? "password" : "text",
+      placeholder: field.secret ? (hasSecret ? "gespeichert" : undefined) : field.placeholder,
     }));
   }
 
