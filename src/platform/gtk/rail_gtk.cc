@@ -171,25 +171,22 @@ Rail::Rail() : revealer_(gtk_revealer_new()), box_(gtk_box_new(GTK_ORIENTATION_V
 void Rail::Watch(GtkWidget* content) {
   content_ = content;
   gtk_widget_add_events(content, GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK);
-  auto motion = +[](GtkWidget* w, GdkEventMotion* e, gpointer self) -> gboolean {
-    auto* rail = static_cast<Rail*>(self);
+  // The pointer at (ex, ey) in w, seen from the content area.
+  static constexpr auto pointer_at = [](GtkWidget* w, double ex, double ey, Rail* rail) {
     gint x = 0, y = 0;
-    gtk_widget_translate_coordinates(w, rail->content_, static_cast<gint>(e->x),
-                                     static_cast<gint>(e->y), &x, &y);
+    gtk_widget_translate_coordinates(w, rail->content_, static_cast<gint>(ex),
+                                     static_cast<gint>(ey), &x, &y);
     GtkAllocation a;
     gtk_widget_get_allocation(rail->content_, &a);
     rail->OnPointer(x, x >= 0 && y >= 0 && x < a.width && y < a.height);
+  };
+  auto motion = +[](GtkWidget* w, GdkEventMotion* e, gpointer self) -> gboolean {
+    pointer_at(w, e->x, e->y, static_cast<Rail*>(self));
     return FALSE;
   };
   // Entering a child counts as a move: a pointer that jumps may send no motion at all.
   auto enter = +[](GtkWidget* w, GdkEventCrossing* e, gpointer self) -> gboolean {
-    auto* rail = static_cast<Rail*>(self);
-    gint x = 0, y = 0;
-    gtk_widget_translate_coordinates(w, rail->content_, static_cast<gint>(e->x),
-                                     static_cast<gint>(e->y), &x, &y);
-    GtkAllocation a;
-    gtk_widget_get_allocation(rail->content_, &a);
-    rail->OnPointer(x, x >= 0 && y >= 0 && x < a.width && y < a.height);
+    pointer_at(w, e->x, e->y, static_cast<Rail*>(self));
     return FALSE;
   };
   auto leave = +[](GtkWidget*, GdkEventCrossing* e, gpointer self) -> gboolean {
