@@ -9,6 +9,8 @@ source scripts/packages.sh
 kolm_install "${KOLM_BUILD_PACKAGES[@]}" "${KOLM_RUN_PACKAGES[@]}" "${KOLM_TEST_PACKAGES[@]}"
 
 jobs=$(nproc)
+started=$SECONDS
+phase() { echo "test.sh: $1 after $((SECONDS - started)) s" >&2; }
 build() {
   cmake --preset "$1" >/dev/null
   cmake --build "build/$1" -j "$jobs" ${2:+--target "$2"}
@@ -20,7 +22,11 @@ build() {
 # One private session bus with an unlocked keyring and one virtual display for the whole run;
 # both end with it. HOME is private too, so the keyring starts empty.
 session_home=$(mktemp -d)
-trap 'rm -rf "$session_home"; tests/fixtures/db_servers.sh stop' EXIT
+# A private fixture folder per run, so that two runs never stop each other's servers.
+# (Not inside $session_home: PostgreSQL runs as its own user when we are root.)
+KOLM_DB_FIXTURE_DIR=$(mktemp -u -d "${TMPDIR:-/tmp}/kolm-db-fixture-XXXXXX")
+export KOLM_DB_FIXTURE_DIR
+trap 'tests/fixtures/db_servers.sh stop; rm -rf "$session_home"' EXIT
 # Private database servers for the whole run; tests that need them fail without them.
 db_env=$(tests/fixtures/db_servers.sh start)
 eval "$db_env"
@@ -32,20 +38,25 @@ in_session() {
     "$@"' bash "$@"
 }
 
+phase "set-up done"
 build default
 in_session ctest --test-dir build/default --output-on-failure -j "$jobs"
 
 # Sanitizers: leaks inside GLib's type system and D-Bus are intentional; the suppressions say so.
+phase "default pass done"
 build asan
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 in_session ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'page|window'
 
-build tsan
+phase "ASan pass done"
+build tsan concurrency_tests
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
 
 # Fuzz targets (clang's libFuzzer with ASan+UBSan), each for a short while.
+phase "TSan pass done"
 build fuzz fuzzers
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
+phase "fuzz pass done"
