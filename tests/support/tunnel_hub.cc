@@ -71,6 +71,7 @@ class TunnelHub::Runtime {
 
   awaitable<void> Serve(tcp::socket socket) {
     boost::system::error_code ec;
+    tunnel::TuneSocket(socket);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
     http::request<http::string_body> req;
@@ -125,7 +126,7 @@ class TunnelHub::Runtime {
     // output finds the hub's side complete.
     auto self = std::make_shared<std::weak_ptr<tunnel::Mux>>();
     auto mux = std::make_shared<tunnel::Mux>(
-        ioc_.get_executor(), true, [link](std::string m) { link->Send(std::move(m), false); },
+        ioc_.get_executor(), true, [link](tunnel::Buffer m) { link->Send(std::move(m), false); },
         [this, self, connector = type == "connect", id](uint32_t s) { OnOpen(*self, connector, id, s); });
     *self = mux;
     links_.insert(link);
@@ -141,11 +142,11 @@ class TunnelHub::Runtime {
     }
     link->Send(DumpCompact(ready), true);
     for (;;) {
-      buf.clear();
-      co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+      tunnel::Buffer msg = tunnel::TakeBuffer();
+      co_await ws.async_read(msg, asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       if (ws.got_text()) continue;
-        if (!mux->OnMessage(beast::buffers_to_string(buf.data()))) break;
+      if (!mux->OnMessage(std::move(msg))) break;
     }
     mux->CloseAll();
     links_.erase(link);

@@ -147,7 +147,7 @@ class Client {
     lowest.expires_after(std::chrono::seconds(10));
     co_await lowest.async_connect(results, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return Lost("der Hub ist nicht erreichbar: " + ec.message());
-    lowest.socket().set_option(tcp::no_delay(true), ec);
+    TuneSocket(lowest.socket());
     if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
       auto& tls = ws.next_layer();
       SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str());
@@ -167,8 +167,9 @@ class Client {
       req.set(beast::http::field::user_agent, "kolm");
     }));
     ws.read_message_max(kMaxData + 64 * 1024);
-    // Masked client frames are copied through this buffer: small ones mean many small writes.
-    ws.write_buffer_bytes(kMaxData + kHeaderBytes + 64);
+    // Masked client frames are copied through this buffer and masked there, one write per
+    // fill: large enough for few writes, small enough to stay in the cache.
+    ws.write_buffer_bytes(kMaskChunk);
     ws.auto_fragment(false);
     websocket::response_type res;
     std::string host = target_.host + ":" + target_.port;
@@ -208,16 +209,15 @@ class Client {
     said_lost_ = false;
 
     mux_ = std::make_shared<Mux>(
-        ioc_.get_executor(), false, [link](std::string m) { link->Send(std::move(m), false); },
+        ioc_.get_executor(), false, [link](Buffer m) { link->Send(std::move(m), false); },
         [this](uint32_t stream) { OnOpen(stream); });
     auto mux = mux_;
     for (;;) {
-      buf.clear();
-      co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+      Buffer msg = TakeBuffer();
+      co_await ws.async_read(msg, asio::redirect_error(use_awaitable, ec));
       if (ec || link->broken) break;
       if (ws.got_text()) continue;  // control messages of later versions
-      std::string msg = beast::buffers_to_string(buf.data());
-      if (!mux->OnMessage(msg)) {
+      if (!mux->OnMessage(std::move(msg))) {
         ec = beast::websocket::error::bad_opcode;
         break;
       }
