@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace kolm::testing {
@@ -30,7 +32,16 @@ class McpGateway {
   };
 
   explicit McpGateway(std::string api_key);
+  // Accepts every key the check accepts (e.g. the keys a hub model has issued).
+  explicit McpGateway(std::function<bool(const std::string&)> key_ok);
   ~McpGateway();
+
+  // The two routes of "/api/mcp", for a server that is not the gateway's own (the shared test
+  // hub mounts them). Start and Stop then only concern the own server; End ends the streams.
+  void HandleStream(const std::string& authorization, const std::string& session, httplib::Response& res);
+  void HandlePost(const std::string& authorization, const std::string& body, const std::string& request_id,
+                  const std::string& session_id, httplib::Response& res);
+  void End();
 
   // Listens on 127.0.0.1:port (0: any free port). Start again after Stop for a hub restart.
   void Start(int port = 0);
@@ -58,10 +69,11 @@ class McpGateway {
     std::deque<std::string> events;
     bool closed = false;
   };
+  bool Authorised(const std::string& authorization, httplib::Response& res);
   std::optional<Post> WaitLocked(std::unique_lock<std::mutex>& lk, const std::function<bool(const Post&)>& match,
                                  std::chrono::milliseconds timeout);
 
-  const std::string key_;
+  const std::function<bool(const std::string&)> key_ok_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -8,6 +8,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <set>
+#include <vector>
 
 #include "base/json.h"
 #include "tool/tunnel/mux.h"
@@ -48,6 +49,12 @@ class TunnelHub::Runtime {
   void PostDropLinks() {
     asio::post(ioc_, [this] { DropLinks(); });
   }
+  void PostToExposer(const std::string& id, std::string message, bool text) {
+    asio::post(ioc_, [this, id, message = std::move(message), text] {
+      auto it = exposers_.find(id);
+      if (it != exposers_.end()) it->second.link->Send(message, text);
+    });
+  }
 
  private:
   struct Session {
@@ -69,17 +76,59 @@ class TunnelHub::Runtime {
     }
   }
 
+  // Copies one direction of a passed-on connection until it ends, then half-closes.
+  static awaitable<void> Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    std::vector<char> chunk(64 * 1024);
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = co_await from->async_read_some(asio::buffer(chunk), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(*to, asio::buffer(chunk.data(), n), asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+    }
+    if (ec && ec != asio::error::eof) {
+      from->close(ec);
+      to->close(ec);
+    } else {
+      to->shutdown(tcp::socket::shutdown_send, ec);
+    }
+  }
+
+  awaitable<void> PassOn(tcp::socket socket, std::string seen) {
+    auto down = std::make_shared<tcp::socket>(std::move(socket));
+    auto up = std::make_shared<tcp::socket>(ioc_);
+    boost::system::error_code ec;
+    co_await up->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), hub_.upstream_),
+                               asio::redirect_error(use_awaitable, ec));
+    if (!ec) co_await asio::async_write(*up, asio::buffer(seen), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(ioc_, Pump(down, up), asio::detached);
+    asio::co_spawn(ioc_, Pump(up, down), asio::detached);
+  }
+
   awaitable<void> Serve(tcp::socket socket) {
     boost::system::error_code ec;
     tunnel::TuneSocket(socket);
+    // The head is read as raw bytes so that other requests can be passed on unchanged.
+    std::string seen;
+    size_t head = co_await asio::async_read_until(socket, asio::dynamic_buffer(seen, 64 * 1024), "\r\n\r\n",
+                                                  asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    http::request_parser<http::empty_body> parser;
+    parser.eager(false);
+    parser.put(asio::buffer(seen.data(), head), ec);
+    if (ec || !parser.is_header_done()) co_return;
+    http::request<http::empty_body> req = parser.release();
+    if (req.target() != "/api/tunnels/ws" && hub_.upstream_) {
+      co_await PassOn(std::move(socket), std::move(seen));
+      co_return;
+    }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    co_await http::async_read(stream, buf, req, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
     http::status refuse = http::status::ok;
+    std::string auth(req[http::field::authorization]);
     if (req.target() != "/api/tunnels/ws") refuse = http::status::not_found;
-    else if (req[http::field::authorization] != "Bearer " + hub_.key_) refuse = http::status::unauthorized;
+    else if (auth.rfind("Bearer ", 0) != 0 || !hub_.key_ok_(auth.substr(7))) refuse = http::status::unauthorized;
     else if (!websocket::is_upgrade(req)) refuse = http::status::bad_request;
     if (refuse != http::status::ok) {
       http::response<http::string_body> res(refuse, req.version());
@@ -228,7 +277,10 @@ class TunnelHub::Runtime {
   std::set<std::shared_ptr<Link>> links_;
 };
 
-TunnelHub::TunnelHub(std::string api_key) : key_(std::move(api_key)) {}
+TunnelHub::TunnelHub(std::string api_key)
+    : key_ok_([key = std::move(api_key)](const std::string& k) { return k == key; }) {}
+
+TunnelHub::TunnelHub(std::function<bool(const std::string&)> key_ok) : key_ok_(std::move(key_ok)) {}
 
 TunnelHub::~TunnelHub() { Stop(); }
 
@@ -249,6 +301,10 @@ void TunnelHub::Stop() {
 
 void TunnelHub::DropLinks() {
   if (rt_) rt_->PostDropLinks();
+}
+
+void TunnelHub::SendToExposer(const std::string& id, std::string message, bool text) {
+  if (rt_) rt_->PostToExposer(id, std::move(message), text);
 }
 
 std::optional<std::string> TunnelHub::WaitForTunnel(const std::string& id, std::chrono::milliseconds timeout) {
