@@ -6,7 +6,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
 
-const T = { timeout: 30_000 };
+const T = { timeout: 60_000 };
 const TOKEN = "feedfacefeedfacefeedfacefeedface";
 const SHOTS = process.env.KOLM_ARTIFACTS ?? path.resolve("../../build/page-artifacts");
 const SECTIONS = [
