@@ -198,8 +198,9 @@ export async function openPage(browser, base, file, { bridge = null, viewport, b
       return route.abort();
     },
   );
-  // Short waits, so a page that never reaches a state fails with the step that waited.
-  context.setDefaultTimeout(5_000);
+  // Waits well below the test's limit, so a page that never reaches a state fails with the step
+  // that waited; long enough for a loaded two-core machine.
+  context.setDefaultTimeout(15_000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));

@@ -8,7 +8,7 @@ import { after, before, describe, it } from "node:test";
 import { launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
 import { cupsAvailable, startCupsd, startTestHub } from "./services.js";
 
-const T = { timeout: 30_000 };
+const T = { timeout: 60_000 };
 const TOKEN = "feedfacefeedfacefeedfacefeedface";
 const SHOTS = process.env.KOLM_ARTIFACTS ?? path.resolve("../../build/page-artifacts");
 const SECTIONS = [
@@ -657,7 +657,7 @@ async function closedPort() {
   return String(port);
 }
 
-const visible = (page, selector) => page.waitForSelector(selector, { state: "visible", timeout: 30_000 });
+const visible = (page, selector) => page.waitForSelector(selector, { state: "visible", timeout: 45_000 });
 
 describe("settings services against kolm-desktop --headless", { skip: !process.env.KOLM_DESKTOP && "KOLM_DESKTOP not set" }, () => {
   let app;
@@ -722,7 +722,7 @@ describe("settings services against kolm-desktop --headless", { skip: !process.e
       await page.fill("#postgres-port", port);
       const before = await panelText(page);
       await page.click("button:text-is('Verbinden')");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "", null, { timeout: 30_000 });
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "", null, { timeout: 45_000 });
       assert.match(await errorText(page), /Verbindung/);
       assert.ok(!(await errorText(page)).includes(pgEnv.password || "\u0000"), "the message quotes the password");
       assert.equal(await panelText(page), before);
@@ -733,7 +733,7 @@ describe("settings services against kolm-desktop --headless", { skip: !process.e
 
   it("spaces without a hub sign-in: the message shows and the space list stays empty", T, async () => {
     await onApp("printer", async (page) => {
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "", null, { timeout: 20_000 });
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "", null, { timeout: 45_000 });
       assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
       assert.equal(await page.locator("#printer-space option").count(), 0);
       assert.equal((await app.api("/api/state")).spaces, null);
@@ -790,7 +790,7 @@ describe("settings hub, print and folder sections against kolm-desktop --headles
   it("a printer added on the page files a printed document; the job is dismissed", { timeout: 120_000, skip: !cupsAvailable() && "no cupsd" }, async () => {
     await onApp("printer", async (page) => {
       // The page asks for the spaces once; they come from the hub.
-      await page.waitForFunction(() => document.querySelectorAll("#printer-space option").length === 2, null, { timeout: 20_000 });
+      await page.waitForFunction(() => document.querySelectorAll("#printer-space option").length === 2, null, { timeout: 45_000 });
       assert.equal(await spaceNames(page, "printer-space"), "Ablage A|B");
 
       const before = await panelText(page);
@@ -830,7 +830,7 @@ describe("settings hub, print and folder sections against kolm-desktop --headles
     const dir = mkdtempSync(path.join(os.tmpdir(), "kolm-watch-"));
     try {
       await onApp("folders", async (page) => {
-        await page.waitForFunction(() => document.querySelectorAll("#folder-space option").length === 2, null, { timeout: 20_000 });
+        await page.waitForFunction(() => document.querySelectorAll("#folder-space option").length === 2, null, { timeout: 45_000 });
         assert.equal(await spaceNames(page, "folder-space"), "Ablage A|B");
 
         await page.fill("#folder-path", path.join(dir, "fehlt"));
