@@ -593,9 +593,32 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       const before = await panelText(page);
       await page.click("text=Tunnel starten");
       await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      assert.ok((await errorText(page)).length > 3);
+      // The route read the page's body; it is the missing sign-in that stops the start.
+      assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
       assert.equal(await panelText(page), before);
       assert.equal(await page.inputValue("#tunnel-port"), "8080");
+
+      await page.click('.nav-item[data-section="sandbox"]');
+      await page.fill("#sandbox-workspace", "/tmp");
+      await page.selectOption("#sandbox-mode", "python-safe");
+      const sandboxBefore = await panelText(page);
+      await page.click("text=Sandbox starten");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
+      assert.equal(await panelText(page), sandboxBefore);
+      assert.equal(await page.inputValue("#sandbox-workspace"), "/tmp");
+
+      // A failed test notification shows its message and reads the state again.
+      await page.click('.nav-item[data-section="notify"]');
+      const reads = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/api/state")) reads.push(r.method());
+      });
+      await page.click("text=Test-Benachrichtigung senden");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.equal(await errorText(page), "Das Hauptfenster ist noch nicht bereit.");
+      for (let i = 0; i < 100 && reads.length === 0; i++) await page.waitForTimeout(50);
+      assert.deepEqual(reads, ["GET"]);
     }, { base: app.base, token: app.token });
   });
 
