@@ -1,6 +1,7 @@
 #include "tool/tunnel/frame.h"
 
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace kolm::tunnel {
@@ -17,12 +18,18 @@ uint32_t GetU32(std::string_view s) {
   return v;
 }
 
-// Enough for the messages in flight on one thread's busy streams.
-constexpr size_t kPoolSize = 16;
+// Enough for the messages in flight on the busy streams. Shared by the threads: buffers filled
+// by the local side come back from the link's.
+constexpr size_t kPoolSize = 32;
 
-std::vector<Buffer>& Pool() {
-  thread_local std::vector<Buffer> pool;
-  return pool;
+struct Pool {
+  std::mutex mu;
+  std::vector<Buffer> free;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // never destroyed: threads may still give back at exit
+  return *pool;
 }
 
 }  // namespace
@@ -54,18 +61,20 @@ std::optional<Frame> DecodeFrame(std::string_view m) {
 }
 
 Buffer TakeBuffer() {
-  auto& pool = Pool();
-  if (pool.empty()) return Buffer();
-  Buffer b = std::move(pool.back());
-  pool.pop_back();
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  if (pool.free.empty()) return Buffer();
+  Buffer b = std::move(pool.free.back());
+  pool.free.pop_back();
   return b;
 }
 
 void GiveBack(Buffer b) {
-  auto& pool = Pool();
-  if (pool.size() >= kPoolSize || b.capacity() > 2 * (kMaxData + kHeaderBytes)) return;
+  if (b.capacity() > 2 * (kMaxData + kHeaderBytes)) return;
   b.clear();
-  pool.push_back(std::move(b));
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  if (pool.free.size() < kPoolSize) pool.free.push_back(std::move(b));
 }
 
 std::string_view View(const Buffer& b) {

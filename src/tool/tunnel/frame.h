@@ -26,8 +26,8 @@ inline constexpr size_t kMaskChunk = 256 * 1024;             // client side: mas
 // One whole message (header and payload). Bulk data is read straight into it and written
 // straight from it, so the relay copies nothing itself.
 using Buffer = boost::beast::flat_buffer;
-// Empty buffers come from a small per-thread pool that keeps their memory: large messages then
-// need no fresh pages.
+// Empty buffers come from a small pool that keeps their memory: large messages then need no
+// fresh pages.
 Buffer TakeBuffer();
 void GiveBack(Buffer b);
 std::string_view View(const Buffer& b);
