@@ -207,14 +207,19 @@ class TunnelHub::Runtime {
       if (expose) {
         if (!Listen(id)) return asio::post(wex, [link] { CloseLink(link); });
         exposers_[id] = {link, mux};
+      } else {
+        connectors_[mux.get()] = {link, mux};
+      }
+      // Counted as connected once "ready" is on its way: a test that breaks the link then
+      // breaks it after the client heard its id.
+      asio::post(wex, [this, expose, id, link, text] {
+        link->Send(text, true);
+        if (!expose || link->broken) return;  // already gone: its end was recorded first
         std::lock_guard<std::mutex> lk(hub_.mu_);
         hub_.tunnels_[id].connected = true;
         ++hub_.tunnels_[id].connects;
         hub_.cv_.notify_all();
-      } else {
-        connectors_[mux.get()] = {link, mux};
-      }
-      asio::post(wex, [link, text] { link->Send(text, true); });
+      });
     });
     for (;;) {
       tunnel::Buffer msg = tunnel::TakeBuffer();
