@@ -1,6 +1,7 @@
 // The companion tool's figures: one 100 MiB transfer through a tunnel against the same
 // transfer over a direct loopback connection, and the round trip of a tool call over the
-// hub's gateway. Both kolm processes run against the test hub's stand-ins.
+// hub's gateway. The transfer goes through the shared test hub's public tunnel port; its
+// counter share_of_direct is the tunnel's rate as a share of the direct copy's in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
