@@ -288,6 +288,18 @@ TEST_P(SqlConnectorTest, AStatementThatNeverEndsTimesOutAndServingGoesOn) {
   EXPECT_TRUE(ping->message.contains("result"));
 }
 
+// Calls that arrive together take turns on the connector's one session.
+TEST_P(SqlConnectorTest, CallsAtOnceTakeTurnsOnTheSession) {
+  Connector c(Args());
+  ASSERT_TRUE(c.reg()) << c.process().err();
+  std::vector<std::thread> callers;
+  std::vector<Json> answers(8);
+  for (size_t i = 0; i < answers.size(); ++i)
+    callers.emplace_back([&, i] { answers[i] = c.Query("SELECT " + std::to_string(i) + " AS n"); });
+  for (auto& t : callers) t.join();
+  for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i]["rows"][0][0], std::to_string(i)) << answers[i];
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SqlConnectorTest, ::testing::Values("sqlite", "postgres", "mariadb"),
                          [](const auto& p) { return p.param; });
 
