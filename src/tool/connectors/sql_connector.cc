@@ -261,6 +261,10 @@ Result<db::SqlRows> SqlConnector::Run(const std::string& sql, size_t max_rows, c
     // all the same.
     if (!e.ok()) conn_.reset();
   }
+  // The cancel of cut-off rows goes to the server by a side way and may land late, on a later
+  // statement; a fresh session is the sure way around it.
+  const bool cancels_aside = engine_.spec.driver == db::SqlDriver::kPostgres || engine_.spec.driver == db::SqlDriver::kMysql;
+  if (rows.ok() && rows->more && !allow_write_ && cancels_aside) conn_.reset();
   if (!rows.ok()) return Scrubbed(rows.error());
   return rows;
 }
