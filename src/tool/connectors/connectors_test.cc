@@ -1,5 +1,9 @@
 // The connectors' pure parts: answer limits, the Redis read list and command words, literals and
 // REST addresses. The servers themselves are tested end to end in tests/tool.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tool/connectors/redis_connector.h"
@@ -86,6 +90,42 @@ TEST(RedisReplyJson, NestsAndCuts) {
   EXPECT_TRUE(cut);
   EXPECT_LE(DumpCompact(j).size(), 1000u);
   EXPECT_FALSE(j.empty());
+}
+
+std::string ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// No SQL Server runs here: the guards are shown to act before the driver is ever asked, since
+// a statement that passes them fails for want of a server instead.
+TEST(SqlConnector, SqlServerBatchesAreGuardedBeforeTheDriver) {
+  auto engine = MssqlEngine("127.0.0.1", ClosedPort(), "sa", "pw", "master", "disable");
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  SqlConnector c(std::move(engine).value(), false, std::chrono::seconds(5));
+  mcp::CallContext ctx{std::chrono::steady_clock::now() + std::chrono::seconds(10), nullptr};
+  const std::string control = "im Nur-Lese-Modus sind Anweisungen zur Sitzung oder Transaktion nicht erlaubt (";
+  struct Case {
+    std::string sql, error;
+  } cases[] = {
+      {"SELECT 1; DROP TABLE t", "je Aufruf ist genau eine Anweisung erlaubt"},
+      {"SELECT 1 COMMIT DROP TABLE t", control + "COMMIT)"},
+      {"SELECT 1 EXEC('DROP TABLE t')", control + "EXEC)"},
+      {"BEGIN TRAN", control + "BEGIN)"},
+      {"SELECT 'x' AS [commit]", "keine Verbindung zur Datenbank"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Query(k.sql, ctx);
+    ASSERT_FALSE(r.ok()) << k.sql;
+    EXPECT_EQ(r.error().message().substr(0, k.error.size()), k.error) << k.sql << ": " << r.error().message();
+  }
 }
 
 TEST(SupabaseTarget, BuildsTheRestAddressOrRefusesTheName) {
