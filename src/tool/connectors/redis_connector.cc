@@ -126,7 +126,8 @@ Error RedisConnector::TimedOut() const {
 }
 
 Status RedisConnector::Open(db::Deadline d) {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  Turns::Turn turn(turns_, d);
+  if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   auto c = db::RedisConn::Open(spec_, d);
   if (!c.ok()) return c.error().Wrap("keine Verbindung zur Datenbank");
   conn_ = std::move(c).value();
@@ -134,8 +135,8 @@ Status RedisConnector::Open(db::Deadline d) {
 }
 
 Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& command, db::Deadline d) {
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock_until(d)) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
+  Turns::Turn turn(turns_, d);
+  if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   if (!conn_ || conn_->broken()) {
     conn_.reset();
     auto c = db::RedisConn::Open(spec_, d);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "local/db/drivers/redis_conn.h"
+#include "tool/connectors/turns.h"
 #include "tool/mcp/mcp_server.h"
 
 namespace kolm::connectors {
@@ -42,7 +43,7 @@ class RedisConnector {
   const db::RedisSpec spec_;
   const bool allow_write_;
   const std::chrono::milliseconds limit_;
-  std::timed_mutex mu_;
+  Turns turns_;
   std::unique_ptr<db::RedisConn> conn_;
 };
 

@@ -228,7 +228,8 @@ Status SqlConnector::EnsureLocked(db::Deadline d) {
 }
 
 Status SqlConnector::Open(db::Deadline d) {
-  std::lock_guard<std::timed_mutex> lock(mu_);
+  Turns::Turn turn(turns_, d);
+  if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   return EnsureLocked(d);
 }
 
@@ -237,8 +238,8 @@ Result<db::SqlRows> SqlConnector::Run(const std::string& sql, size_t max_rows, c
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
   const Error timed_out("Zeitüberschreitung: die Abfrage lief länger als " + std::to_string(secs) +
                         " s und wurde abgebrochen");
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock_until(d)) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
+  Turns::Turn turn(turns_, d);
+  if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   if (Status s = EnsureLocked(d); !s.ok()) return s.error();
   auto failed = [&](const Error& e) -> Error {
     // A session that hit its deadline or failed around the statement is not used again.

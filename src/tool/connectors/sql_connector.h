@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "local/db/drivers/sql.h"
 #include "tool/connectors/sql_guard.h"
+#include "tool/connectors/turns.h"
 #include "tool/mcp/mcp_server.h"
 
 namespace kolm::connectors {
@@ -79,7 +80,7 @@ class SqlConnector {
   const SqlEngine engine_;
   const bool allow_write_;
   const std::chrono::milliseconds limit_;
-  std::timed_mutex mu_;  // one call at a time on the one session
+  Turns turns_;  // one call at a time on the one session
   std::unique_ptr<db::SqlConn> conn_;
 };
 
