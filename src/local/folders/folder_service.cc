@@ -267,7 +267,7 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
   {
     std::shared_lock lock(d_.mu);
     auto marks = d_.folders.seen.find(folder.id);
-    all_handled = marks != d_.folders.seen.end();
+    all_handled = looked.empty() || marks != d_.folders.seen.end();
     for (size_t k = 0; all_handled && k < looked.size(); ++k) {
       const auto& e = listing.files[looked[k]];
       auto m = marks->second.find(e.path);
