@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,9 +33,14 @@ struct Fd {
   }
 };
 
-// Every so many quick scans a full one, for changes the directory times do not show (a handled
-// file that cannot be deleted and is written to where it lies).
+// Every so many quick scans a full one, for changes neither the directory times nor the watch
+// show (a file written to on another machine, on a shared folder).
 constexpr int kQuickScans = 30;
+
+// What the watch reports: every change of a name, and writes and attribute changes of a file.
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
 
 long long Nanos(const timespec& t) {
   return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
@@ -87,6 +93,44 @@ std::string FileSignature(const struct stat& st) {
   *end++ = ':';
   end = std::to_chars(end, buf + sizeof buf, ns).ptr;
   return std::string(buf, end);
+}
+
+FolderService::Watch::~Watch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderService::Watch::Start(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (::inotify_add_watch(fd_, path.c_str(), kWatchMask) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool FolderService::Watch::Drain(std::vector<std::string>* written) {
+  if (fd_ < 0) return false;
+  alignas(inotify_event) char buf[16384];
+  bool known = true;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return known && errno == EAGAIN;
+    if (n == 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      // A lost notice, or a name that came or went: the directory has to be listed again.
+      if (e->mask & ~(IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_ISDIR) || e->len == 0) {
+        known = false;
+        continue;
+      }
+      if (known) written->emplace_back(e->name);
+    }
+  }
 }
 
 FolderService::~FolderService() {
@@ -220,7 +264,9 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
       std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.settle).count();
   // The directory's times change with every name that comes, goes or is replaced; ctime also
   // catches a time set back by hand.
+  std::vector<std::string> written;
   bool quick = readable && !listing.files.empty() && listing.quick_scans < kQuickScans &&
+               (!listing.watching || listing.watch.Drain(&written)) &&
                listing.dev == ds.st_dev && listing.ino == ds.st_ino &&
                listing.mtime == Nanos(ds.st_mtim) && listing.ctime == Nanos(ds.st_ctim) &&
                listing.mtime + settle < listing.listed_at &&
@@ -230,13 +276,16 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
   if (quick) {
     ++listing.quick_scans;
     // Only files that are not handled-and-unchanged are looked at again: pending ones (they may
-    // still grow), forgotten ones (failed upload), and those that were no candidate yet.
+    // still grow), forgotten ones (failed upload), those that were no candidate yet, and those
+    // the watch saw written to.
+    std::sort(written.begin(), written.end());
     {
       std::shared_lock lock(d_.mu);
       auto marks = d_.folders.seen.find(folder.id);
       for (size_t i = 0; i < listing.files.size(); ++i) {
         const auto& e = listing.files[i];
-        if (!e.signature.empty() && marks != d_.folders.seen.end()) {
+        if (!e.signature.empty() && marks != d_.folders.seen.end() &&
+            !std::binary_search(written.begin(), written.end(), e.name)) {
           auto m = marks->second.find(e.path);
           if (m != marks->second.end() && m->second == e.signature) continue;
         }
@@ -247,6 +296,8 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
       listing.files[i].signature = Candidate(dir.fd, listing.files[i].name.c_str());
   } else {
     listing.quick_scans = 0;
+    // Watching starts before the listing, so that nothing written after it goes unseen.
+    listing.watching = readable && listing.watch.Start(folder.path);
     listing.listed_at = WallNanos();
     if (!readable || !ListFolder(dir.fd, folder.path, &listing)) {
       NoteFolder(folder.id, "failed", kFailed, "Der Ordner ist nicht erreichbar.");

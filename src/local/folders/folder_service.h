@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -72,6 +73,24 @@ class FolderService {
   // What the last full look at a folder found. While the folder's directory keeps its times,
   // no name came, went or was replaced, so a scan needs neither a listing nor a look at the
   // files that are handled and unchanged.
+  // Notices of files written where they lie, which the directory times do not show.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Watch& operator=(Watch&& o) noexcept {
+      std::swap(fd_, o.fd_);
+      return *this;
+    }
+    ~Watch();
+    // Starts watching path (again); false when the system gives no watch.
+    bool Start(const std::string& path);
+    // Reads what arrived: the names written to, or false when only a full look can tell.
+    bool Drain(std::vector<std::string>* written);
+
+   private:
+    int fd_ = -1;
+  };
   struct Listing {
     struct Entry {
       std::string name, path;
@@ -81,6 +100,8 @@ class FolderService {
     ino_t ino = 0;
     long long mtime = 0, ctime = 0, listed_at = 0;  // nanoseconds since the epoch
     int quick_scans = 0;
+    Watch watch;
+    bool watching = false;
     std::vector<Entry> files;  // in name order; neither ignored names nor directories
   };
   static bool ListFolder(int dirfd, const std::string& path, Listing* out);

@@ -228,23 +228,47 @@ TEST_F(FolderTest, LargeFileIsSentWhole) {
   EXPECT_FALSE(Exists("gross.bin"));
 }
 
-TEST_F(FolderTest, UndeletableFileIsNotSentAgain) {
-  Put("fest.txt", "x");
-  immutable = tray + "/fest.txt";
-  if (geteuid() == 0) {
-    if (!RunPrintCommand({"chattr", "+i", immutable}).ok) GTEST_SKIP() << "no immutable files here";
-  } else {
-    ::chmod(tray.c_str(), 0555);
+// Once with every scan a full look, once in a settled folder, where the scans skip handled files
+// unless the watch saw them written to.
+TEST_F(FolderTest, UndeletableFileIsNotSentAgainUntilItChanges) {
+  bool root = geteuid() == 0;
+  for (auto settle : {std::chrono::milliseconds(std::chrono::hours(1)), 50ms}) {
+    SCOPED_TRACE(settle.count());
+    FolderService watcher(*dir, FolderDeps{HubUpload(), 2000ms, settle});
+    auto scan = [&] { watcher.ScanFolder(hub.url(), folder); };
+    size_t before = hub.Uploads().size();
+    Put("fest.txt", "x");
+    immutable = tray + "/fest.txt";
+    auto lock = [&](bool on) {
+      if (root)
+        ASSERT_TRUE(RunPrintCommand({"chattr", on ? "+i" : "-i", immutable}).ok);
+      else
+        ::chmod(tray.c_str(), on ? 0555 : 0755);
+    };
+    if (root && !RunPrintCommand({"chattr", "+i", immutable}).ok)
+      GTEST_SKIP() << "no immutable files here";
+    lock(true);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 4; ++i) scan();
+    EXPECT_EQ(hub.Uploads().size(), before + 1);
+    EXPECT_EQ(Entry().state, "failed");
+    EXPECT_EQ(Entry().detail.rfind("fest.txt liegt in der Ablage, konnte lokal aber nicht "
+                                   "gelöscht werden: ",
+                                   0),
+              0u)
+        << Entry().detail;
+    // Written to where it lies: a changed file, filed again.
+    if (root) lock(false);
+    Put("fest.txt", "y", true);
+    if (root) lock(true);
+    scan();
+    scan();
+    EXPECT_EQ(hub.Uploads().size(), before + 2);
+    EXPECT_EQ(hub.Uploads().back().content, "xy");
+    lock(false);
+    fs::remove(tray + "/fest.txt");
+    scan();
   }
-  for (int i = 0; i < 4; ++i) Scan();
-  ::chmod(tray.c_str(), 0755);
-  EXPECT_EQ(hub.Uploads().size(), 1u);
-  EXPECT_EQ(Entry().state, "failed");
-  EXPECT_EQ(Entry().detail.rfind("fest.txt liegt in der Ablage, konnte lokal aber nicht gelöscht "
-                                 "werden: ",
-                                 0),
-            0u)
-      << Entry().detail;
 }
 
 TEST_F(FolderTest, NoAddressAndUnreachableFolder) {
