@@ -123,6 +123,12 @@ bool FolderService::Watch::Drain(std::vector<std::string>* written) {
     for (ssize_t at = 0; at < n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_IGNORED) {
+        // The watch ended with its folder; the next full look starts another.
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+      }
       // A lost notice, or a name that came or went: the directory has to be listed again.
       if (e->mask & ~(IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_ISDIR) || e->len == 0) {
         known = false;
@@ -296,8 +302,16 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
       listing.files[i].signature = Candidate(dir.fd, listing.files[i].name.c_str());
   } else {
     listing.quick_scans = 0;
-    // Watching starts before the listing, so that nothing written after it goes unseen.
-    listing.watching = readable && listing.watch.Start(folder.path);
+    // Watching starts before the listing, so that nothing written after it goes unseen; what
+    // the watch saw before is covered by the listing. A folder replaced at its path needs a new
+    // watch.
+    if (listing.watching && listing.watch.alive() && readable && listing.dev == ds.st_dev &&
+        listing.ino == ds.st_ino) {
+      std::vector<std::string> seen_before;
+      (void)listing.watch.Drain(&seen_before);
+    } else {
+      listing.watching = readable && listing.watch.Start(folder.path);
+    }
     listing.listed_at = WallNanos();
     if (!readable || !ListFolder(dir.fd, folder.path, &listing)) {
       NoteFolder(folder.id, "failed", kFailed, "Der Ordner ist nicht erreichbar.");

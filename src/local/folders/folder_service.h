@@ -87,6 +87,8 @@ class FolderService {
     bool Start(const std::string& path);
     // Reads what arrived: the names written to, or false when only a full look can tell.
     bool Drain(std::vector<std::string>* written);
+    // False once the folder it watched is gone or unmounted.
+    bool alive() const { return fd_ >= 0; }
 
    private:
     int fd_ = -1;
