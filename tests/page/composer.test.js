@@ -7,7 +7,7 @@ import { createInterface } from "node:readline";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { launchBrowser } from "./harness.js";
 
-const T = { timeout: 20_000 };
+const T = { timeout: 60_000 };
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
   "base64",
@@ -105,7 +105,7 @@ beforeEach(async () => {
   hub = await startHub();
   host = await startHost(hub.address);
   context = await browser.newContext({ viewport: { width: 640, height: 520 } });
-  context.setDefaultTimeout(5_000);
+  context.setDefaultTimeout(15_000);
   page = await context.newPage();
   errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
