@@ -23,6 +23,8 @@ struct Response;
 
 namespace kolm::testing {
 
+class TestHub;
+
 class McpGateway {
  public:
   struct Post {
@@ -36,15 +38,11 @@ class McpGateway {
   explicit McpGateway(std::function<bool(const std::string&)> key_ok);
   ~McpGateway();
 
-  // The two routes of "/api/mcp", for a server that is not the gateway's own (the shared test
-  // hub mounts them). Start and Stop then only concern the own server; End ends the streams.
-  void HandleStream(const std::string& authorization, const std::string& session, httplib::Response& res);
-  void HandlePost(const std::string& authorization, const std::string& body, const std::string& request_id,
-                  const std::string& session_id, httplib::Response& res);
-  void End();
-
   // Listens on 127.0.0.1:port (0: any free port). Start again after Stop for a hub restart.
   void Start(int port = 0);
+  // Serves /api/mcp on the shared test hub instead of a listener of its own, for tests where
+  // the same hub also answers the app's other requests. Stop (or the destructor) takes it off.
+  void ServeOn(TestHub& hub);
   // Ends every stream and closes the listener; what was recorded stays.
   void Stop();
   int port() const { return port_; }
@@ -70,6 +68,9 @@ class McpGateway {
     bool closed = false;
   };
   bool Authorised(const std::string& authorization, httplib::Response& res);
+  void OpenStream(const std::string& authorization, std::string session, httplib::Response& res);
+  void Receive(const std::string& authorization, const std::string& request_id, const std::string& session,
+               const std::string& body, httplib::Response& res);
   std::optional<Post> WaitLocked(std::unique_lock<std::mutex>& lk, const std::function<bool(const Post&)>& match,
                                  std::chrono::milliseconds timeout);
 
@@ -77,6 +78,8 @@ class McpGateway {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  TestHub* hub_ = nullptr;
+  int active_ = 0;  // handlers and streams still running on the shared hub
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -148,7 +148,7 @@ TestHub::~TestHub() {
   }
   hang_cv_.notify_all();
   if (tunnels_) tunnels_->Stop();
-  if (gateway_) gateway_->End();  // its streams would hold the server's workers
+  if (gateway_) gateway_->Stop();  // its streams would hold the server's workers
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -303,15 +303,8 @@ McpGateway& TestHub::ServeMcpGateway() {
     if (gateway_) return *gateway_;
     gateway_ = std::make_unique<McpGateway>([this](const std::string& k) { return ToolKeyOk(k); });
   }
-  McpGateway* g = gateway_.get();
-  On("GET", "/api/mcp", [g](const HubRequest& req, httplib::Response& res) {
-    g->HandleStream(req.Header("Authorization"), req.Header("Mcp-Session-Id"), res);
-  });
-  On("POST", "/api/mcp", [g](const HubRequest& req, httplib::Response& res) {
-    g->HandlePost(req.Header("Authorization"), req.body, req.Header("Mcp-Request-Id"),
-                  req.Header("Mcp-Session-Id"), res);
-  });
-  return *g;
+  gateway_->ServeOn(*this);
+  return *gateway_;
 }
 
 void TestHub::ServeModel() {
@@ -379,8 +372,19 @@ void TestHub::ServeModel() {
     answer(res, 200, ProcedureAnswer(m.spaces, m.shape));
   });
   On("POST", "/api/upload", [this](const HubRequest&, httplib::Response& res) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (model_.upload_refusals > 0) {
+        --model_.upload_refusals;
+        res.status = 500;
+        res.set_content("Ablage voll", "text/plain");
+        return;
+      }
+      lines = model_.upload_lines;
+    }
     std::string body;
-    for (const auto& line : ModelCopy().upload_lines) body += line + "\n";
+    for (const auto& line : lines) body += line + "\n";
     res.set_content(body, "application/x-ndjson");
   });
 }
