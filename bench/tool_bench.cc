@@ -1,6 +1,7 @@
 // The companion tool's figures: one 100 MiB transfer through a tunnel against the same
 // transfer over a direct loopback connection, and the round trip of a tool call over the
-// hub's gateway. Both kolm processes run against the test hub's stand-ins.
+// hub's gateway. The transfer goes through the shared test hub's public tunnel port; its
+// counter share_of_direct is the tunnel's rate as a share of the direct copy's in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 
 #include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"
+#include "tests/support/test_hub.h"
 #include "tests/support/tunnel_hub.h"
 
 namespace {
@@ -92,25 +94,47 @@ double CpuMs(pid_t pid) {
   return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Seconds for one whole transfer from the port.
+double TimedDrain(int port, bool* complete) {
+  auto t0 = std::chrono::steady_clock::now();
+  *complete = Drain(port) == kTransfer;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Through the shared test hub's public tunnel port. Every iteration also copies the same bytes
+// directly over loopback, so the share of the direct rate comes from one run on one machine.
 void Transfer(benchmark::State& state, bool through_tunnel) {
   Source source;
-  kolm::testing::TunnelHub hub("bench-key");
-  hub.Start();
+  kolm::testing::TestHub::Options options;
+  options.tunnels = true;
+  options.tool_key = "bench-key";
+  kolm::testing::TestHub hub(options);
   std::unique_ptr<kolm::testing::KolmProcess> kolm;
   int port = source.port();
   if (through_tunnel) {
     kolm = std::make_unique<kolm::testing::KolmProcess>(
         KOLM_BIN, std::vector<std::string>{"tunnel", "expose", std::to_string(source.port()), "--public"},
         std::vector<std::string>{"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=bench-key"});
-    auto id = hub.WaitForTunnel("", 10s);
+    auto id = hub.tunnels().WaitForTunnel("", 10s);
     if (!id) return state.SkipWithError("the tunnel did not come up");
-    port = hub.TunnelPort(*id);
+    port = hub.tunnels().TunnelPort(*id);
   }
+  double tunnel_s = 0, direct_s = 0;
   for (auto _ : state) {
-    if (Drain(port) != kTransfer) return state.SkipWithError("bytes were lost");
+    bool complete = false;
+    tunnel_s += TimedDrain(port, &complete);
+    if (!complete) return state.SkipWithError("bytes were lost");
+    if (through_tunnel) {
+      state.PauseTiming();
+      direct_s += TimedDrain(source.port(), &complete);
+      state.ResumeTiming();
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTransfer));
-  if (kolm) state.counters["kolm_cpu_ms_per_transfer"] = CpuMs(kolm->pid()) / static_cast<double>(state.iterations());
+  if (kolm) {
+    state.counters["kolm_cpu_ms_per_transfer"] = CpuMs(kolm->pid()) / static_cast<double>(state.iterations());
+    state.counters["share_of_direct"] = direct_s / tunnel_s;
+  }
 }
 
 void BM_DirectLoopback100MiB(benchmark::State& state) { Transfer(state, false); }

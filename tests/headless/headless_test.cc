@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/testing/temp_home.h"
 #include "test_hub.h"
+#include "tunnel_hub.h"
 #include "tests/support/mcp_gateway.h"
 
 extern char** environ;
@@ -401,6 +402,60 @@ TEST(HeadlessTest, SavedProfilesAreTestedAgainInTheBackground) {
   EXPECT_EQ(a_state, "ok");
   EXPECT_EQ(app.Stop(SIGTERM), 0);
   ::close(silent);
+}
+
+// The app starts a real kolm tunnel against the test hub and shows the address kolm printed.
+TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
+  testing::TempHome home;
+  testing::TestHub::Options options;
+  options.tunnels = true;
+  testing::TestHub hub(options);
+  hub.ServeModel();
+  hub.WithModel([](testing::TestHub::Model& m) { m.require_cookie = "sid=jar"; });
+  std::string jar = home.root() + "/cookies.txt";
+  std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
+  ::setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
+  Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
+  ::unsetenv("KOLM_CLI_BIN");
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  std::string port = std::to_string(testing::ClosedPort());
+  auto r = c.Post("/api/tunnel/start", auth,
+                  R"({"id":"","name":"Web","mode":"expose","public":true,"port":")" + port + R"(","tunnelId":""})",
+                  "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto id = hub.tunnels().WaitForTunnel("", std::chrono::seconds(20));
+  ASSERT_TRUE(id) << app.Stderr();
+  Json tunnel;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    tunnel = Json::parse(c.Get("/api/state", auth)->body)["tunnels"][0];
+    if (!tunnel["url"].get<std::string>().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(tunnel["url"], testing::TunnelHub::PublicUrl(*id)) << tunnel.dump();
+  EXPECT_EQ(tunnel["state"], "ok");
+  EXPECT_EQ(tunnel["detail"], tunnel["url"]);
+  // The key the app provisioned opened the tunnel; it never shows in the log.
+  ASSERT_FALSE(hub.ModelCopy().keys.empty());
+  EXPECT_EQ(tunnel["log"].get<std::string>().find(hub.ModelCopy().keys.back().key), std::string::npos);
+
+  r = c.Post("/api/tunnel/stop", auth, DumpCompact(Json{{"id", tunnel["id"]}}), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    tunnel = Json::parse(c.Get("/api/state", auth)->body)["tunnels"][0];
+    if (!tunnel["running"].get<bool>()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Ended by the terminate signal with status 0: a clean stop.
+  EXPECT_EQ(tunnel["state"], "idle") << tunnel.dump();
+  EXPECT_EQ(tunnel["label"], "Nicht gestartet");
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
 // Linking a SQLite profile starts the real kolm connector: it registers at the hub's gateway with

@@ -6,7 +6,10 @@
 
 namespace kolm::testing {
 
-McpGateway::McpGateway(std::string api_key) : key_(std::move(api_key)) {}
+McpGateway::McpGateway(std::string api_key)
+    : key_ok_([key = std::move(api_key)](const std::string& k) { return k == key; }) {}
+
+McpGateway::McpGateway(std::function<bool(const std::string&)> key_ok) : key_ok_(std::move(key_ok)) {}
 
 McpGateway::~McpGateway() { Stop(); }
 
@@ -20,7 +23,7 @@ bool McpGateway::Authorised(const std::string& authorization, httplib::Response&
     res.status = refuse_;
     return false;
   }
-  if (authorization != "Bearer " + key_) {
+  if (authorization.rfind("Bearer ", 0) != 0 || !key_ok_(authorization.substr(7))) {
     res.status = 401;
     return false;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,8 @@ class McpGateway {
   };
 
   explicit McpGateway(std::string api_key);
+  // Accepts every key the check accepts (e.g. the keys a hub model has issued).
+  explicit McpGateway(std::function<bool(const std::string&)> key_ok);
   ~McpGateway();
 
   // Listens on 127.0.0.1:port (0: any free port). Start again after Stop for a hub restart.
@@ -71,7 +74,7 @@ class McpGateway {
   std::optional<Post> WaitLocked(std::unique_lock<std::mutex>& lk, const std::function<bool(const Post&)>& match,
                                  std::chrono::milliseconds timeout);
 
-  const std::string key_;
+  const std::function<bool(const std::string&)> key_ok_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,5 +1,8 @@
 #include "test_hub.h"
 
+#include "mcp_gateway.h"
+#include "tunnel_hub.h"
+
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -130,6 +133,12 @@ TestHub::TestHub(Options options) : options_(options) {
   port_ = s.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::yield();
+  if (options_.tunnels && !options_.tls) {
+    tunnels_ = std::make_unique<TunnelHub>([this](const std::string& k) { return ToolKeyOk(k); });
+    tunnels_->PassOthersTo(static_cast<uint16_t>(port_));
+    tunnels_->Start();
+    port_ = tunnels_->port();
+  }
 }
 
 TestHub::~TestHub() {
@@ -138,6 +147,8 @@ TestHub::~TestHub() {
     ending_ = true;
   }
   hang_cv_.notify_all();
+  if (tunnels_) tunnels_->Stop();
+  if (gateway_) gateway_->Stop();  // its streams would hold the server's workers
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -273,6 +284,27 @@ void TestHub::WithModel(const std::function<void(Model&)>& fn) {
 TestHub::Model TestHub::ModelCopy() const {
   std::lock_guard<std::mutex> lock(mu_);
   return model_;
+}
+
+TunnelHub& TestHub::tunnels() { return *tunnels_; }
+
+bool TestHub::ToolKeyOk(const std::string& key) const {
+  if (key.empty()) return false;
+  if (key == options_.tool_key) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const Key& k : model_.keys)
+    if (k.key == key) return true;
+  return false;
+}
+
+McpGateway& TestHub::ServeMcpGateway() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (gateway_) return *gateway_;
+    gateway_ = std::make_unique<McpGateway>([this](const std::string& k) { return ToolKeyOk(k); });
+  }
+  gateway_->ServeOn(*this);
+  return *gateway_;
 }
 
 void TestHub::ServeModel() {

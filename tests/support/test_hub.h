@@ -27,6 +27,9 @@
 
 namespace kolm::testing {
 
+class McpGateway;
+class TunnelHub;
+
 struct HubPart {
   std::string name, filename, content_type, content;
 };
@@ -67,6 +70,11 @@ class TestHub {
     bool tls = false;  // HTTPS with a self-signed certificate no system trusts
     // Bytes kept of each body or multipart part; the rest is read and dropped.
     size_t record_limit = SIZE_MAX;
+    // The tunnel endpoint "/api/tunnels/ws" on the hub's own address (plain http only): the
+    // address then belongs to a front that passes every other request on to this hub.
+    bool tunnels = false;
+    // Besides every key the model issued, the tunnel endpoint and the gateway accept this one.
+    std::string tool_key = "tool-key";
   };
   TestHub();
   explicit TestHub(Options options);
@@ -127,6 +135,14 @@ class TestHub {
   std::vector<HubUpload> Uploads() const;
   // Installs the model's handlers; the model is changed through WithModel.
   void ServeModel();
+
+  // The tunnel side (only with Options::tunnels): public ports, tunnel ids, dropped links.
+  TunnelHub& tunnels();
+  // Mounts the MCP gateway on "/api/mcp" (event stream out, answers POSTed back); the same
+  // gateway on every call.
+  McpGateway& ServeMcpGateway();
+  // Options::tool_key or a key of the model.
+  bool ToolKeyOk(const std::string& key) const;
   void WithModel(const std::function<void(Model&)>& fn);
   Model ModelCopy() const;
 
@@ -135,6 +151,8 @@ class TestHub {
   HubRequest Record(const httplib::Request& req) const;
 
   Options options_;
+  std::unique_ptr<TunnelHub> tunnels_;
+  std::unique_ptr<McpGateway> gateway_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -1,6 +1,7 @@
 // The test hub as a program, for tests outside the process (the window tests):
-//   test_hub_server COOKIE
-// serves the hub model; its page "/" sets COOKIE (name=value, kept for an hour) on the first
+//   test_hub_server [--tunnels] [--mcp] COOKIE
+// serves the hub model (with --tunnels also the tunnel endpoint and public tunnel ports, with
+// --mcp also the MCP gateway; both accept the keys the model issued); its page "/" sets COOKIE (name=value, kept for an hour) on the first
 // visit only, and the procedures answer only requests that carry it. Prints its address and
 // ends when stdin closes.
 #include <iostream>
@@ -9,13 +10,28 @@
 #include "test_hub.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " NAME=VALUE\n";
+  kolm::testing::TestHub::Options options;
+  bool mcp = false;
+  std::string cookie;
+  bool bad = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--tunnels")
+      options.tunnels = true;
+    else if (a == "--mcp")
+      mcp = true;
+    else if (cookie.empty() && a.rfind("--", 0) != 0)
+      cookie = a;
+    else
+      bad = true;
+  }
+  if (cookie.empty() || bad) {
+    std::cerr << "usage: " << argv[0] << " [--tunnels] [--mcp] NAME=VALUE\n";
     return 2;
   }
-  std::string cookie = argv[1];
-  kolm::testing::TestHub hub;
+  kolm::testing::TestHub hub(options);
   hub.ServeModel();
+  if (mcp) hub.ServeMcpGateway();
   hub.WithModel([&](kolm::testing::TestHub::Model& m) {
     m.require_cookie = cookie;
     m.spaces = {{{"id", "space-a"}, {"name", "Ablage A"}}, {{"id", "space-b"}, {"name", "B"}}};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,13 @@ namespace kolm::testing {
 class TunnelHub {
  public:
   explicit TunnelHub(std::string api_key);
+  // Accepts every key the check accepts (e.g. the keys a hub model has issued).
+  explicit TunnelHub(std::function<bool(const std::string&)> key_ok);
   ~TunnelHub();
+
+  // Requests for any other path are passed on, byte for byte, to the HTTP server on
+  // 127.0.0.1:port: one address then serves both the hub and its tunnels. Before Start.
+  void PassOthersTo(uint16_t port) { upstream_ = port; }
 
   // Listens on 127.0.0.1:port (0: any free port); again after Stop for a hub restart.
   void Start(uint16_t port = 0);
@@ -36,6 +43,8 @@ class TunnelHub {
   int Connects(const std::string& id) const;
   // Breaks every tunnel WebSocket, as a network failure would.
   void DropLinks();
+  // Sends one message as it is to the exposing side of the tunnel (bad input for tests).
+  void SendToExposer(const std::string& id, std::string message, bool text = false);
 
   static std::string PublicUrl(const std::string& id) { return "https://" + id + ".tunnel.test"; }
 
@@ -49,7 +58,8 @@ class TunnelHub {
   class Runtime;
   friend class Runtime;
 
-  const std::string key_;
+  const std::function<bool(const std::string&)> key_ok_;
+  uint16_t upstream_ = 0;
   uint16_t port_ = 0;
   std::unique_ptr<Runtime> rt_;
   std::thread thread_;

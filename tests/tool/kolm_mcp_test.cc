@@ -8,6 +8,7 @@
 
 #include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"
+#include "tests/support/test_hub.h"
 
 namespace kolm {
 namespace {
@@ -50,6 +51,32 @@ TEST(KolmGateway, RegistersListsToolsAndAnswersCalls) {
   kolm.Signal(SIGTERM);
   EXPECT_EQ(kolm.Wait(5s), 0);
   EXPECT_EQ(kolm.err().find(kKey), std::string::npos);
+}
+
+// The shared test hub carries the gateway among its own routes; it takes its fixed tool key
+// and every key its model issued.
+TEST(KolmGateway, TheSharedTestHubMountsTheGateway) {
+  testing::TestHub::Options options;
+  options.tool_key = kKey;
+  testing::TestHub hub(options);
+  hub.ServeModel();
+  McpGateway& gateway = hub.ServeMcpGateway();
+  EXPECT_EQ(&gateway, &hub.ServeMcpGateway());
+  hub.WithModel([](testing::TestHub::Model& m) { m.keys.push_back({"id-9", "Desktop", "", "issued-key"}); });
+  KolmProcess fixed(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)});
+  ASSERT_TRUE(gateway.WaitForRegister(1, 10s)) << fixed.err();
+  KolmProcess issued(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=issued-key"});
+  ASSERT_TRUE(gateway.WaitForRegister(2, 10s)) << issued.err();
+  auto list = gateway.Request("tools/list", Json::object());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->message["result"]["tools"].size(), 5u);
+  EXPECT_GE(hub.Count("/api/mcp"), 4u);
+  KolmProcess refused(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=made-up"});
+  EXPECT_EQ(refused.Wait(10s), 2);
+  fixed.Signal(SIGTERM);
+  issued.Signal(SIGTERM);
+  EXPECT_EQ(fixed.Wait(5s), 0);
+  EXPECT_EQ(issued.Wait(5s), 0);
 }
 
 TEST(KolmGateway, SurvivesAHubRestart) {

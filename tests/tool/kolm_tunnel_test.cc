@@ -13,7 +13,9 @@
 
 #include "tests/support/kolm_process.h"
 #include "tests/support/local_http.h"
+#include "tests/support/test_hub.h"
 #include "tests/support/tunnel_hub.h"
+#include "tool/tunnel/frame.h"
 
 namespace kolm {
 namespace {
@@ -51,6 +53,18 @@ int FreePort() {
 std::vector<std::string> HubEnv(const TunnelHub& hub) {
   return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)};
 }
+
+// The shared test hub with its tunnel endpoint on the hub's own address.
+struct SharedHub {
+  testing::TestHub hub{[] {
+    testing::TestHub::Options o;
+    o.tunnels = true;
+    o.tool_key = kKey;
+    return o;
+  }()};
+  std::vector<std::string> Env() const { return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)}; }
+  TunnelHub& tunnels() { return hub.tunnels(); }
+};
 
 // One HTTP exchange over a plain socket: the request, then everything until the server closes.
 std::string Exchange(int port, const std::string& request) {
@@ -95,20 +109,22 @@ int HundredAtOnce(int port) {
 
 TEST(KolmTunnel, ExposeCarriesManyConcurrentRequests) {
   LocalServer local;
-  TunnelHub hub(kKey);
-  hub.Start();
-  KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
+  SharedHub shared;
+  // The hub's own routes still answer on the same address.
+  shared.hub.Answer("GET", "/api/ping", 200, "{}");
+  KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, shared.Env());
   auto line = kolm.WaitForLine("https://", 10s);
   ASSERT_TRUE(line) << kolm.err();
-  auto id = hub.WaitForTunnel("", 10s);
+  auto id = shared.tunnels().WaitForTunnel("", 10s);
   ASSERT_TRUE(id);
   EXPECT_EQ(*line, TunnelHub::PublicUrl(*id));
-  EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100);
+  EXPECT_EQ(HundredAtOnce(shared.tunnels().TunnelPort(*id)), 100);
+  EXPECT_EQ(Exchange(shared.hub.port(), "GET /api/ping HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
 
   // A large body both ways through the flow-control windows.
   std::string upload = "POST /upload HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
                        std::to_string(8 << 20) + "\r\n\r\n" + std::string(8 << 20, 'z');
-  EXPECT_EQ(Body(Exchange(hub.TunnelPort(*id), upload)), std::to_string(8 << 20));
+  EXPECT_EQ(Body(Exchange(shared.tunnels().TunnelPort(*id), upload)), std::to_string(8 << 20));
   kolm.Signal(SIGTERM);
   EXPECT_EQ(kolm.Wait(5s), 0);
   EXPECT_EQ(kolm.out().find(kKey), std::string::npos);
@@ -117,21 +133,64 @@ TEST(KolmTunnel, ExposeCarriesManyConcurrentRequests) {
 
 TEST(KolmTunnel, ConnectReachesAnExposedTunnel) {
   LocalServer local;
-  TunnelHub hub(kKey);
-  hub.Start();
+  SharedHub shared;
   KolmProcess expose(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--tunnel-id", "mein-tunnel"},
-                     HubEnv(hub));
-  ASSERT_TRUE(hub.WaitForTunnel("mein-tunnel", 10s)) << expose.err();
+                     shared.Env());
+  ASSERT_TRUE(shared.tunnels().WaitForTunnel("mein-tunnel", 10s)) << expose.err();
   // A private tunnel announces no public address.
   EXPECT_EQ(expose.out(), "");
   // A free port for the listener.
   int port = FreePort();
   KolmProcess connect(KOLM_BIN, {"tunnel", "connect", "mein-tunnel", "--listen", "127.0.0.1:" + std::to_string(port)},
-                      HubEnv(hub));
+                      shared.Env());
   ASSERT_TRUE(connect.WaitForOutput("ist offen auf", 10s)) << connect.err();
   EXPECT_EQ(HundredAtOnce(port), 100);
   connect.Signal(SIGINT);
   EXPECT_EQ(connect.Wait(5s), 0);
+  expose.Signal(SIGINT);
+  EXPECT_EQ(expose.Wait(5s), 0);
+}
+
+// Bad frames from the hub cost at most the link: kolm reconnects and the tunnel works again.
+TEST(KolmTunnel, BadFramesFromTheHubNeverStopTheProcess) {
+  LocalServer local;
+  TunnelHub hub(kKey);
+  hub.Start();
+  KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
+  auto id = hub.WaitForTunnel("", 10s);
+  ASSERT_TRUE(id) << kolm.err();
+  using tunnel::EncodeFrame;
+  using tunnel::FrameType;
+  struct Case {
+    const char* what;
+    std::string message;
+    bool text;
+    bool drops;  // a protocol violation: kolm drops the link and dials again
+  } cases[] = {
+      {"too short", std::string("\x02\x00", 2), false, true},
+      {"unknown type", std::string("\x09\x00\x00\x00\x01", 5), false, true},
+      {"data for an unknown stream", EncodeFrame(FrameType::kData, 4243, "lose"), false, false},
+      {"window for an unknown stream", tunnel::EncodeWindow(4245, 4096), false, false},
+      {"open with kolm's own parity", EncodeFrame(FrameType::kOpen, 2), false, true},
+      {"payload larger than a frame", EncodeFrame(FrameType::kData, 1, std::string(tunnel::kMaxData + 1, 'x')), false,
+       true},
+      {"message larger than kolm reads", std::string(4 << 20, '\x02'), false, true},
+      {"text that is no JSON", "{{{", true, false},
+  };
+  for (const auto& c : cases) {
+    int before = hub.Connects(*id);
+    hub.SendToExposer(*id, c.message, c.text);
+    if (c.drops) {
+      auto deadline = std::chrono::steady_clock::now() + 15s;
+      while (hub.Connects(*id) == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+      EXPECT_GT(hub.Connects(*id), before) << c.what;
+    }
+    ASSERT_TRUE(hub.WaitForTunnel(*id, 15s)) << c.what << kolm.err();
+    EXPECT_FALSE(kolm.Wait(0ms)) << c.what;
+    EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100) << c.what;
+  }
+  kolm.Signal(SIGTERM);
+  EXPECT_EQ(kolm.Wait(5s), 0);
 }
 
 TEST(KolmTunnel, ReconnectKeepsTheTunnelId) {

@@ -1,5 +1,9 @@
 #include "tool/tunnel/frame.h"
 
+#include <cstring>
+#include <mutex>
+#include <vector>
+
 namespace kolm::tunnel {
 
 namespace {
@@ -12,6 +16,20 @@ uint32_t GetU32(std::string_view s) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[i]);
   return v;
+}
+
+// Enough for the messages in flight on the busy streams. Shared by the threads: buffers filled
+// by the local side come back from the link's.
+constexpr size_t kPoolSize = 32;
+
+struct Pool {
+  std::mutex mu;
+  std::vector<Buffer> free;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // never destroyed: threads may still give back at exit
+  return *pool;
 }
 
 }  // namespace
@@ -40,6 +58,42 @@ std::optional<Frame> DecodeFrame(std::string_view m) {
   if (f.type != FrameType::kData && f.type != FrameType::kWindow && !f.payload.empty()) return std::nullopt;
   if (f.type == FrameType::kData && f.payload.size() > kMaxData) return std::nullopt;
   return f;
+}
+
+Buffer TakeBuffer() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  if (pool.free.empty()) return Buffer();
+  Buffer b = std::move(pool.free.back());
+  pool.free.pop_back();
+  return b;
+}
+
+void GiveBack(Buffer b) {
+  if (b.capacity() > 2 * (kMaxData + kHeaderBytes)) return;
+  b.clear();
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  if (pool.free.size() < kPoolSize) pool.free.push_back(std::move(b));
+}
+
+std::string_view View(const Buffer& b) {
+  auto d = b.data();
+  return {static_cast<const char*>(d.data()), d.size()};
+}
+
+void PutHeader(char* at, FrameType type, uint32_t stream) {
+  at[0] = static_cast<char>(type);
+  for (int i = 0; i < 4; ++i) at[1 + i] = static_cast<char>((stream >> (24 - 8 * i)) & 0xFF);
+}
+
+Buffer FrameBuffer(FrameType type, uint32_t stream, std::string_view payload) {
+  Buffer b = TakeBuffer();
+  auto* p = static_cast<char*>(b.prepare(kHeaderBytes + payload.size()).data());
+  PutHeader(p, type, stream);
+  if (!payload.empty()) std::memcpy(p + kHeaderBytes, payload.data(), payload.size());
+  b.commit(kHeaderBytes + payload.size());
+  return b;
 }
 
 uint32_t WindowIncrement(const Frame& f) { return GetU32(f.payload); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/beast/core/flat_buffer.hpp>
+
 namespace kolm::tunnel {
 
 enum class FrameType : uint8_t { kOpen = 1, kData = 2, kWindow = 3, kEnd = 4, kReset = 5 };
@@ -17,8 +19,20 @@ struct Frame {
 };
 
 inline constexpr size_t kHeaderBytes = 5;
-inline constexpr uint32_t kInitialWindow = 1024 * 1024;  // per stream and direction
-inline constexpr size_t kMaxData = 128 * 1024;          // payload of one DATA frame
+inline constexpr uint32_t kInitialWindow = 8 * 1024 * 1024;  // per stream and direction
+inline constexpr size_t kMaxData = 256 * 1024;               // payload of one DATA frame
+inline constexpr size_t kMaskChunk = 256 * 1024;             // client side: masked per write
+
+// One whole message (header and payload). Bulk data is read straight into it and written
+// straight from it, so the relay copies nothing itself.
+using Buffer = boost::beast::flat_buffer;
+// Empty buffers come from a small pool that keeps their memory: large messages then need no
+// fresh pages.
+Buffer TakeBuffer();
+void GiveBack(Buffer b);
+std::string_view View(const Buffer& b);
+Buffer FrameBuffer(FrameType type, uint32_t stream, std::string_view payload = {});
+void PutHeader(char* at, FrameType type, uint32_t stream);
 
 std::string EncodeFrame(FrameType type, uint32_t stream, std::string_view payload = {});
 std::string EncodeWindow(uint32_t stream, uint32_t increment);

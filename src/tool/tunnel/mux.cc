@@ -4,11 +4,23 @@ namespace kolm::tunnel {
 
 namespace asio = boost::asio;
 
+void TuneSocket(asio::ip::tcp::socket& s) {
+  boost::system::error_code ec;
+  s.set_option(asio::ip::tcp::no_delay(true), ec);
+  s.set_option(asio::socket_base::send_buffer_size(4 * 1024 * 1024), ec);
+}
+
 Mux::Mux(asio::any_io_executor ex, bool odd_ids, SendFn send, OpenFn on_open)
     : ex_(std::move(ex)), send_(std::move(send)), on_open_(std::move(on_open)), next_id_(odd_ids ? 1 : 2) {}
 
 bool Mux::OnMessage(std::string_view message) {
-  auto f = DecodeFrame(message);
+  Buffer b = TakeBuffer();
+  b.commit(asio::buffer_copy(b.prepare(message.size()), asio::buffer(message)));
+  return OnMessage(std::move(b));
+}
+
+bool Mux::OnMessage(Buffer message) {
+  auto f = DecodeFrame(View(message));
   if (!f) return false;
   auto it = streams_.find(f->stream);
   StreamPtr s = it == streams_.end() ? nullptr : it->second;
@@ -26,7 +38,8 @@ bool Mux::OnMessage(std::string_view message) {
       if (!s) return true;  // a stream we just reset: late data is fine
       if (f->payload.size() > s->recv_left || s->peer_done) return false;
       s->recv_left -= static_cast<uint32_t>(f->payload.size());
-      s->to_local.emplace_back(f->payload);
+      if (f->payload.empty()) return true;
+      s->to_local.push_back(std::move(message));  // the payload follows the header
       StartWrite(s);
       return true;
     case FrameType::kWindow: {
@@ -56,8 +69,9 @@ uint32_t Mux::Open(tcp::socket socket) {
   auto s = std::make_shared<Stream>();
   s->id = id;
   s->socket = std::make_unique<tcp::socket>(std::move(socket));
+  TuneSocket(*s->socket);
   streams_[id] = s;
-  send_(EncodeFrame(FrameType::kOpen, id));
+  send_(FrameBuffer(FrameType::kOpen, id));
   StartRead(s);
   return id;
 }
@@ -71,8 +85,7 @@ void Mux::Attach(uint32_t stream, tcp::socket socket) {
   }
   auto& s = it->second;
   s->socket = std::make_unique<tcp::socket>(std::move(socket));
-  boost::system::error_code ec;
-  s->socket->set_option(tcp::no_delay(true), ec);
+  TuneSocket(*s->socket);
   StartRead(s);
   StartWrite(s);
   MaybeFinish(s);
@@ -96,22 +109,28 @@ void Mux::CloseAll() {
 void Mux::StartRead(const StreamPtr& s) {
   if (!s->socket || s->reading || s->local_done || s->send_credit == 0) return;
   s->reading = true;
-  s->buf.resize(std::min<size_t>(kMaxData, s->send_credit));
+  if (s->buf.capacity() == 0) s->buf = TakeBuffer();
+  s->buf.clear();
+  auto room = s->buf.prepare(kHeaderBytes + std::min<size_t>(kMaxData, s->send_credit));
   std::weak_ptr<Mux> weak = shared_from_this();
-  s->socket->async_read_some(asio::buffer(s->buf), [weak, s](boost::system::error_code ec, size_t n) {
+  s->socket->async_read_some(room + kHeaderBytes, [weak, s, room](boost::system::error_code ec, size_t n) {
     auto self = weak.lock();
     if (!self) return;
     s->reading = false;
-    if (self->streams_.count(s->id) == 0 || self->streams_[s->id] != s) return;
+    auto it = self->streams_.find(s->id);
+    if (it == self->streams_.end() || it->second != s) return;
     if (ec == asio::error::eof) {
       s->local_done = true;
-      self->send_(EncodeFrame(FrameType::kEnd, s->id));
+      self->send_(FrameBuffer(FrameType::kEnd, s->id));
       self->MaybeFinish(s);
       return;
     }
     if (ec) return self->Drop(s, true);
     s->send_credit -= static_cast<uint32_t>(n);
-    self->send_(EncodeFrame(FrameType::kData, s->id, std::string_view(s->buf.data(), n)));
+    // The payload is already in place behind the header: the frame goes out as it is.
+    PutHeader(static_cast<char*>(room.data()), FrameType::kData, s->id);
+    s->buf.commit(kHeaderBytes + n);
+    self->send_(std::exchange(s->buf, TakeBuffer()));
     self->StartRead(s);
   });
 }
@@ -128,17 +147,21 @@ void Mux::StartWrite(const StreamPtr& s) {
   }
   s->writing = true;
   std::weak_ptr<Mux> weak = shared_from_this();
-  asio::async_write(*s->socket, asio::buffer(s->to_local.front()),
+  asio::async_write(*s->socket, s->to_local.front().data() + kHeaderBytes,
                     [weak, s](boost::system::error_code ec, size_t n) {
                       auto self = weak.lock();
                       if (!self) return;
                       s->writing = false;
-                      if (self->streams_.count(s->id) == 0 || self->streams_[s->id] != s) return;
+                      auto it = self->streams_.find(s->id);
+                      if (it == self->streams_.end() || it->second != s) return;
                       if (ec) return self->Drop(s, true);
+                      GiveBack(std::move(s->to_local.front()));
                       s->to_local.pop_front();
                       // Room again for what was written: the peer may send that much more.
                       s->recv_left += static_cast<uint32_t>(n);
-                      self->send_(EncodeWindow(s->id, static_cast<uint32_t>(n)));
+                      char inc[4];
+                      for (int i = 0; i < 4; ++i) inc[i] = static_cast<char>((n >> (24 - 8 * i)) & 0xFF);
+                      self->send_(FrameBuffer(FrameType::kWindow, s->id, std::string_view(inc, 4)));
                       self->StartWrite(s);
                       self->MaybeFinish(s);
                     });
@@ -153,7 +176,7 @@ void Mux::MaybeFinish(const StreamPtr& s) {
 }
 
 void Mux::Drop(const StreamPtr& s, bool send_reset) {
-  if (send_reset) send_(EncodeFrame(FrameType::kReset, s->id));
+  if (send_reset) send_(FrameBuffer(FrameType::kReset, s->id));
   if (s->socket) {
     boost::system::error_code ec;
     s->socket->close(ec);

@@ -18,11 +18,15 @@
 
 namespace kolm::tunnel {
 
+// Sockets on the bulk path: no Nagle delay, and a send buffer that takes a whole DATA frame
+// so that a write rarely has to wait for the reactor (the kernel caps it at wmem_max).
+void TuneSocket(boost::asio::ip::tcp::socket& s);
+
 class Mux : public std::enable_shared_from_this<Mux> {
  public:
   using tcp = boost::asio::ip::tcp;
   // Queues one binary message on the tunnel connection.
-  using SendFn = std::function<void(std::string message)>;
+  using SendFn = std::function<void(Buffer message)>;
   // The peer opened a stream: connect something and Attach it, or Reset the stream.
   using OpenFn = std::function<void(uint32_t stream)>;
 
@@ -30,7 +34,8 @@ class Mux : public std::enable_shared_from_this<Mux> {
   Mux(boost::asio::any_io_executor ex, bool odd_ids, SendFn send, OpenFn on_open);
 
   // One binary message from the peer. False on a protocol violation (the caller drops the link).
-  bool OnMessage(std::string_view message);
+  bool OnMessage(Buffer message);
+  bool OnMessage(std::string_view message);  // copies
   // Opens a stream from this side for a connection accepted here.
   uint32_t Open(tcp::socket socket);
   // Gives the stream the peer opened its local connection.
@@ -46,12 +51,12 @@ class Mux : public std::enable_shared_from_this<Mux> {
     std::unique_ptr<tcp::socket> socket;  // empty until attached
     uint32_t send_credit = kInitialWindow;  // what we may still send to the peer
     uint32_t recv_left = kInitialWindow;    // what the peer may still send us
-    std::deque<std::string> to_local;        // from the peer, not yet written
+    std::deque<Buffer> to_local;             // DATA frames from the peer, not yet written
     bool reading = false, writing = false;
     bool local_done = false;  // local side sent EOF, END went out
     bool peer_done = false;   // END received
     bool shut_local = false;
-    std::string buf;
+    Buffer buf;                              // the DATA frame being read into
   };
   using StreamPtr = std::shared_ptr<Stream>;
 

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -76,9 +77,15 @@ class Client {
       }
       asio::co_spawn(ioc_, AcceptLoop(), asio::detached);
     }
-    asio::co_spawn(ioc_, Main(), asio::detached);
+    // The WebSocket (masking, framing, its system calls) runs on a thread of its own, the local
+    // sockets and the stream table on this one: a bulk transfer keeps two cores busy.
+    asio::co_spawn(wio_, Main(), asio::detached);
+    std::thread link_thread([this] { wio_.run(); });
     stop_.OnStop([this] { asio::post(ioc_, [this] { ioc_.stop(); }); });
+    auto busy = asio::make_work_guard(ioc_);  // runs until stopped, streams or not
     ioc_.run();
+    wio_.stop();
+    link_thread.join();
     return exit_code_;
   }
 
@@ -118,7 +125,7 @@ class Client {
         co_return;
       }
       if (ready) attempt = 0;
-      asio::steady_timer t(ioc_, mcp::ReconnectPause(pauses, attempt, unit(rng)));
+      asio::steady_timer t(wio_, mcp::ReconnectPause(pauses, attempt, unit(rng)));
       attempt = std::min(attempt + 1, 16);
       boost::system::error_code ec;
       co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -129,25 +136,25 @@ class Client {
   template <class Ws>
   awaitable<bool> Session() {
     boost::system::error_code ec;
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(wio_);
     auto results = co_await resolver.async_resolve(target_.host, target_.port,
                                                     asio::redirect_error(use_awaitable, ec));
     if (ec) co_return Lost("der Hub ist nicht erreichbar: " + ec.message());
     std::shared_ptr<Link<Ws>> link;
     if constexpr (std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-      link = std::make_shared<Link<Ws>>(ioc_);
+      link = std::make_shared<Link<Ws>>(wio_);
     } else {
       ssl_.emplace(asio::ssl::context::tls_client);
       ssl_->set_default_verify_paths();
       ssl_->set_verify_mode(asio::ssl::verify_peer);
-      link = std::make_shared<Link<Ws>>(ioc_, *ssl_);
+      link = std::make_shared<Link<Ws>>(wio_, *ssl_);
     }
     auto& ws = link->ws;
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.expires_after(std::chrono::seconds(10));
     co_await lowest.async_connect(results, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return Lost("der Hub ist nicht erreichbar: " + ec.message());
-    lowest.socket().set_option(tcp::no_delay(true), ec);
+    TuneSocket(lowest.socket());
     if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
       auto& tls = ws.next_layer();
       SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str());
@@ -167,8 +174,9 @@ class Client {
       req.set(beast::http::field::user_agent, "kolm");
     }));
     ws.read_message_max(kMaxData + 64 * 1024);
-    // Masked client frames are copied through this buffer: small ones mean many small writes.
-    ws.write_buffer_bytes(kMaxData + kHeaderBytes + 64);
+    // Masked client frames are copied through this buffer and masked there, one write per
+    // fill: large enough for few writes, small enough to stay in the cache.
+    ws.write_buffer_bytes(kMaskChunk);
     ws.auto_fragment(false);
     websocket::response_type res;
     std::string host = target_.host + ":" + target_.port;
@@ -207,23 +215,38 @@ class Client {
     Announce(ready);
     said_lost_ = false;
 
-    mux_ = std::make_shared<Mux>(
-        ioc_.get_executor(), false, [link](std::string m) { link->Send(std::move(m), false); },
+    // The stream table lives on the local thread; this one only holds it weakly, so that it
+    // (with its sockets) always ends there.
+    auto wex = wio_.get_executor();
+    auto mux = std::make_shared<Mux>(
+        ioc_.get_executor(), false,
+        [link, wex](Buffer m) {
+          asio::post(wex, [link, m = std::move(m)]() mutable { link->Send(std::move(m), false); });
+        },
         [this](uint32_t stream) { OnOpen(stream); });
-    auto mux = mux_;
+    std::weak_ptr<Mux> weak = mux;
+    asio::post(ioc_, [this, mux = std::move(mux)] { mux_ = mux; });
     for (;;) {
-      buf.clear();
-      co_await ws.async_read(buf, asio::redirect_error(use_awaitable, ec));
+      Buffer msg = TakeBuffer();
+      co_await ws.async_read(msg, asio::redirect_error(use_awaitable, ec));
       if (ec || link->broken) break;
       if (ws.got_text()) continue;  // control messages of later versions
-      std::string msg = beast::buffers_to_string(buf.data());
-      if (!mux->OnMessage(msg)) {
-        ec = beast::websocket::error::bad_opcode;
-        break;
-      }
+      asio::post(ioc_, [weak, link, wex, m = std::move(msg)]() mutable {
+        auto mux = weak.lock();
+        if (!mux || mux->OnMessage(std::move(m))) return;
+        // A protocol violation: the link goes, and with it this session.
+        asio::post(wex, [link] {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(link->ws).socket().close(ignored);
+        });
+      });
     }
-    mux->CloseAll();
-    if (mux_ == mux) mux_.reset();
+    asio::post(ioc_, [this, weak] {
+      auto mux = weak.lock();
+      if (!mux) return;
+      mux->CloseAll();
+      if (mux_ == mux) mux_.reset();
+    });
     link->broken = true;
     beast::get_lowest_layer(ws).socket().close(ec);
     Lost("die Verbindung zum Hub ist abgebrochen");
@@ -275,6 +298,8 @@ class Client {
   TunnelOptions o_;
   bool expose_;
   tool::StopToken& stop_;
+  // Declared first so that it ends last: the local side's handlers still hold links.
+  asio::io_context wio_{1};
   asio::io_context ioc_{1};
   std::optional<asio::ssl::context> ssl_;
   std::optional<tcp::acceptor> acceptor_;

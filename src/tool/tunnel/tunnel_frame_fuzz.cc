@@ -7,7 +7,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kolm::tunnel;
   boost::asio::io_context ioc;
-  auto mux = std::make_shared<Mux>(ioc.get_executor(), false, [](std::string) {},
+  auto mux = std::make_shared<Mux>(ioc.get_executor(), false, [](Buffer) {},
                                    [](uint32_t) {});
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // The input is a sequence of frames, each prefixed by one length byte.

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "tool/tunnel/frame.h"
+
 namespace kolm::tunnel {
 
 template <class Ws>
@@ -18,14 +20,19 @@ struct WsLink : std::enable_shared_from_this<WsLink<Ws>> {
   explicit WsLink(A&&... a) : ws(std::forward<A>(a)...) {}
 
   Ws ws;
-  std::deque<std::pair<std::string, bool>> queue;  // message, is text
+  std::deque<std::pair<Buffer, bool>> queue;  // message, is text
   bool writing = false;
   bool broken = false;
 
-  void Send(std::string m, bool text) {
+  void Send(Buffer m, bool text) {
     if (broken) return;
     queue.emplace_back(std::move(m), text);
     if (!writing) Next();
+  }
+  void Send(const std::string& m, bool text) {
+    Buffer b;
+    b.commit(boost::asio::buffer_copy(b.prepare(m.size()), boost::asio::buffer(m)));
+    Send(std::move(b), text);
   }
 
  private:
@@ -37,13 +44,14 @@ struct WsLink : std::enable_shared_from_this<WsLink<Ws>> {
     writing = true;
     ws.text(queue.front().second);
     auto self = this->shared_from_this();
-    ws.async_write(boost::asio::buffer(queue.front().first), [self](boost::beast::error_code ec, size_t) {
+    ws.async_write(queue.front().first.data(), [self](boost::beast::error_code ec, size_t) {
       if (ec) {
         self->broken = true;
         self->queue.clear();
         self->writing = false;
         return;
       }
+      GiveBack(std::move(self->queue.front().first));
       self->queue.pop_front();
       self->Next();
     });
