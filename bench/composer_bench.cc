@@ -69,7 +69,11 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
     script->WaitHeld(++held);
     state.ResumeTiming();
     script->Release();
-    for (;;) {
+    // Looks only after a change: a reader spinning on the lock would keep the writer out.
+    for (uint64_t seen = 0;;) {
+      uint64_t now = server->director().mu.generation();
+      if (now == seen) continue;
+      seen = now;
       std::shared_lock lock(server->director().mu);
       const auto& lines = server->director().composer.lines;
       if (!lines.empty() && !lines.back().parts.empty()) break;

@@ -57,7 +57,8 @@ function startHub() {
         release: () => control("/test/release", {}),
         requests: (path) => control(`/test/requests?path=${encodeURIComponent(path)}`),
         setup: (data) => control("/test/composer", data),
-        close: () => new Promise((r) => (child.once("exit", r), child.stdin.end())),
+        // A signal, not the end of stdin: the orderly stop waits out idle keep-alive connections.
+        close: () => new Promise((r) => (child.once("exit", r), child.kill("SIGTERM"))),
       });
     });
   });
