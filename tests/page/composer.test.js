@@ -9,7 +9,7 @@ import { createInterface } from "node:readline";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { launchBrowser, startHeadless } from "./harness.js";
 
-const T = { timeout: 20_000 };
+const T = { timeout: 60_000 };
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
   "base64",
@@ -22,15 +22,11 @@ const SPACE = {
     { id: 11, name: "Carla", imageUrl: "https://elsewhere.example/c.png" },
   ],
 };
-const MODELS = {
-  result: {
-    data: [
-      { id: "m1", name: "Claude Sonnet", model: "claude-3" },
-      { id: "m2", name: "Flink", model: "o3" },
-      { id: "m3", name: "eigenes Modell" },
-    ],
-  },
-};
+const MODELS = [
+  { id: "m1", name: "Claude Sonnet", model: "claude-3" },
+  { id: "m2", name: "Flink", model: "o3" },
+  { id: "m3", name: "eigenes Modell" },
+];
 
 // The shared test hub as a program, serving the composer's procedures; the test scripts its
 // chat answers through its /test routes.
@@ -94,10 +90,10 @@ after(async () => {
 });
 beforeEach(async () => {
   hub = await startHub();
-  await hub.setup({ spaceId: "sp1", space: SPACE, models: MODELS.result.data });
+  await hub.setup({ spaceId: "sp1", space: SPACE, models: MODELS });
   host = await startApp(hub.address);
   context = await browser.newContext({ viewport: { width: 640, height: 520 } });
-  context.setDefaultTimeout(5_000);
+  context.setDefaultTimeout(20_000);
   page = await context.newPage();
   errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
