@@ -1,13 +1,12 @@
 // The composer page in Chromium against kolm-desktop --headless, whose hub is the shared test
 // hub run as a program: it answers the lookups and streams chat answers in pieces.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
 import { launchBrowser, startHeadless } from "./harness.js";
+import { startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
 const PNG = Buffer.from(
@@ -30,41 +29,33 @@ const MODELS = [
 
 // The shared test hub as a program, serving the composer's procedures; the test scripts its
 // chat answers through its /test routes.
-function startHub() {
-  const program = process.env.KOLM_TEST_HUB;
-  if (!program) throw new Error("KOLM_TEST_HUB is not set");
-  const child = spawn(program, ["--composer", COOKIE], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    child.on("error", reject);
-    createInterface({ input: child.stdout }).once("line", (address) => {
-      const control = async (route, body) => {
-        const response = await fetch(address + route, {
-          method: body === undefined ? "GET" : "POST",
-          headers: { "Content-Type": "application/json" },
-          body: body === undefined ? undefined : JSON.stringify(body),
-        });
-        assert.equal(response.status, 200, `${route} was refused`);
-        return response.json();
-      };
-      resolve({
-        address,
-        // Each answer is a list of chunks or {chunks, hold, status, breakOff}; the last repeats.
-        chats: (list) => control("/test/chats", list.map((c) => (Array.isArray(c) ? { chunks: c } : c))),
-        release: () => control("/test/release", {}),
-        requests: (path) => control(`/test/requests?path=${encodeURIComponent(path)}`),
-        setup: (data) => control("/test/composer", data),
-        // A signal, not the end of stdin: the orderly stop waits out idle keep-alive connections.
-        close: () => new Promise((r) => (child.once("exit", r), child.kill("SIGTERM"))),
-      });
+async function startHub() {
+  const hub = await startTestHub(COOKIE, ["--composer"]);
+  const control = async (route, body) => {
+    const response = await fetch(hub.url + route, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
     });
-  });
+    assert.equal(response.status, 200, `${route} was refused`);
+    return response.json();
+  };
+  return {
+    address: hub.url,
+    writeJar: hub.writeJar,
+    // Each answer is a list of chunks or {chunks, hold, status, breakOff}; the last repeats.
+    chats: (list) => control("/test/chats", list.map((c) => (Array.isArray(c) ? { chunks: c } : c))),
+    release: () => control("/test/release", {}),
+    requests: (route) => control(`/test/requests?path=${encodeURIComponent(route)}`),
+    setup: (data) => control("/test/composer", data),
+    close: hub.close,
+  };
 }
 
 // kolm-desktop --headless against the hub, signed in through a cookie file; resolves with the
 // composer page's address.
-async function startApp(hubAddress) {
-  await writeFile(jar, `127.0.0.1\tFALSE\t/\tFALSE\t0\t${COOKIE.replace("=", "\t")}\n`);
-  const app = await startHeadless(["--endpoint", hubAddress, "--cookie-jar", jar]);
+async function startApp() {
+  const app = await startHeadless(["--endpoint", hub.address, "--cookie-jar", hub.writeJar(jar)]);
   return { url: `${app.base}/composer.html?token=${app.token}`, stop: app.close };
 }
 
@@ -91,7 +82,7 @@ after(async () => {
 beforeEach(async () => {
   hub = await startHub();
   await hub.setup({ spaceId: "sp1", space: SPACE, models: MODELS });
-  host = await startApp(hub.address);
+  host = await startApp();
   context = await browser.newContext({ viewport: { width: 640, height: 520 } });
   context.setDefaultTimeout(20_000);
   page = await context.newPage();

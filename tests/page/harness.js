@@ -12,7 +12,7 @@ export const pagesRoot = path.resolve(
 );
 
 export const GOOD_TOKEN = "0123456789abcdef0123456789abcdef";
-export const STATE = { endpoint: "https://app.kolm.example", shortcut: { label: "Strg+Umschalt+J" } };
+export const STATE = { endpoint: "https://app.kolm.example", shortcut: { label: "Umschalt+Strg+J" } };
 export const TOKEN_ERROR = "das Token fehlt oder ist falsch";
 
 const TYPES = {
@@ -198,8 +198,9 @@ export async function openPage(browser, base, file, { bridge = null, viewport, b
       return route.abort();
     },
   );
-  // Short waits, so a page that never reaches a state fails with the step that waited.
-  context.setDefaultTimeout(5_000);
+  // Waits well below the test's limit, so a page that never reaches a state fails with the step
+  // that waited; long enough for a loaded two-core machine.
+  context.setDefaultTimeout(15_000);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
@@ -210,8 +211,8 @@ export async function openPage(browser, base, file, { bridge = null, viewport, b
 }
 
 // kolm-desktop --headless with its own home folder; resolves with the settings address it
-// prints first. KOLM_DESKTOP names the program.
-export async function startHeadless(extra = []) {
+// prints first. KOLM_DESKTOP names the program; `env` adds variables (CUPS_SERVER, ...).
+export async function startHeadless(extra = [], { env: more = {} } = {}) {
   const { spawn } = await import("node:child_process");
   const { mkdtemp, rm } = await import("node:fs/promises");
   const os = await import("node:os");
@@ -220,6 +221,7 @@ export async function startHeadless(extra = []) {
   const home = await mkdtemp(path.join(os.tmpdir(), "kolm-page-"));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, "config") };
   for (const drop of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "KOLM_OPEN_URL"]) delete env[drop];
+  Object.assign(env, more);
   const child = spawn(program, ["--headless", ...extra], { env, stdio: ["ignore", "pipe", "pipe"] });
   child.stderr.resume();
   const line = await new Promise((resolve, reject) => {
@@ -235,6 +237,11 @@ export async function startHeadless(extra = []) {
     });
     child.on("exit", (code) => reject(new Error(`kolm-desktop ended with ${code}`)));
   });
+  // Ends with the test process even when an after hook never runs.
+  process.on("exit", () => child.kill("SIGKILL"));
+  child.unref();
+  child.stdout.unref();
+  child.stderr.unref();
   const address = new URL(line);
   const token = address.searchParams.get("token");
   const base = address.origin;
@@ -250,6 +257,7 @@ export async function startHeadless(extra = []) {
     base,
     token,
     api,
+    home,
     close: async () => {
       child.kill("SIGKILL");
       await rm(home, { recursive: true, force: true });

@@ -22,7 +22,7 @@ const FALLBACK = "Die Instanz konnte nicht geöffnet werden.";
 const SUBMIT = "Weiter zur Anmeldung";
 const BUSY = "Wird geöffnet ...";
 const LANDED = "{origin}/landed";
-const T = { timeout: 20_000 };
+const T = { timeout: 60_000 };
 // Chooser cases share nothing but the browser, so they may run side by side.
 const PARALLEL = { concurrency: 4 };
 

@@ -1,12 +1,14 @@
 // The settings page in Debian's chromium: rendering from snapshots served by a scripted stand-in,
 // and real round-trips against kolm-desktop --headless for the routes it serves.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
+import { cupsAvailable, startCupsd, startTestHub } from "./services.js";
 
-const T = { timeout: 30_000 };
+const T = { timeout: 60_000 };
 const TOKEN = "feedfacefeedfacefeedfacefeedface";
 const SHOTS = process.env.KOLM_ARTIFACTS ?? path.resolve("../../build/page-artifacts");
 const SECTIONS = [
@@ -70,6 +72,10 @@ function richSnapshot(text = (s) => s) {
     webMenus: true,
     shell: {
       notifications: { permission: "denied", lastError: "der Benachrichtigungsdienst antwortet nicht" },
+      hotkeys: {
+        state: "partial", message: "Von einem anderen Programm belegt: Strg+,",
+        keys: [{ number: 1, label: "Umschalt+Strg+J", active: true }, { number: 2, label: "Strg+,", active: false }],
+      },
       webMenus: [
         { label: text("Ablage"), items: [
           { label: text("Neues Dokument"), accelerator: "Strg+N", submenu: false },
@@ -199,7 +205,8 @@ describe("settings sections", () => {
     folders: ["/home/anna/Scans · Buchhaltung 2026", "Pausieren", "/home/anna/Downloads/Rechnungen · Space", "Überwachen", "Ordner überwachen"],
     menu: ["Instanz wechseln", "Composer", "Umschalt+Strg+J", "Erlaubt", "Ablage › Neues Dokument", "Ablage › Exportieren …", "Eigene Menüs ausschalten"],
     notify: ["Aus", "Nicht erlaubt", "Letzter Fehler: der Benachrichtigungsdienst antwortet nicht", "Benachrichtigungen einschalten", "Test-Benachrichtigung senden"],
-    shortcuts: ["Composer öffnen", "Umschalt+Strg+J", "Kurzbefehl aufnehmen", "Jetzt öffnen"],
+    shortcuts: ["Composer öffnen", "Umschalt+Strg+J", "Kurzbefehl aufnehmen", "Jetzt öffnen", "Globale Tastenkürzel",
+      "Einstellungen öffnen", "Strg+,", "Aktiv", "Belegt", "Von einem anderen Programm belegt: Strg+,"],
   };
   const sizes = [{ width: 1040, height: 720 }, { width: 860, height: 560 }];
 
@@ -241,6 +248,33 @@ describe("settings sections", () => {
         assert.match(await panelText(page), /Tunnel starten/);
       }
     });
+  });
+
+  it("the global hotkeys show what the shell could grab", T, async () => {
+    const wayland = "Globale Tastenkürzel sind in dieser Sitzung (Wayland) nicht möglich; die Kürzel wirken nur, solange das Fenster von KOLM AI aktiv ist.";
+    const keys = (a, b) => [{ number: 1, label: "Umschalt+Strg+J", active: a }, { number: 2, label: "Strg+,", active: b }];
+    const cases = [
+      ["all grabbed", { state: "active", message: "", keys: keys(true, true) }, [["Aktiv", "ok"], ["Aktiv", "ok"]], ""],
+      ["one taken", { state: "partial", message: "Von einem anderen Programm belegt: Umschalt+Strg+J", keys: keys(false, true) },
+        [["Belegt", "failed"], ["Aktiv", "ok"]], "Von einem anderen Programm belegt: Umschalt+Strg+J"],
+      ["Wayland", { state: "unavailable", message: wayland, keys: keys(false, false) }, [["Nicht verfügbar", "failed"], ["Nicht verfügbar", "failed"]], wayland],
+      ["not installed yet", { state: "off", message: "", keys: [] }, [["Nicht eingerichtet", "neutral"], ["Nicht eingerichtet", "neutral"]], ""],
+      ["no shell status", undefined, [], ""],
+    ];
+    for (const [name, hotkeys, badges, message] of cases) {
+      const picture = richSnapshot();
+      picture.shell.hotkeys = hotkeys;
+      reset(picture);
+      await withSettings("shortcuts", async (page) => {
+        await waitText(page, "Kurzbefehl aufnehmen");
+        const rows = await page.$$eval('#panel [data-k^="hotkey:"]', (els) => els.map((e) => [
+          e.querySelector(".row-main").textContent, e.querySelector("kbd").textContent,
+          e.querySelector(".badge").textContent, e.querySelector(".badge").className.replace("badge ", "")]));
+        assert.deepEqual(rows, badges.map(([label, t], i) => [["Composer öffnen", "Einstellungen öffnen"][i], ["Umschalt+Strg+J", "Strg+,"][i], label, t]), name);
+        assert.equal(await page.locator('[data-k="hotkeys-message"]').count(), message ? 1 : 0, name);
+        if (message) assert.equal(await page.textContent('[data-k="hotkeys-message"]'), message, name);
+      });
+    }
   });
 
   it("an unknown section shows the shortcuts", T, async () => {
@@ -536,6 +570,9 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
         { key: "j", cmd: false, shift: true, alt: false, ctrl: true },
       );
       await page.waitForFunction((label) => document.querySelector("#panel kbd").textContent === label, state.shortcut.label);
+      // Without a window the shell grabs no global keys and says so.
+      assert.deepEqual(state.shell.hotkeys, { state: "off", message: "", keys: [] });
+      assert.deepEqual(await page.$$eval('#panel [data-k^="hotkey:"] .badge', (els) => els.map((e) => e.textContent)), ["Nicht eingerichtet", "Nicht eingerichtet"]);
     }, { base: app.base, token: app.token });
   });
 
@@ -556,9 +593,32 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       const before = await panelText(page);
       await page.click("text=Tunnel starten");
       await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      assert.ok((await errorText(page)).length > 3);
+      // The route read the page's body; it is the missing sign-in that stops the start.
+      assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
       assert.equal(await panelText(page), before);
       assert.equal(await page.inputValue("#tunnel-port"), "8080");
+
+      await page.click('.nav-item[data-section="sandbox"]');
+      await page.fill("#sandbox-workspace", "/tmp");
+      await page.selectOption("#sandbox-mode", "python-safe");
+      const sandboxBefore = await panelText(page);
+      await page.click("text=Sandbox starten");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
+      assert.equal(await panelText(page), sandboxBefore);
+      assert.equal(await page.inputValue("#sandbox-workspace"), "/tmp");
+
+      // A failed test notification shows its message and reads the state again.
+      await page.click('.nav-item[data-section="notify"]');
+      const reads = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/api/state")) reads.push(r.method());
+      });
+      await page.click("text=Test-Benachrichtigung senden");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.equal(await errorText(page), "Das Hauptfenster ist noch nicht bereit.");
+      for (let i = 0; i < 100 && reads.length === 0; i++) await page.waitForTimeout(50);
+      assert.deepEqual(reads, ["GET"]);
     }, { base: app.base, token: app.token });
   });
 
@@ -596,5 +656,242 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       assert.equal((await app.api("/api/instances")).sidebar, true);
       assert.deepEqual(view.outside.filter((u) => !u.endsWith("/favicon.ico")), []);
     }, { base: app.base, token: app.token });
+  });
+});
+
+// The sections whose routes reach databases, the print system, folders, the hub and the
+// browser installer, each against the real program.
+const pgEnv = process.env.KOLM_TEST_PG_PORT
+  ? {
+      host: process.env.KOLM_TEST_PG_HOST ?? "127.0.0.1",
+      port: process.env.KOLM_TEST_PG_PORT,
+      user: process.env.KOLM_TEST_PG_USER ?? "",
+      password: process.env.KOLM_TEST_PG_PASSWORD ?? "",
+      database: process.env.KOLM_TEST_PG_DATABASE ?? "",
+    }
+  : null;
+
+async function closedPort() {
+  const { createServer } = await import("node:net");
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return String(port);
+}
+
+const visible = (page, selector) => page.waitForSelector(selector, { state: "visible", timeout: 45_000 });
+
+describe("settings services against kolm-desktop --headless", { skip: !process.env.KOLM_DESKTOP && "KOLM_DESKTOP not set" }, () => {
+  let app;
+  before(async () => {
+    app = await startHeadless(["--endpoint", "https://a.kolm.example"]);
+  });
+  after(async () => {
+    await app?.close();
+  });
+  const real = { base: () => app.base, token: () => app.token };
+  const onApp = (section, body) => withSettings(section, body, { base: real.base(), token: real.token() });
+
+  it("a PostgreSQL profile named Produktion connects and is selected; its saved password is kept when sent empty", {
+    timeout: 90_000,
+    skip: !pgEnv && !process.env.KOLM_TEST_DB_REQUIRED && "no PostgreSQL (KOLM_TEST_PG_*)",
+  }, async () => {
+    assert.ok(pgEnv, "KOLM_TEST_PG_* is not set although the database servers are required");
+    await onApp("postgres", async (page) => {
+      const sent = [];
+      page.on("request", (r) => {
+        if (r.url().endsWith("/api/databases/connect")) sent.push(JSON.parse(r.postData()));
+      });
+      await waitText(page, "Noch keine Verbindung.");
+      await page.fill("#postgres-name", "Produktion");
+      await page.fill("#postgres-host", pgEnv.host);
+      await page.fill("#postgres-port", pgEnv.port);
+      await page.fill("#postgres-user", pgEnv.user);
+      await page.fill("#postgres-password", pgEnv.password);
+      await page.fill("#postgres-database", pgEnv.database);
+      await page.fill("#postgres-sslMode", "disable");
+      await page.click("button:text-is('Verbinden')");
+      await visible(page, "button:text-is('Trennen')");
+
+      const profiles = Object.values((await app.api("/api/state")).profiles);
+      assert.equal(profiles.length, 1);
+      const [saved] = profiles;
+      assert.deepEqual([saved.name, saved.engine, saved.state, saved.hasPassword], ["Produktion", "postgres", "ok", true]);
+      assert.match(saved.detail, /PostgreSQL/);
+      assert.equal(await page.getAttribute(`[data-k="profile:${saved.id}"]`, "aria-pressed"), "true");
+      assert.match(await page.textContent(`[data-k="profile:${saved.id}"]`), /Produktion/);
+      assert.equal(await page.inputValue("#postgres-password"), "");
+      assert.equal(await page.getAttribute("#postgres-password", "placeholder"), "gespeichert");
+      assert.equal(await page.isVisible("button:text-is('Verbinden')"), false);
+
+      // Disconnected and connected again with the field left empty: the saved password still works.
+      await page.click("button:text-is('Trennen')");
+      await visible(page, "button:text-is('Verbinden')");
+      assert.equal((await app.api("/api/state")).profiles[saved.id].state, "idle");
+      assert.equal(await page.inputValue("#postgres-password"), "");
+      await page.click("button:text-is('Verbinden')");
+      await visible(page, "button:text-is('Trennen')");
+      assert.equal(sent.length, 2);
+      assert.deepEqual([sent[1].id, sent[1].name, sent[1].password], [saved.id, "Produktion", ""]);
+      const again = (await app.api("/api/state")).profiles[saved.id];
+      assert.deepEqual([again.state, again.hasPassword], ["ok", true]);
+      assert.equal(await errorText(page), "");
+
+      // A failing connect shows the server's message and leaves the picture and the form alone.
+      await page.click("button:text-is('Trennen')");
+      await visible(page, "button:text-is('Verbinden')");
+      const port = await closedPort();
+      await page.fill("#postgres-port", port);
+      const before = await panelText(page);
+      await page.click("button:text-is('Verbinden')");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "", null, { timeout: 45_000 });
+      assert.match(await errorText(page), /Verbindung/);
+      assert.ok(!(await errorText(page)).includes(pgEnv.password || "\u0000"), "the message quotes the password");
+      assert.equal(await panelText(page), before);
+      assert.equal(await page.inputValue("#postgres-port"), port);
+      assert.equal(await page.getAttribute(`[data-k="profile:${saved.id}"]`, "aria-pressed"), "true");
+    });
+  });
+
+  it("spaces without a hub sign-in: the message shows and the space list stays empty", T, async () => {
+    await onApp("printer", async (page) => {
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "", null, { timeout: 45_000 });
+      assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
+      assert.equal(await page.locator("#printer-space option").count(), 0);
+      assert.equal((await app.api("/api/state")).spaces, null);
+    });
+  });
+
+  it("extension: showing the folder before an install fails with its message; install and remove answer for real", { timeout: 120_000 }, async () => {
+    await onApp("extension", async (page) => {
+      await waitText(page, "https://a.kolm.example");
+      await waitText(page, "Nicht installiert");
+      const before = await panelText(page);
+      await page.click("text=Ordner zeigen");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.equal(await errorText(page), "Die Extension ist noch nicht installiert.");
+      assert.equal(await panelText(page), before);
+
+      await page.click("text=In Chrome installieren");
+      await page.waitForFunction(() => !document.getElementById("panel").innerText.includes("Nicht installiert") ||
+        !["", "Die Extension ist noch nicht installiert."].includes(document.getElementById("error").textContent), null, { timeout: 90_000 });
+      assert.equal(await errorText(page), "");
+      const ext = (await app.api("/api/state")).extension;
+      assert.deepEqual([ext.state, ext.label, ext.browsers], ["ok", "In Chrome", ["Chromium"]]);
+      assert.equal(await page.getAttribute("#panel .badge", "title"), `${ext.label}. ${ext.detail}`);
+
+      await page.click("text=Entfernen");
+      await waitText(page, "Bereit");
+      assert.equal((await app.api("/api/state")).extension.browsers, null);
+      assert.equal(await errorText(page), "");
+    });
+  });
+});
+
+describe("settings hub, print and folder sections against kolm-desktop --headless", { skip: (!process.env.KOLM_DESKTOP || !process.env.KOLM_TEST_HUB) && "KOLM_DESKTOP or KOLM_TEST_HUB not set" }, () => {
+  let app;
+  let hub;
+  let cups = null;
+  let jarDir;
+  before(async () => {
+    hub = await startTestHub("sid=page");
+    if (cupsAvailable()) cups = await startCupsd();
+    jarDir = mkdtempSync(path.join(os.tmpdir(), "kolm-jar-"));
+    const jar = hub.writeJar(path.join(jarDir, "cookies.txt"));
+    app = await startHeadless(["--endpoint", hub.url, "--cookie-jar", jar], { env: cups ? { CUPS_SERVER: cups.socket } : {} });
+  });
+  after(async () => {
+    await app?.close();
+    await cups?.close();
+    hub?.close();
+    if (jarDir) rmSync(jarDir, { recursive: true, force: true });
+  });
+  const onApp = (section, body) => withSettings(section, body, { base: app.base, token: app.token });
+  const spaceNames = (page, id) => page.$$eval(`#${id} option`, (os) => os.map((o) => o.textContent).join("|"));
+
+  it("a printer added on the page files a printed document; the job is dismissed", { timeout: 120_000, skip: !cupsAvailable() && "no cupsd" }, async () => {
+    await onApp("printer", async (page) => {
+      // The page asks for the spaces once; they come from the hub.
+      await page.waitForFunction(() => document.querySelectorAll("#printer-space option").length === 2, null, { timeout: 45_000 });
+      assert.equal(await spaceNames(page, "printer-space"), "Ablage A|B");
+
+      const before = await panelText(page);
+      await page.click("text=Drucker hinzufügen");
+      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+      assert.equal(await errorText(page), "Name und Space werden gebraucht.");
+      assert.equal(await panelText(page), before);
+
+      await page.fill("#printer-name", "Post");
+      await page.selectOption("#printer-space", "space-b");
+      await page.click("text=Drucker hinzufügen");
+      await waitText(page, "Post · B");
+      assert.equal(await page.inputValue("#printer-name"), "");
+      assert.equal(await errorText(page), "");
+      const [printer] = (await app.api("/api/state")).printers;
+      assert.deepEqual([printer.name, printer.spaceId, printer.spaceName, printer.state], ["Post", "space-b", "B", "ok"]);
+
+      const dir = mkdtempSync(path.join(os.tmpdir(), "kolm-print-"));
+      writeFileSync(path.join(dir, "notiz.txt"), "Hallo Ablage\n");
+      await cups.lp(["-d", printer.queue, path.join(dir, "notiz.txt")]);
+      rmSync(dir, { recursive: true, force: true });
+
+      // The jobs section polls until the job is filed in the hub.
+      await page.click('.nav-item[data-section="jobs"]');
+      await page.waitForFunction(() => document.getElementById("panel").innerText.includes("notiz.txt.pdf · Post") &&
+        document.getElementById("panel").innerText.includes("In der Ablage"), null, { timeout: 60_000 });
+      const job = (await app.api("/api/state")).printJobs.find((j) => j.name === "notiz.txt.pdf");
+      assert.deepEqual([job.state, job.detail], ["filed", "B"]);
+      assert.equal(await page.getAttribute(`[data-k="job:${job.id}"] .badge`, "class"), "badge ok");
+      await page.click('[aria-label="Auftrag notiz.txt.pdf entfernen"]');
+      await waitText(page, "Noch kein Auftrag.");
+      assert.deepEqual((await app.api("/api/state")).printJobs.filter((j) => j.id === job.id), []);
+    });
+  });
+
+  it("a folder is watched, filed into its space, paused, resumed and removed; a bad path keeps the picture", { timeout: 90_000 }, async () => {
+    const dir = mkdtempSync(path.join(os.tmpdir(), "kolm-watch-"));
+    try {
+      await onApp("folders", async (page) => {
+        await page.waitForFunction(() => document.querySelectorAll("#folder-space option").length === 2, null, { timeout: 45_000 });
+        assert.equal(await spaceNames(page, "folder-space"), "Ablage A|B");
+
+        await page.fill("#folder-path", path.join(dir, "fehlt"));
+        const before = await panelText(page);
+        await page.click("text=Ordner überwachen");
+        await page.waitForFunction(() => document.getElementById("error").textContent !== "");
+        assert.equal(await errorText(page), "Der Ordner ist nicht erreichbar.");
+        assert.equal(await panelText(page), before);
+        assert.equal(await page.inputValue("#folder-path"), path.join(dir, "fehlt"));
+
+        await page.fill("#folder-path", dir);
+        await page.selectOption("#folder-space", "space-a");
+        await page.click("text=Ordner überwachen");
+        await waitText(page, `${dir} · Ablage A`);
+        assert.equal(await page.inputValue("#folder-path"), "");
+        assert.equal(await errorText(page), "");
+        const [folder] = (await app.api("/api/state")).folders;
+        assert.deepEqual([folder.path, folder.spaceId, folder.enabled], [dir, "space-a", true]);
+
+        // A new file goes to the hub and leaves the folder.
+        writeFileSync(path.join(dir, "brief.txt"), "Sehr geehrte Damen und Herren\n");
+        for (let i = 0; i < 600 && existsSync(path.join(dir, "brief.txt")); i++) await page.waitForTimeout(50);
+        assert.equal(existsSync(path.join(dir, "brief.txt")), false, "the watched file was not filed");
+
+        await page.click(`[data-k="folder-toggle:${folder.id}"]`);
+        await page.waitForFunction((k) => document.querySelector(`[data-k="${k}"]`)?.textContent === "Überwachen", `folder-toggle:${folder.id}`);
+        assert.equal((await app.api("/api/state")).folders[0].enabled, false);
+        await page.click(`[data-k="folder-toggle:${folder.id}"]`);
+        await page.waitForFunction((k) => document.querySelector(`[data-k="${k}"]`)?.textContent === "Pausieren", `folder-toggle:${folder.id}`);
+        assert.equal((await app.api("/api/state")).folders[0].enabled, true);
+
+        await page.click(`[aria-label="Ordner ${dir} entfernen"]`);
+        await waitText(page, "Noch kein Ordner.");
+        assert.deepEqual((await app.api("/api/state")).folders, []);
+        assert.equal(await errorText(page), "");
+      });
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

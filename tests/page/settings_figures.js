@@ -41,10 +41,21 @@ try {
   }
   const times = [];
   for (let run = 0; run < 10; run++) {
-    const { page, close } = await openPage(browser, server.base, `settings.html?token=${TOKEN}&section=tunnel`, { viewport: { width: 1040, height: 720 } });
-    await page.waitForFunction(() => document.querySelectorAll(".pick-row").length === 20);
-    // Navigation start to the moment the full picture is in the document.
-    times.push(await page.evaluate(() => performance.now()));
+    // Navigation start to the moment the full picture is in the document, taken by an observer
+    // that runs before the page's own script (the polling of a wait would add its own delay).
+    const { page, close } = await openPage(browser, server.base, `settings.html?token=${TOKEN}&section=tunnel`, {
+      viewport: { width: 1040, height: 720 },
+      beforeLoad: (p) => p.addInitScript(() => {
+        new MutationObserver((_, observer) => {
+          if (document.querySelectorAll(".pick-row").length === 20) {
+            window.__fullAt = performance.now();
+            observer.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+      }),
+    });
+    await page.waitForFunction(() => window.__fullAt !== undefined);
+    times.push(await page.evaluate(() => window.__fullAt));
     await close();
   }
   times.sort((a, b) => a - b);

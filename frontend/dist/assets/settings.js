@@ -803,6 +803,31 @@ function notifySection() {
   ];
 }
 
+// The fixed global keys of the desktop; the shell reports whether it could grab them.
+const HOTKEYS = [[1, "Composer öffnen", COMPOSER_LABEL], [2, "Einstellungen öffnen", "Strg+,"]];
+
+function hotkeysCard() {
+  const status = view.picture.shell?.hotkeys;
+  if (!status || typeof status !== "object") return null;
+  const keys = list(status.keys).filter((k) => k && typeof k === "object");
+  const state = text(status.state);
+  const message = text(status.message);
+  const rows = HOTKEYS.map(([number, purpose, fallback]) => {
+    const key = keys.find((k) => k.number === number);
+    const shown = key
+      ? key.active === true
+        ? badge("Aktiv", "", "ok")
+        : badge(state === "unavailable" ? "Nicht verfügbar" : "Belegt", message, "failed")
+      : badge(state === "unavailable" ? "Nicht verfügbar" : "Nicht eingerichtet", message,
+          state === "unavailable" ? "failed" : "neutral");
+    return row(`hotkey:${number}`, purpose, h("kbd", { text: text(key?.label) || fallback }), shown);
+  });
+  return card(
+    h("ul", { class: "rows", "aria-label": "Globale Tastenkürzel" },
+      row("hotkeys", "Globale Tastenkürzel, aus jedem Programm"), rows),
+    message ? h("p", { class: "note", k: "hotkeys-message", text: message }) : null);
+}
+
 function shortcutsSection() {
   return [
     card(
@@ -813,6 +838,7 @@ function shortcutsSection() {
           render();
         }, { kind: view.recording ? "recording" : "" }),
         button("composer-open", "Jetzt öffnen", () => act("/api/composer", {}, { quiet: true, keep: true })))),
+    hotkeysCard(),
   ];
 }
 

@@ -56,6 +56,9 @@ class ServerTest : public ::testing::Test {
   void Serve() {
     server->Serve();
     client = std::make_unique<httplib::Client>("127.0.0.1", server->port());
+    // Megabyte bodies under TSan on a busy machine take longer than the client's default 5 s.
+    client->set_read_timeout(60);
+    client->set_write_timeout(60);
   }
   httplib::Headers Auth() { return {{"X-Kolm-Token", server->token()}}; }
   httplib::Result Post(const std::string& path, const std::string& body) {
