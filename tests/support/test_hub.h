@@ -122,7 +122,7 @@ class TestHub {
   Model ModelCopy() const;
 
   // The composer's procedures (/api/me, the space, its assistants and models, /api/chat),
-  // scripted through the handle (test_hub_composer.h), which must not outlive the hub.
+  // scripted through the handle (test_hub_composer.h); the handle must not outlive the hub.
   class ComposerScript;
   std::shared_ptr<ComposerScript> ServeComposer();
 

@@ -65,6 +65,7 @@ std::shared_ptr<TestHub::ComposerScript> TestHub::ServeComposer() {
   using Data = ComposerScript::Data;
   using Chat = ComposerScript::Chat;
   auto script = std::make_shared<ComposerScript>(this);
+  // The hub's handlers keep the script alive; the one the script keeps itself must not.
   ComposerScript* s = script.get();
   // Every procedure checks the session cookie first.
   auto guarded = [s](Handler h) {
@@ -77,7 +78,12 @@ std::shared_ptr<TestHub::ComposerScript> TestHub::ServeComposer() {
       h(req, res);
     };
   };
-  On("GET", "/api/me", guarded([s](const HubRequest&, httplib::Response& res) {
+  auto procedure = [script, guarded](Handler h) {
+    return [script, g = guarded(std::move(h))](const HubRequest& req, httplib::Response& res) {
+      g(req, res);
+    };
+  };
+  On("GET", "/api/me", procedure([s](const HubRequest&, httplib::Response& res) {
        Data d;
        bool fail;
        {
@@ -94,20 +100,20 @@ std::shared_ptr<TestHub::ComposerScript> TestHub::ServeComposer() {
     Data d = s->DataCopy();
     AnswerJson(res, 200, d.space_by_procedure ? R"({"bots":[]})" : d.space.dump());
   });
-  On("GET", "/api/trpc/space.getSpace", guarded([s](const HubRequest&, httplib::Response& res) {
+  On("GET", "/api/trpc/space.getSpace", procedure([s](const HubRequest&, httplib::Response& res) {
        Data d = s->DataCopy();
        AnswerJson(res, 200, ProcedureAnswer(d.space, d.shape));
      }));
   On("GET", "/api/trpc/bot.listConfiguredModels",
-     guarded([s](const HubRequest& req, httplib::Response& res) {
+     procedure([s](const HubRequest& req, httplib::Response& res) {
        Data d = s->DataCopy();
        Json in = Json::parse(req.input, nullptr, false);
        bool wrapped = in.is_object() && in.contains("json");
-       AnswerJson(res, 200,
-                  ProcedureAnswer(wrapped == d.models_input_wrapped ? d.models : Json::array(),
-                                  d.shape));
+       AnswerJson(
+           res, 200,
+           ProcedureAnswer(wrapped == d.models_input_wrapped ? d.models : Json::array(), d.shape));
      }));
-  On("POST", "/api/chat", guarded([s](const HubRequest&, httplib::Response& res) {
+  On("POST", "/api/chat", procedure([s](const HubRequest&, httplib::Response& res) {
        auto chat = std::make_shared<Chat>(s->NextChat());
        auto next = std::make_shared<size_t>(0);
        res.status = chat->status;

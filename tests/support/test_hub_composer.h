@@ -23,7 +23,7 @@ class TestHub::ComposerScript {
     // bot.listConfiguredModels gives the rows only to this form of its input, {"spaceId":..}
     // or {"json":{"spaceId":..}}, and an empty list to the other.
     bool models_input_wrapped = false;
-    Shape shape = Shape::kPlain;  // of the procedure answers
+    Shape shape = Shape::kPlain;   // of the procedure answers
     bool me_in_procedure = false;  // /api/me answers {"space":..} bare or as a procedure
     int me_failures = 0;           // so many /api/me requests answer 401 first
     // When set, every procedure answers 401 to a request whose Cookie header lacks this text.

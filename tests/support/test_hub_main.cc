@@ -38,16 +38,17 @@ void ServeComposerControl(TestHub& hub, const std::string& cookie) {
     res.status = 400;
     res.set_content(R"({"error":"bad script"})", "application/json");
   };
-  hub.On("POST", "/test/composer", [script, ok, bad](const HubRequest& req, httplib::Response& res) {
-    Json in = Json::parse(req.body, nullptr, false);
-    if (!in.is_object()) return bad(res);
-    script->With([&](TestHub::ComposerScript::Data& d) {
-      if (in.contains("spaceId")) d.space_id = in["spaceId"].get<std::string>();
-      if (in.contains("space")) d.space = in["space"];
-      if (in.contains("models")) d.models = in["models"];
-    });
-    ok(res);
-  });
+  hub.On("POST", "/test/composer",
+         [script, ok, bad](const HubRequest& req, httplib::Response& res) {
+           Json in = Json::parse(req.body, nullptr, false);
+           if (!in.is_object()) return bad(res);
+           script->With([&](TestHub::ComposerScript::Data& d) {
+             if (in.contains("spaceId")) d.space_id = in["spaceId"].get<std::string>();
+             if (in.contains("space")) d.space = in["space"];
+             if (in.contains("models")) d.models = in["models"];
+           });
+           ok(res);
+         });
   hub.On("POST", "/test/chats", [script, ok, bad](const HubRequest& req, httplib::Response& res) {
     Json in = Json::parse(req.body, nullptr, false);
     if (!in.is_array()) return bad(res);
