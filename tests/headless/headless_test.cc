@@ -24,6 +24,7 @@
 #include "base/json.h"
 #include "base/testing/temp_home.h"
 #include "test_hub.h"
+#include "tests/support/mcp_gateway.h"
 
 extern char** environ;
 
@@ -400,6 +401,54 @@ TEST(HeadlessTest, SavedProfilesAreTestedAgainInTheBackground) {
   EXPECT_EQ(a_state, "ok");
   EXPECT_EQ(app.Stop(SIGTERM), 0);
   ::close(silent);
+}
+
+// Linking a SQLite profile starts the real kolm connector: it registers at the hub's gateway with
+// the key the app created, answers a query there, and the snapshot shows " · MCP aktiv".
+TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
+  testing::TempHome home;
+  testing::TestHub hub;
+  hub.ServeModel();
+  hub.WithModel([](testing::TestHub::Model& m) { m.require_cookie = "sid=jar"; });
+  // The model hands out "key-1" as the first key.
+  testing::McpGateway gateway("key-1");
+  gateway.ServeOn(hub);
+  std::string jar = home.root() + "/cookies.txt";
+  std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
+  std::string db = home.root() + "/kunden.db";
+  setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
+  Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
+  unsetenv("KOLM_CLI_BIN");
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  httplib::Client c("127.0.0.1", a.port);
+  c.set_read_timeout(60);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  Json profile = {{"id", "kunden"}, {"engine", "sqlite"}, {"name", "Kunden"}, {"path", db}};
+  auto r = c.Post("/api/databases/connect", auth, profile.dump(), "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json answer = Json::parse(r->body);
+  Json p = answer["profiles"]["kunden"];
+  EXPECT_EQ(p["state"], "ok") << p;
+  EXPECT_EQ(p["detail"], answer["detail"].get<std::string>() + " · MCP aktiv") << p;
+
+  auto reg = gateway.WaitForRegister(1, std::chrono::seconds(30));
+  ASSERT_TRUE(reg) << "the connector never registered";
+  EXPECT_EQ((*reg)["name"], "sqlite-connector");
+  EXPECT_EQ((*reg)["serverKey"], "sqlite-connector:" + db);
+  auto q = gateway.Request("tools/call", {{"name", "query"}, {"arguments", {{"sql", "SELECT sqlite_version() AS v"}}}},
+                           std::chrono::seconds(30));
+  ASSERT_TRUE(q);
+  Json rows = Json::parse(q->message["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(rows["columns"], Json::array({"v"}));
+  EXPECT_EQ(rows["rowCount"], 1);
+
+  // Disconnecting kills the connector; the app does not report its end.
+  r = c.Post("/api/databases/disconnect", auth, R"({"engine":"kunden"})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Json::parse(r->body)["profiles"]["kunden"]["state"], "idle");
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 
 namespace httplib {
 class Server;
+struct Response;
 }
 
 namespace kolm::testing {
+
+class TestHub;
 
 class McpGateway {
  public:
@@ -34,6 +37,9 @@ class McpGateway {
 
   // Listens on 127.0.0.1:port (0: any free port). Start again after Stop for a hub restart.
   void Start(int port = 0);
+  // Serves /api/mcp on the shared test hub instead of a listener of its own, for tests where
+  // the same hub also answers the app's other requests. Stop (or the destructor) takes it off.
+  void ServeOn(TestHub& hub);
   // Ends every stream and closes the listener; what was recorded stays.
   void Stop();
   int port() const { return port_; }
@@ -58,6 +64,10 @@ class McpGateway {
     std::deque<std::string> events;
     bool closed = false;
   };
+  bool Authorised(const std::string& authorization, httplib::Response& res);
+  void OpenStream(const std::string& authorization, std::string session, httplib::Response& res);
+  void Receive(const std::string& authorization, const std::string& request_id, const std::string& session,
+               const std::string& body, httplib::Response& res);
   std::optional<Post> WaitLocked(std::unique_lock<std::mutex>& lk, const std::function<bool(const Post&)>& match,
                                  std::chrono::milliseconds timeout);
 
@@ -65,6 +75,8 @@ class McpGateway {
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  TestHub* hub_ = nullptr;
+  int active_ = 0;  // handlers and streams still running on the shared hub
 
   mutable std::mutex mu_;
   std::condition_variable cv_;

@@ -66,7 +66,14 @@ Connectoren und ihre Optionen:
   supabase-connector  --supabase-url --supabase-key
 
 Werkzeuge: query, list_tables, describe_table (SQL und Supabase);
-redis_command, redis_scan (Redis).
+redis_command, redis_scan (Redis). query nimmt genau eine Anweisung und
+antwortet mit höchstens 1000 Zeilen und 1 MiB (truncated sagt, ob mehr da
+war). Bei Supabase liest query eine Tabelle über die REST-Schnittstelle
+(table, select, filter im PostgREST-Format, limit).
+
+Ohne --allow-write läuft alles nur lesend: eine Nur-Lese-Sitzung (bei SQL
+Server eine Transaktion, die zurückgerollt wird), für Redis nur lesende
+Befehle, für Supabase nur GET.
 
 Weitere Optionen:
   --allow-write       auch schreibende Anweisungen zulassen (sonst nur lesend)

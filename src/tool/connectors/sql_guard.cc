@@ -147,4 +147,46 @@ bool ControlsTheSession(std::string_view statement) {
   return false;
 }
 
+std::string ControlWordAnywhere(std::string_view s, Dialect d) {
+  static const char* const kWords[] = {"COMMIT",   "ROLLBACK", "BEGIN",   "SAVE",        "EXEC",
+                                       "EXECUTE",  "GO",       "USE",     "SET",         "DBCC",
+                                       "KILL",     "SHUTDOWN", "BACKUP",  "RESTORE",     "RECONFIGURE",
+                                       "BULK",     "OPENROWSET", "OPENDATASOURCE", "OPENQUERY",
+                                       "SP_EXECUTESQL", "XP_CMDSHELL", "REVERT", "GRANT", "DENY", "REVOKE"};
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    size_t next = i + 1;
+    if (c == '\'') {
+      next = SkipQuoted(s, i, '\'', d == Dialect::kMysql);
+    } else if (c == '"') {
+      next = SkipQuoted(s, i, '"', d == Dialect::kMysql);
+    } else if (c == '[' && (d == Dialect::kMssql || d == Dialect::kSqlite)) {
+      next = SkipQuoted(s, i, ']', false);
+    } else if (c == '`' && (d == Dialect::kMysql || d == Dialect::kSqlite)) {
+      next = SkipQuoted(s, i, '`', false);
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      next = s.find('\n', i);
+      next = next == std::string_view::npos ? s.size() : next + 1;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      next = SkipBlock(s, i, d == Dialect::kPostgres || d == Dialect::kMssql);
+    } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '@' || c == '#') {
+      size_t j = i;
+      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_' ||
+                              s[j] == '@' || s[j] == '#' || s[j] == '$'))
+        ++j;
+      std::string word = ToUpperAscii(s.substr(i, j - i));
+      // A name after a dot is a column or object name (t.commit), not a keyword.
+      bool qualified = i > 0 && s[i - 1] == '.';
+      if (!qualified)
+        for (const char* w : kWords)
+          if (word == w) return word;
+      next = j;
+    }
+    if (next == std::string_view::npos) return "";  // unclosed: SingleStatement refuses it
+    i = next;
+  }
+  return "";
+}
+
 }  // namespace kolm::connectors

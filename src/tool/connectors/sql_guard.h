@@ -22,4 +22,9 @@ std::string FirstKeyword(std::string_view statement);
 // since its read-only transaction is what guards it.
 bool ControlsTheSession(std::string_view statement);
 
+// SQL Server runs a batch and needs no ";" between statements, so a read-only batch is also
+// searched for transaction, session and dynamic-code words anywhere outside strings, quoted
+// names and comments. The first such word in upper case, or empty.
+std::string ControlWordAnywhere(std::string_view statement, Dialect dialect);
+
 }  // namespace kolm::connectors

@@ -56,5 +56,21 @@ TEST(ControlsTheSession, FindsTransactionAndSessionStatements) {
     EXPECT_FALSE(ControlsTheSession(s)) << s;
 }
 
+// SQL Server needs no ";" between statements, so a read-only batch is searched as a whole.
+TEST(ControlWordAnywhere, FindsControlWordsOutsideQuotesAndComments) {
+  struct Case {
+    std::string sql, word;
+  } cases[] = {
+      {"SELECT 1 COMMIT DROP TABLE t", "COMMIT"},
+      {"SELECT * FROM t\nEXEC('DROP TABLE t')", "EXEC"},
+      {"select 1 waitfor delay '0:0:1' rollback", "ROLLBACK"},
+      {"SELECT * FROM OPENROWSET('SQLNCLI', 'x', 'y')", "OPENROWSET"},
+      {"SELECT [commit], 'rollback', N'exec' FROM t -- commit\n/* set */", ""},
+      {"SELECT t.commit, t.[set] FROM t", ""},
+      {"WITH a AS (SELECT 1 AS x) SELECT x FROM a", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ControlWordAnywhere(c.sql, Dialect::kMssql), c.word) << c.sql;
+}
+
 }  // namespace
 }  // namespace kolm::connectors

@@ -98,7 +98,67 @@ class MssqlConn : public SqlConn {
   }
   const char* VersionQuery() const override { return "SELECT @@VERSION"; }
 
+  // db-lib sends a batch and has no single-statement form; the caller's guard is what holds a
+  // batch to one statement. Rows past the limit are cancelled with dbcancel.
+  Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool, Deadline d) override {
+    tds_error.clear();
+    dbsettime(RemainingSeconds(d));
+    if (dbcmd(p_, sql.c_str()) == FAIL || dbsqlexec(p_) == FAIL) {
+      dbcancel(p_);
+      return TakeError("die Anweisung schlug fehl");
+    }
+    SqlRows out;
+    RETCODE rc;
+    bool first = true;
+    while ((rc = dbresults(p_)) == SUCCEED) {
+      int n = dbnumcols(p_);
+      if (n == 0) continue;
+      if (!first) break;
+      first = false;
+      for (int i = 1; i <= n; ++i) out.columns.emplace_back(dbcolname(p_, i));
+      STATUS row;
+      while ((row = dbnextrow(p_)) != NO_MORE_ROWS) {
+        if (row == FAIL) {
+          dbcancel(p_);
+          return TakeError("die Anweisung schlug fehl");
+        }
+        if (out.rows.size() >= max_rows) {
+          out.more = true;
+          break;
+        }
+        out.rows.push_back(Row(n));
+      }
+      if (out.more) break;
+    }
+    if (rc == FAIL) {
+      dbcancel(p_);
+      return TakeError("die Anweisung schlug fehl");
+    }
+    dbcancel(p_);  // ends what is left of the results
+    return out;
+  }
+
  private:
+  std::vector<std::optional<std::string>> Row(int n) {
+    std::vector<std::optional<std::string>> line;
+    for (int i = 1; i <= n; ++i) {
+      BYTE* data = dbdata(p_, i);
+      DBINT len = dbdatlen(p_, i);
+      int type = dbcoltype(p_, i);
+      if (!data) {
+        line.emplace_back();
+      } else if (IsText(type)) {
+        line.emplace_back(std::string(reinterpret_cast<char*>(data), len));
+      } else {
+        char buf[512];
+        DBINT got =
+            dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf);
+        line.emplace_back(got < 0 ? std::string() : std::string(buf, got));
+      }
+    }
+    return line;
+  }
+
   DBPROCESS* p_;
 };
 

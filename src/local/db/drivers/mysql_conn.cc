@@ -53,7 +53,7 @@ Status Drive(MYSQL* m, Deadline d, Start start, Cont cont) {
 
 class MysqlConn : public SqlConn {
  public:
-  explicit MysqlConn(MYSQL* m) : m_(m) {}
+  MysqlConn(MYSQL* m, ConnSpec spec) : m_(m), spec_(std::move(spec)) {}
   ~MysqlConn() override { mysql_close(m_); }
 
   Status Connect(const ConnSpec& s, Deadline d) {
@@ -119,8 +119,80 @@ class MysqlConn : public SqlConn {
   }
   const char* VersionQuery() const override { return "SELECT VERSION()"; }
 
+  // Without CLIENT_MULTI_STATEMENTS the server takes one statement per query. Rows are fetched
+  // one by one, so a large result never sits in memory whole.
+  Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool cancel_rest,
+                         Deadline d) override {
+    int rc = 0;
+    Status st = Drive(
+        m_, d, [&] { return mysql_real_query_start(&rc, m_, sql.data(), sql.size()); },
+        [&](int ev) { return mysql_real_query_cont(&rc, m_, ev); });
+    if (!st.ok()) return KillAfter(st);
+    if (rc != 0) return Error(mysql_error(m_));
+    SqlRows out;
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (!res) {
+      if (mysql_field_count(m_) != 0) return Error(mysql_error(m_));
+      return out;
+    }
+    unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
+    bool killed = false;
+    for (;;) {
+      MYSQL_ROW row = nullptr;
+      st = Drive(
+          m_, d, [&] { return mysql_fetch_row_start(&row, res); },
+          [&](int ev) { return mysql_fetch_row_cont(&row, res, ev); });
+      if (!st.ok()) {
+        // The result is left half read: the session cannot be used again.
+        return KillAfter(st);
+      }
+      if (!row) break;
+      if (out.rows.size() >= max_rows) {
+        out.more = true;
+        if (cancel_rest && !killed) {
+          Kill();
+          killed = true;
+        }
+        continue;  // read and dropped, until the end or the kill
+      }
+      unsigned long* len = mysql_fetch_lengths(res);
+      auto& line = out.rows.emplace_back();
+      for (unsigned i = 0; i < n; ++i) {
+        if (row[i]) {
+          line.emplace_back(std::string(row[i], len[i]));
+        } else {
+          line.emplace_back();
+        }
+      }
+    }
+    std::string failure = mysql_errno(m_) && !killed ? mysql_error(m_) : "";
+    st = Drive(
+        m_, d, [&] { return mysql_free_result_start(res); },
+        [&](int ev) { return mysql_free_result_cont(res, ev); });
+    if (!st.ok()) return KillAfter(st);
+    if (!failure.empty()) return Error(failure);
+    return out;
+  }
+
  private:
+  // A second session asks the server to end this one's statement: closing ours would leave it
+  // running on the server.
+  void Kill() {
+    unsigned long id = mysql_thread_id(m_);
+    ConnSpec s = spec_;
+    s.connect_timeout = std::chrono::seconds(5);
+    auto other = OpenMysql(s, After(std::chrono::seconds(5)));
+    if (other.ok()) (void)(*other)->Run("KILL QUERY " + std::to_string(id), After(std::chrono::seconds(5)));
+  }
+  Error KillAfter(const Status& why) {
+    if (why.message() == kTimedOut) Kill();
+    return why.error();
+  }
+
   MYSQL* m_;
+  ConnSpec spec_;
 };
 
 }  // namespace
@@ -131,7 +203,7 @@ Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnSpec& spec, Deadline d) {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Error("out of memory");
-  auto conn = std::make_unique<MysqlConn>(m);
+  auto conn = std::make_unique<MysqlConn>(m, spec);
   if (Status s = conn->Connect(spec, d); !s.ok()) return s.error();
   return std::unique_ptr<SqlConn>(std::move(conn));
 }

@@ -73,14 +73,74 @@ class PgConn : public SqlConn {
   }
   const char* VersionQuery() const override { return "SELECT version()"; }
 
+  // The extended protocol takes one statement only; single-row mode keeps memory bounded.
+  Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool cancel_rest,
+                         Deadline d) override {
+    if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
+      return Error(PgError(c_));
+    PQsetSingleRowMode(c_);
+    for (;;) {
+      int f = PQflush(c_);
+      if (f < 0) return Error(PgError(c_));
+      if (f == 0) break;
+      if (Status w = WaitFd(PQsocket(c_), POLLOUT | POLLIN, d); !w.ok()) return Abandon(w);
+      if (!PQconsumeInput(c_)) return Error(PgError(c_));
+    }
+    SqlRows out;
+    std::string failure;
+    bool cancelled = false;
+    for (;;) {
+      while (PQisBusy(c_)) {
+        if (Status w = WaitFd(PQsocket(c_), POLLIN, d); !w.ok()) return Abandon(w);
+        if (!PQconsumeInput(c_)) return Error(PgError(c_));
+      }
+      PGresult* r = PQgetResult(c_);
+      if (!r) break;
+      std::unique_ptr<PGresult, decltype(&PQclear)> res(r, PQclear);
+      ExecStatusType s = PQresultStatus(r);
+      if (s == PGRES_SINGLE_TUPLE || s == PGRES_TUPLES_OK) {
+        int cols = PQnfields(r);
+        if (out.columns.empty())
+          for (int i = 0; i < cols; ++i) out.columns.emplace_back(PQfname(r, i));
+        for (int row = 0; row < PQntuples(r); ++row) {
+          if (out.rows.size() >= max_rows) {
+            out.more = true;
+            if (cancel_rest && !cancelled) {
+              Cancel();
+              cancelled = true;
+            }
+            break;
+          }
+          auto& line = out.rows.emplace_back();
+          for (int i = 0; i < cols; ++i) {
+            if (PQgetisnull(r, row, i)) {
+              line.emplace_back();
+            } else {
+              line.emplace_back(std::string(PQgetvalue(r, row, i), PQgetlength(r, row, i)));
+            }
+          }
+        }
+      } else if (s != PGRES_COMMAND_OK && s != PGRES_EMPTY_QUERY && failure.empty()) {
+        failure = Trim(PQresultErrorMessage(r));
+      }
+    }
+    // The cancel we asked for ends the statement with an error that is no failure of it.
+    if (!failure.empty() && !cancelled) return Error(failure);
+    return out;
+  }
+
  private:
-  // A statement past its deadline is cancelled on the server; the session is not reused.
-  Error Abandon(const Status& why) {
+  void Cancel() {
     if (PGcancel* cancel = PQgetCancel(c_)) {
       char buf[256];
       PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
     }
+  }
+
+  // A statement past its deadline is cancelled on the server; the session is not reused.
+  Error Abandon(const Status& why) {
+    Cancel();
     return why.error();
   }
 

@@ -40,6 +40,73 @@ Result<std::string> RedisConn::Command(const std::vector<std::string>& args, Dea
   return CommandLocked(args, d);
 }
 
+namespace {
+
+RedisReply Convert(const redisReply* r) {
+  RedisReply out;
+  using T = RedisReply::Type;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.type = T::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.type = T::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.type = T::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.type = T::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.type = T::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.type = T::kNil;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<RedisReply> RedisConn::Reply(const std::vector<std::string>& args, Deadline d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto raw = SendLocked(args, d);
+  if (!raw.ok()) return raw.error();
+  std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(*raw),
+                                                                freeReplyObject);
+  return Convert(reply.get());
+}
+
+bool RedisConn::broken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return c_->err != 0;
+}
+
+Result<void*> RedisConn::SendLocked(const std::vector<std::string>& args, Deadline d) {
+  if (c_->err) return Error(c_->errstr);
+  if (redisSetTimeout(c_, ToTimeval(RemainingMs(d))) != REDIS_OK) return Error(c_->errstr);
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  void* raw = redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data());
+  if (!raw) {
+    return Error(c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)
+                     ? std::string(kTimedOut)
+                     : std::string(c_->errstr));
+  }
+  return raw;
+}
+
 Result<std::string> RedisConn::CommandLocked(const std::vector<std::string>& args, Deadline d) {
   if (c_->err) return Error(c_->errstr);
   if (redisSetTimeout(c_, ToTimeval(RemainingMs(d))) != REDIS_OK) return Error(c_->errstr);

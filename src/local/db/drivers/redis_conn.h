@@ -22,6 +22,15 @@ struct RedisSpec {
   std::chrono::milliseconds dial_timeout{8000};
 };
 
+// A reply as the server sent it, arrays nested.
+struct RedisReply {
+  enum class Type { kString, kStatus, kInteger, kNil, kArray, kError };
+  Type type = Type::kNil;
+  std::string str;  // string, status, error
+  long long integer = 0;
+  std::vector<RedisReply> elements;  // array
+};
+
 class RedisConn {
  public:
   // Dials and, within the deadline, authenticates and selects the database.
@@ -32,10 +41,15 @@ class RedisConn {
 
   // Sends one command; the reply as text (status, string, integer), or the server's error.
   Result<std::string> Command(const std::vector<std::string>& args, Deadline d);
+  // Sends one command; the whole reply, an error reply included. The error is a transport
+  // failure (or the deadline), after which the connection is unusable (broken() is true).
+  Result<RedisReply> Reply(const std::vector<std::string>& args, Deadline d);
+  bool broken();
 
  private:
   explicit RedisConn(redisContext* c) : c_(c) {}
   Result<std::string> CommandLocked(const std::vector<std::string>& args, Deadline d);
+  Result<void*> SendLocked(const std::vector<std::string>& args, Deadline d);
 
   std::mutex mu_;
   redisContext* c_;

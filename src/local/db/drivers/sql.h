@@ -24,6 +24,7 @@ struct ConnSpec {
   std::string host, port, user, password, database;  // MySQL, SQL Server
   std::string encrypt;                               // SQL Server: disable, false, true, strict
   std::string path;                                  // SQLite: the file, created when missing
+  bool read_only = false;  // SQLite: opened read-only (and never created)
   std::string charset = "utf8mb4";                   // MySQL
   std::chrono::seconds connect_timeout{10};          // MySQL's own bound on the connect
   std::chrono::seconds read_timeout{90}, write_timeout{90};  // MySQL
@@ -32,6 +33,7 @@ struct ConnSpec {
 struct SqlRows {
   std::vector<std::string> columns;
   std::vector<std::vector<std::optional<std::string>>> rows;  // nullopt for NULL
+  bool more = false;  // RunOne stopped at its row limit; more rows were there
 };
 
 // One open session. Not for use from several threads at once; SqlHandle is.
@@ -42,6 +44,14 @@ class SqlConn {
   virtual Result<SqlRows> Run(const std::string& sql, Deadline d) = 0;
   // The statement that reads the server's version line.
   virtual const char* VersionQuery() const = 0;
+  // Runs exactly one statement through the driver's single-statement interface where it has one
+  // (a second statement is refused by the driver, never run) and keeps at most max_rows rows.
+  // The rows beyond are read and dropped, or, with cancel_rest, the statement is cancelled on
+  // the server once the limit is reached (only for statements whose end does not matter, such
+  // as reads in a transaction that is rolled back). A statement past its deadline is cancelled
+  // on the server where the driver allows it; the session should then be closed.
+  virtual Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool cancel_rest,
+                                 Deadline d) = 0;
 };
 
 // Whether the driver accepts the settings, without touching the network. The error is the

@@ -45,6 +45,51 @@ class SqliteConn : public SqlConn {
   }
   const char* VersionQuery() const override { return "SELECT sqlite_version()"; }
 
+  // prepare compiles the first statement only; anything but white space or comments after it
+  // is refused rather than silently left out.
+  Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool, Deadline d) override {
+    deadline_ = d;
+    sqlite3_progress_handler(
+        db_, 1000,
+        [](void* self) { return Clock::now() > static_cast<SqliteConn*>(self)->deadline_ ? 1 : 0; },
+        this);
+    sqlite3_busy_timeout(db_, RemainingMs(d));
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, &tail) !=
+        SQLITE_OK)
+      return Error(sqlite3_errmsg(db_));
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
+    if (tail && *tail) {
+      sqlite3_stmt* next = nullptr;
+      int rc = sqlite3_prepare_v2(db_, tail, -1, &next, nullptr);
+      sqlite3_finalize(next);
+      if (rc != SQLITE_OK || next) return Error("only one statement per call");
+    }
+    SqlRows out;
+    if (!st) return out;
+    int n = sqlite3_column_count(st);
+    for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
+    for (;;) {
+      int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) return out;
+      if (rc != SQLITE_ROW) return Error(rc == SQLITE_INTERRUPT ? kTimedOut : sqlite3_errmsg(db_));
+      if (out.rows.size() >= max_rows) {
+        out.more = true;
+        return out;
+      }
+      auto& row = out.rows.emplace_back();
+      for (int i = 0; i < n; ++i) {
+        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
+          row.emplace_back();
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+          row.emplace_back(std::string(text, sqlite3_column_bytes(st, i)));
+        }
+      }
+    }
+  }
+
  private:
   sqlite3* db_;
   Deadline deadline_;
@@ -54,9 +99,8 @@ class SqliteConn : public SqlConn {
 
 Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnSpec& spec, Deadline) {
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(spec.path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int flags = spec.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(spec.path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
