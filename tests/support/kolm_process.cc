@@ -69,6 +69,9 @@ void KolmProcess::Reader(int fd, std::string* into) {
     cv_.notify_all();
   }
   ::close(fd);
+  std::lock_guard<std::mutex> lk(mu_);
+  ++closed_pipes_;
+  cv_.notify_all();
 }
 
 bool KolmProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, bool stderr_too) {
@@ -121,6 +124,10 @@ std::optional<int> KolmProcess::Wait(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &st, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // What it wrote last may still sit in the pipes; a child it left behind may hold them open,
+      // so the wait for the readers is bounded.
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait_for(lk, std::chrono::seconds(5), [&] { return closed_pipes_ == 2; });
       return status_;
     }
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;

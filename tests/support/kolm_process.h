@@ -39,6 +39,7 @@ class KolmProcess {
   std::optional<int> status_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  int closed_pipes_ = 0;  // of the two output pipes
   std::string out_, err_;
   std::thread out_thread_, err_thread_;
 };

@@ -340,8 +340,19 @@ void TestHub::ServeModel() {
     answer(res, 200, ProcedureAnswer(m.spaces, m.shape));
   });
   On("POST", "/api/upload", [this](const HubRequest&, httplib::Response& res) {
+    std::vector<std::string> lines;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (model_.upload_refusals > 0) {
+        --model_.upload_refusals;
+        res.status = 500;
+        res.set_content("Ablage voll", "text/plain");
+        return;
+      }
+      lines = model_.upload_lines;
+    }
     std::string body;
-    for (const auto& line : ModelCopy().upload_lines) body += line + "\n";
+    for (const auto& line : lines) body += line + "\n";
     res.set_content(body, "application/x-ndjson");
   });
 }

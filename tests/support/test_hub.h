@@ -46,6 +46,11 @@ struct HubRequest {
   const HubPart* Part(const std::string& name) const;
 };
 
+// One upload to /api/upload as the hub received it (test_hub_uploads.cc).
+struct HubUpload {
+  std::string cookie, space_id, filename, content_type, content;
+};
+
 // Where a procedure's value sits in the answer.
 enum class Shape { kJson, kPlain };  // result.data.json, result.data
 std::string ProcedureAnswer(const Json& value, Shape shape = Shape::kJson);
@@ -115,7 +120,11 @@ class TestHub {
     // Lines of the /api/upload answer.
     std::vector<std::string> upload_lines = {R"({"type":"progress","progress":50})",
                                              R"({"type":"complete"})"};
+    // The next this many uploads are refused with status 500 (each refusal counts it down).
+    int upload_refusals = 0;
   };
+  // Every upload received so far, refused ones included, in order of arrival.
+  std::vector<HubUpload> Uploads() const;
   // Installs the model's handlers; the model is changed through WithModel.
   void ServeModel();
   void WithModel(const std::function<void(Model&)>& fn);

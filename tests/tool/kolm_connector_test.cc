@@ -1,6 +1,8 @@
 // The database connectors of kolm behind the hub's gateway, against real servers (PostgreSQL,
 // MariaDB and Redis of tests/fixtures/db_servers.sh) and SQLite files; Supabase against a
 // stand-in of its REST interface.
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,7 +25,8 @@ using testing::KolmProcess;
 using testing::McpGateway;
 
 const char* const kKey = "connector-key-0815";
-const char* const kTable = "kolm_connector_items";
+// One table per test process: ctest runs the engines' tests side by side on the same servers.
+const std::string kTable = "kolm_connector_items_" + std::to_string(getpid());
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -145,6 +148,9 @@ class SqlConnectorTest : public ::testing::TestWithParam<std::string> {
                                    "INSERT INTO " + std::string(kTable) + " VALUES (1, 'eins'), (2, 'zwei'), (3, NULL)"})
       ASSERT_TRUE(Direct(sql).ok()) << sql << ": " << Direct(sql).error().message();
   }
+  void TearDown() override {
+    if (!engine.connector.empty()) (void)Direct("DROP TABLE IF EXISTS " + kTable);
+  }
   Result<db::SqlRows> Direct(const std::string& sql) {
     auto conn = db::OpenSql(engine.direct, db::After(10s));
     if (!conn.ok()) return conn.error();
@@ -181,7 +187,7 @@ TEST_P(SqlConnectorTest, RegistersListsItsToolsAndAnswersQueries) {
   for (auto& t : list->message["result"]["tools"]) names.push_back(t["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"query", "list_tables", "describe_table"}));
 
-  Json rows = c.Query(std::string("SELECT id, name FROM ") + kTable + " ORDER BY id;");
+  Json rows = c.Query("SELECT id, name FROM " + kTable + " ORDER BY id;");
   ASSERT_FALSE(rows.contains("error")) << rows;
   EXPECT_EQ(rows, Json::parse(R"({"columns":["id","name"],"rowCount":3,"rows":[["1","eins"],["2","zwei"],["3",null]],"truncated":false})"));
 

@@ -139,7 +139,7 @@ def main(host_bin, out_dir):
             time.sleep(0.5)
             xsession.xdotool("key", "Return")
             try:
-                host.wait_line(lambda l: l == want, 3, what="the chosen path")
+                host.wait_line(lambda l: l == want, 10, what="the chosen path")
                 break
             except AssertionError:
                 if attempt == 4:

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 
@@ -31,9 +32,33 @@ void BM_ScanUnchanged10k(benchmark::State& state) {
     d.folders.seen["f1"][kolm::JoinPath(tray, e.path().filename().string())] = FileSignature(st);
   }
   FolderService service(d, FolderDeps{});
+  // The folder last changed well before: its directory times are trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+  service.ScanFolder("http://127.0.0.1:1", f);
   for (auto _ : state) service.ScanFolder("http://127.0.0.1:1", f);
 }
 BENCHMARK(BM_ScanUnchanged10k)->Unit(benchmark::kMillisecond);
+
+// The same scan when every file has to be looked at: the folder's directory just changed (and
+// every so many scans even when it did not).
+void BM_ScanUnchanged10kFullLook(benchmark::State& state) {
+  kolm::testing::TempHome home;
+  std::string tray = home.root() + "/tray";
+  std::filesystem::create_directories(tray);
+  for (int i = 0; i < 10000; ++i)
+    std::ofstream(tray + "/datei-" + std::to_string(i) + ".txt") << "x";
+  Director d(nullptr, std::make_shared<MemoryCredentialStore>());
+  FolderLink f{"f1", tray, "s", "S", true, "ok", "", ""};
+  for (const auto& e : std::filesystem::directory_iterator(tray)) {
+    struct stat st;
+    ::lstat(e.path().c_str(), &st);
+    d.folders.seen["f1"][kolm::JoinPath(tray, e.path().filename().string())] = FileSignature(st);
+  }
+  // A settle time longer than the run keeps every scan a full one.
+  FolderService service(d, FolderDeps{.settle = std::chrono::hours(1)});
+  for (auto _ : state) service.ScanFolder("http://127.0.0.1:1", f);
+}
+BENCHMARK(BM_ScanUnchanged10kFullLook)->Unit(benchmark::kMillisecond);
 
 // The floor: listing the folder and one lstat per entry, nothing else.
 void BM_ListAndStat10k(benchmark::State& state) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,22 +33,32 @@ struct Fd {
   }
 };
 
-// The entry names of a folder in byte order; fails when the folder cannot be read.
-bool ListNames(int dirfd, std::vector<std::string>* names) {
-  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return false;
-  DIR* dir = ::fdopendir(dup);
-  if (!dir) {
-    ::close(dup);
-    return false;
-  }
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names->emplace_back(n);
-  }
-  ::closedir(dir);
-  std::sort(names->begin(), names->end());
-  return true;
+// Every so many quick scans a full one, for changes neither the directory times nor the watch
+// show (a file written to on another machine, on a shared folder).
+constexpr int kQuickScans = 30;
+
+// What the watch reports: every change of a name, and writes and attribute changes of a file.
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_ONLYDIR;
+
+long long Nanos(const timespec& t) {
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+long long WallNanos() {
+  timespec t;
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return Nanos(t);
+}
+
+// The signature of a candidate entry, empty when it is none (unreadable, a directory, empty).
+std::string Candidate(int dirfd, const char* name, bool* is_dir = nullptr) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (is_dir) *is_dir = S_ISDIR(st.st_mode);
+  if (S_ISDIR(st.st_mode) || st.st_size == 0) return {};
+  return FileSignature(st);
 }
 
 }  // namespace
@@ -75,12 +87,56 @@ bool IgnoredDrop(std::string_view name) {
 }
 
 std::string FileSignature(const struct stat& st) {
-  long long ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  long long ns = Nanos(st.st_mtim);
   char buf[48];
   char* end = std::to_chars(buf, buf + 20, static_cast<long long>(st.st_size)).ptr;
   *end++ = ':';
   end = std::to_chars(end, buf + sizeof buf, ns).ptr;
   return std::string(buf, end);
+}
+
+FolderService::Watch::~Watch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FolderService::Watch::Start(const std::string& path) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  if (::inotify_add_watch(fd_, path.c_str(), kWatchMask) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+bool FolderService::Watch::Drain(std::vector<std::string>* written) {
+  if (fd_ < 0) return false;
+  alignas(inotify_event) char buf[16384];
+  bool known = true;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return known && errno == EAGAIN;
+    if (n == 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if (e->mask & IN_IGNORED) {
+        // The watch ended with its folder; the next full look starts another.
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+      }
+      // A lost notice, or a name that came or went: the directory has to be listed again.
+      if (e->mask & ~(IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_ISDIR) || e->len == 0) {
+        known = false;
+        continue;
+      }
+      if (known) written->emplace_back(e->name);
+    }
+  }
 }
 
 FolderService::~FolderService() {
@@ -127,6 +183,8 @@ void FolderService::RemoveFolder(const std::string& id) {
   std::erase_if(d_.file.folders, [&](const FolderLink& f) { return f.id == id; });
   d_.folders.seen.erase(id);
   (void)d_.PersistLocked();
+  std::lock_guard<std::mutex> listings(listings_mu_);
+  listings_.erase(id);
 }
 
 void FolderService::WatchFolders(AddressSource address) {
@@ -171,57 +229,139 @@ void FolderService::ScanFolders(const AddressSource& source) {
     if (f.enabled) ScanFolder(address, f);
 }
 
+bool FolderService::ListFolder(int dirfd, const std::string& path, Listing* out) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return false;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return false;
+  }
+  out->files.clear();
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == ".." || IgnoredDrop(n)) continue;
+    if (e->d_type == DT_DIR) continue;
+    bool is_dir = false;
+    std::string sig = Candidate(dirfd, e->d_name, &is_dir);
+    if (is_dir) continue;
+    out->files.push_back({std::string(n), JoinPath(path, n), std::move(sig)});
+  }
+  ::closedir(dir);
+  std::sort(out->files.begin(), out->files.end(),
+            [](const Listing::Entry& a, const Listing::Entry& b) { return a.name < b.name; });
+  return true;
+}
+
 void FolderService::ScanFolder(const std::string& address, const FolderLink& folder) {
   Fd dir{::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  std::vector<std::string> names;
-  if (dir.fd < 0 || !ListNames(dir.fd, &names)) {
-    NoteFolder(folder.id, "failed", kFailed, "Der Ordner ist nicht erreichbar.");
-    return;
+  struct stat ds;
+  Listing listing;
+  {
+    std::lock_guard<std::mutex> lock(listings_mu_);
+    auto it = listings_.find(folder.id);
+    if (it != listings_.end()) {
+      listing = std::move(it->second);
+      listings_.erase(it);
+    }
   }
-  // Looked at without the lock, compared under it once, filed one after the other without it.
-  struct Seen {
-    const std::string* name;
-    std::string path, signature;
-  };
-  std::vector<Seen> files;
-  files.reserve(names.size());
-  for (const auto& name : names) {
-    if (IgnoredDrop(name)) continue;
-    struct stat st;
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) || st.st_size == 0) continue;
-    files.push_back({&name, JoinPath(folder.path, name), FileSignature(st)});
+  bool readable = dir.fd >= 0 && ::fstat(dir.fd, &ds) == 0;
+  const long long settle =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.settle).count();
+  // The directory's times change with every name that comes, goes or is replaced; ctime also
+  // catches a time set back by hand.
+  std::vector<std::string> written;
+  bool quick = readable && !listing.files.empty() && listing.quick_scans < kQuickScans &&
+               (!listing.watching || listing.watch.Drain(&written)) &&
+               listing.dev == ds.st_dev && listing.ino == ds.st_ino &&
+               listing.mtime == Nanos(ds.st_mtim) && listing.ctime == Nanos(ds.st_ctim) &&
+               listing.mtime + settle < listing.listed_at &&
+               listing.ctime + settle < listing.listed_at;
+  // Entries whose signature is fresh from this scan.
+  std::vector<size_t> looked;
+  if (quick) {
+    ++listing.quick_scans;
+    // Only files that are not handled-and-unchanged are looked at again: pending ones (they may
+    // still grow), forgotten ones (failed upload), those that were no candidate yet, and those
+    // the watch saw written to.
+    std::sort(written.begin(), written.end());
+    {
+      std::shared_lock lock(d_.mu);
+      auto marks = d_.folders.seen.find(folder.id);
+      for (size_t i = 0; i < listing.files.size(); ++i) {
+        const auto& e = listing.files[i];
+        if (!e.signature.empty() && marks != d_.folders.seen.end() &&
+            !std::binary_search(written.begin(), written.end(), e.name)) {
+          auto m = marks->second.find(e.path);
+          if (m != marks->second.end() && m->second == e.signature) continue;
+        }
+        looked.push_back(i);
+      }
+    }
+    for (size_t i : looked)
+      listing.files[i].signature = Candidate(dir.fd, listing.files[i].name.c_str());
+  } else {
+    listing.quick_scans = 0;
+    // Watching starts before the listing, so that nothing written after it goes unseen; what
+    // the watch saw before is covered by the listing. A folder replaced at its path needs a new
+    // watch.
+    if (listing.watching && listing.watch.alive() && readable && listing.dev == ds.st_dev &&
+        listing.ino == ds.st_ino) {
+      std::vector<std::string> seen_before;
+      (void)listing.watch.Drain(&seen_before);
+    } else {
+      listing.watching = readable && listing.watch.Start(folder.path);
+    }
+    listing.listed_at = WallNanos();
+    if (!readable || !ListFolder(dir.fd, folder.path, &listing)) {
+      NoteFolder(folder.id, "failed", kFailed, "Der Ordner ist nicht erreichbar.");
+      return;
+    }
+    listing.dev = ds.st_dev;
+    listing.ino = ds.st_ino;
+    listing.mtime = Nanos(ds.st_mtim);
+    listing.ctime = Nanos(ds.st_ctim);
+    looked.resize(listing.files.size());
+    for (size_t i = 0; i < looked.size(); ++i) looked[i] = i;
   }
+  std::erase_if(looked, [&](size_t i) { return listing.files[i].signature.empty(); });
+
   // Unchanged files leave the marks as they are: a shared hold suffices and the state counts as
   // unchanged.
+  bool all_handled;
   {
     std::shared_lock lock(d_.mu);
     auto marks = d_.folders.seen.find(folder.id);
-    bool all_handled = marks != d_.folders.seen.end();
-    for (size_t i = 0; all_handled && i < files.size(); ++i) {
-      auto m = marks->second.find(files[i].path);
-      all_handled = m != marks->second.end() && m->second == files[i].signature;
+    all_handled = looked.empty() || marks != d_.folders.seen.end();
+    for (size_t k = 0; all_handled && k < looked.size(); ++k) {
+      const auto& e = listing.files[looked[k]];
+      auto m = marks->second.find(e.path);
+      all_handled = m != marks->second.end() && m->second == e.signature;
     }
-    if (all_handled) return;
   }
-  std::vector<const Seen*> due;
-  {
+  std::vector<Listing::Entry> due;
+  if (!all_handled) {
     std::lock_guard lock(d_.mu);
     auto& marks = d_.folders.seen[folder.id];
-    for (const auto& f : files) {
+    for (size_t i : looked) {
+      const auto& f = listing.files[i];
       std::string& mark = marks[f.path];
       if (mark == f.signature) continue;
       std::string_view m = mark;
       if (m.size() == f.signature.size() + kPendingLen && StartsWith(m, kPending) &&
           m.substr(kPendingLen) == f.signature) {
         mark = f.signature;
-        due.push_back(&f);
+        due.push_back(f);
       } else {
         mark.assign(kPending).append(f.signature);
       }
     }
   }
-  for (const Seen* f : due) UploadDroppedFile(address, f->path, *f->name, folder, f->signature);
+  {
+    std::lock_guard<std::mutex> lock(listings_mu_);
+    listings_[folder.id] = std::move(listing);
+  }
+  for (const auto& f : due) UploadDroppedFile(address, f.path, f.name, folder, f.signature);
 }
 
 void FolderService::ForgetMark(const std::string& folder_id, const std::string& path) {
@@ -247,25 +387,21 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
     ForgetMark(folder.id, path);
     return;
   }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    ssize_t n = ::read(fd.fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  content.resize(got);
-  if (content.empty()) return;
+  // The file is streamed to the hub from this descriptor, never read whole into memory.
+  char head[1024];
+  ssize_t n;
+  do n = ::pread(fd.fd, head, sizeof head, 0);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return;
 
   auto host = AddressHost(address);
   if (!host.ok()) return;
   std::string cookie = d_.cookies()(host.value());
   bool pdf = EndsWith(ToLowerAscii(name), ".pdf") ||
-             std::string_view(content).substr(0, 1024).find("%PDF") != std::string_view::npos;
+             std::string_view(head, static_cast<size_t>(n)).find("%PDF") != std::string_view::npos;
   Status up = deps_.upload
                   ? deps_.upload(address, cookie, folder.space_id, name,
-                                 pdf ? "application/pdf" : "application/octet-stream", content)
+                                 pdf ? "application/pdf" : "application/octet-stream", fd.fd)
                   : Status(Error("Das Hochladen ist nicht verfügbar."));
   if (!up.ok()) {
     NoteFolder(folder.id, "failed", kFailed, name + ": " + up.message());

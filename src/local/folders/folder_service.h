@@ -12,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "local/print/print_service.h"
@@ -21,9 +24,18 @@ namespace kolm::local {
 
 class Server;
 
+// Files an open file into a hub space, streamed from the descriptor.
+using UploadFileFn = std::function<Status(
+    const std::string& address, const std::string& cookie, const std::string& space_id,
+    const std::string& filename, const std::string& content_type, int fd)>;
+
 struct FolderDeps {
-  UploadFn upload;
+  UploadFileFn upload;
   std::chrono::milliseconds interval{2000};  // tests shorten it
+  // How far a directory's times must lie before a listing for the directory to count as
+  // unchanged while they stay: a change within one tick of a coarse file system clock (two
+  // seconds on FAT) may leave them as they were. Tests shorten it.
+  std::chrono::milliseconds settle{3000};
 };
 
 // Names never filed: hidden files and files of unfinished downloads, copies and syncs.
@@ -58,6 +70,43 @@ class FolderService {
   void Stop();
 
  private:
+  // What the last full look at a folder found. While the folder's directory keeps its times,
+  // no name came, went or was replaced, so a scan needs neither a listing nor a look at the
+  // files that are handled and unchanged.
+  // Notices of files written where they lie, which the directory times do not show.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Watch& operator=(Watch&& o) noexcept {
+      std::swap(fd_, o.fd_);
+      return *this;
+    }
+    ~Watch();
+    // Starts watching path (again); false when the system gives no watch.
+    bool Start(const std::string& path);
+    // Reads what arrived: the names written to, or false when only a full look can tell.
+    bool Drain(std::vector<std::string>* written);
+    // False once the folder it watched is gone or unmounted.
+    bool alive() const { return fd_ >= 0; }
+
+   private:
+    int fd_ = -1;
+  };
+  struct Listing {
+    struct Entry {
+      std::string name, path;
+      std::string signature;  // empty: not a candidate at the last look (unreadable or empty)
+    };
+    dev_t dev = 0;
+    ino_t ino = 0;
+    long long mtime = 0, ctime = 0, listed_at = 0;  // nanoseconds since the epoch
+    int quick_scans = 0;
+    Watch watch;
+    bool watching = false;
+    std::vector<Entry> files;  // in name order; neither ignored names nor directories
+  };
+  static bool ListFolder(int dirfd, const std::string& path, Listing* out);
   void ForgetMark(const std::string& folder_id, const std::string& path);
 
   Director& d_;
@@ -66,6 +115,8 @@ class FolderService {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::thread watcher_;
+  std::mutex listings_mu_;  // held only to take a listing out or put it back
+  std::unordered_map<std::string, Listing> listings_;  // by folder id
 };
 
 std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps deps);

@@ -10,17 +10,26 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "local/hub/upload.h"
 #include "local/print/print_command.h"
-#include "local/print/testing/cupsd.h"
-#include "local/print/testing/test_hub.h"
 #include "local/server/server.h"
 #include "pages/pages.h"
+#include "private_cupsd.h"
+#include "test_hub.h"
 
 namespace kolm::local {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The hub client's own streamed upload, against the test hub.
+UploadFileFn HubUpload() {
+  return [](const std::string& address, const std::string& cookie, const std::string& space,
+            const std::string& filename, const std::string& type, int fd) {
+    return UploadFileToSpace(address, cookie, UploadItem{space, filename, type}, fd);
+  };
+}
 
 TEST(Folders, IgnoredNames) {
   for (const char* n : {"", ".hidden", "a.crdownload", "b.DOWNLOAD", "part", "PART", "x.part",
@@ -44,7 +53,8 @@ class FolderTest : public ::testing::Test {
   void SetUp() override {
     dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
     dir->set_cookies([](const std::string& host) { return "sid=" + host; });
-    service = std::make_unique<FolderService>(*dir, FolderDeps{testing::TestHub::Uploader()});
+    hub.ServeModel();
+    service = std::make_unique<FolderService>(*dir, FolderDeps{HubUpload()});
     tray = home.root() + "/tray";
     fs::create_directories(tray);
     auto f = service->AddFolder(" " + tray + " ", "s1", "Eingang");
@@ -54,7 +64,7 @@ class FolderTest : public ::testing::Test {
   void TearDown() override {
     if (!immutable.empty()) (void)RunPrintCommand({"chattr", "-i", immutable});
   }
-  void Scan() { service->ScanFolder(hub.address(), folder); }
+  void Scan() { service->ScanFolder(hub.url(), folder); }
   void Put(const std::string& name, std::string_view bytes, bool append = false) {
     std::ofstream(tray + "/" + name, append ? std::ios::app | std::ios::binary : std::ios::binary)
         << bytes;
@@ -66,7 +76,7 @@ class FolderTest : public ::testing::Test {
   }
 
   kolm::testing::TempHome home;
-  testing::TestHub hub;
+  kolm::testing::TestHub hub;
   std::unique_ptr<Director> dir;
   std::unique_ptr<FolderService> service;
   std::string tray, immutable;
@@ -77,9 +87,9 @@ TEST_F(FolderTest, StableFilesAreFiledThenDeleted) {
   Put("brief.txt", "Hallo");
   Put("scan.bin", "%PDF-1.4 Inhalt");
   Scan();
-  EXPECT_TRUE(hub.uploads().empty()) << "the first sighting only marks the files";
+  EXPECT_TRUE(hub.Uploads().empty()) << "the first sighting only marks the files";
   Scan();
-  auto ups = hub.uploads();
+  auto ups = hub.Uploads();
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_EQ(ups[0].filename, "brief.txt");
   EXPECT_EQ(ups[0].content_type, "application/octet-stream");
@@ -95,7 +105,7 @@ TEST_F(FolderTest, StableFilesAreFiledThenDeleted) {
   Put("brief.txt", "Hallo");
   Scan();
   Scan();
-  EXPECT_EQ(hub.uploads().size(), 3u) << "a file that comes back is filed again";
+  EXPECT_EQ(hub.Uploads().size(), 3u) << "a file that comes back is filed again";
 }
 
 TEST_F(FolderTest, GrowingFileWaits) {
@@ -103,10 +113,10 @@ TEST_F(FolderTest, GrowingFileWaits) {
   Scan();
   Put("gross.pdf", "2345", true);
   Scan();
-  EXPECT_TRUE(hub.uploads().empty());
+  EXPECT_TRUE(hub.Uploads().empty());
   Scan();
-  ASSERT_EQ(hub.uploads().size(), 1u);
-  EXPECT_EQ(hub.uploads()[0].content, "%PDF-12345");
+  ASSERT_EQ(hub.Uploads().size(), 1u);
+  EXPECT_EQ(hub.Uploads()[0].content, "%PDF-12345");
 }
 
 TEST_F(FolderTest, IgnoredEmptyAndSpecialEntriesAreNeverSent) {
@@ -119,7 +129,7 @@ TEST_F(FolderTest, IgnoredEmptyAndSpecialEntriesAreNeverSent) {
   fs::create_symlink(tray + "/echt.txt", tray + "/verweis.txt");
   ::mkfifo((tray + "/rohr").c_str(), 0600);
   for (int i = 0; i < 3; ++i) Scan();
-  auto ups = hub.uploads();
+  auto ups = hub.Uploads();
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].filename, "echt.txt");
   EXPECT_TRUE(Exists("film.crdownload"));
@@ -128,39 +138,137 @@ TEST_F(FolderTest, IgnoredEmptyAndSpecialEntriesAreNeverSent) {
 }
 
 TEST_F(FolderTest, FailedUploadIsRetried) {
-  hub.set_fail(true);
+  hub.WithModel([](auto& m) { m.upload_refusals = 2; });
   Put("a.txt", "x");
+  for (int refused = 1; refused <= 2; ++refused) {
+    Scan();
+    Scan();
+    EXPECT_EQ(hub.Uploads().size(), static_cast<size_t>(refused));
+    EXPECT_TRUE(Exists("a.txt")) << "kept until the hub took it";
+    EXPECT_EQ(Entry().state, "failed");
+    EXPECT_EQ(Entry().detail, "a.txt: die Ablage hat das Dokument nicht angenommen: Ablage voll");
+  }
   Scan();
+  EXPECT_EQ(hub.Uploads().size(), 2u) << "a forgotten file counts as new: marked first";
   Scan();
-  EXPECT_TRUE(Exists("a.txt")) << "kept until the hub took it";
-  EXPECT_EQ(Entry().state, "failed");
-  EXPECT_EQ(Entry().detail, "a.txt: Hochladen fehlgeschlagen: HTTP 500");
-  hub.set_fail(false);
-  Scan();
-  EXPECT_TRUE(hub.uploads().empty());
-  Scan();
-  ASSERT_EQ(hub.uploads().size(), 1u);
+  ASSERT_EQ(hub.Uploads().size(), 3u);
+  EXPECT_EQ(hub.Uploads()[2].content, "x");
   EXPECT_FALSE(Exists("a.txt"));
   EXPECT_EQ(Entry().state, "ok");
 }
 
-TEST_F(FolderTest, UndeletableFileIsNotSentAgain) {
-  Put("fest.txt", "x");
-  immutable = tray + "/fest.txt";
-  if (geteuid() == 0) {
-    if (!RunPrintCommand({"chattr", "+i", immutable}).ok) GTEST_SKIP() << "no immutable files here";
-  } else {
-    ::chmod(tray.c_str(), 0555);
+// Once the folder's directory has settled, scans look only at files that are not handled:
+// changes in place must still be seen.
+TEST_F(FolderTest, SettledFolderStillSeesChangesInPlace) {
+  FolderService quick(*dir, FolderDeps{HubUpload(), 2000ms, 50ms});
+  auto scan = [&] { quick.ScanFolder(hub.url(), folder); };
+  hub.WithModel([](auto& m) { m.upload_refusals = 1; });
+  Put("a.txt", "x");
+  Put("leer.txt", "");
+  Put("wachsend.pdf", "%PDF-1");
+  std::this_thread::sleep_for(300ms);
+  scan();
+  Put("wachsend.pdf", "2", true);
+  Put("leer.txt", "jetzt");  // the same file, truncated and written: the folder stays as it was
+  scan();
+  ASSERT_EQ(hub.Uploads().size(), 1u) << "only a.txt was stable, and it was refused";
+  scan();
+  auto ups = hub.Uploads();
+  ASSERT_EQ(ups.size(), 3u);
+  EXPECT_EQ(ups[1].filename, "leer.txt");
+  EXPECT_EQ(ups[1].content, "jetzt");
+  EXPECT_EQ(ups[2].filename, "wachsend.pdf");
+  EXPECT_EQ(ups[2].content, "%PDF-12");
+  EXPECT_TRUE(Exists("a.txt")) << "refused, so marked anew";
+  scan();
+  ASSERT_EQ(hub.Uploads().size(), 4u);
+  EXPECT_FALSE(Exists("a.txt"));
+}
+
+// The hub answers the upload only after the test looked: the file must still be there while
+// the hub has not confirmed it.
+TEST_F(FolderTest, DeletedOnlyAfterTheHubConfirmed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, arrived = false;
+  hub.On("POST", "/api/upload", [&](const kolm::testing::HubRequest&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return release; });
+    res.set_content(R"({"type":"complete"})" "\n", "application/x-ndjson");
+  });
+  Put("b.txt", "y");
+  Scan();
+  std::thread scan([this] { Scan(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived; }));
   }
-  for (int i = 0; i < 4; ++i) Scan();
-  ::chmod(tray.c_str(), 0755);
-  EXPECT_EQ(hub.uploads().size(), 1u);
-  EXPECT_EQ(Entry().state, "failed");
-  EXPECT_EQ(Entry().detail.rfind("fest.txt liegt in der Ablage, konnte lokal aber nicht gelöscht "
-                                 "werden: ",
-                                 0),
-            0u)
-      << Entry().detail;
+  EXPECT_TRUE(Exists("b.txt"));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  scan.join();
+  EXPECT_FALSE(Exists("b.txt"));
+}
+
+// A file that is sent whole from the open file, larger than any single read.
+TEST_F(FolderTest, LargeFileIsSentWhole) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  Put("gross.bin", big);
+  Scan();
+  Scan();
+  ASSERT_EQ(hub.Uploads().size(), 1u);
+  EXPECT_TRUE(hub.Uploads()[0].content == big);
+  EXPECT_EQ(hub.Uploads()[0].content_type, "application/octet-stream");
+  EXPECT_FALSE(Exists("gross.bin"));
+}
+
+// Once with every scan a full look, once in a settled folder, where the scans skip handled files
+// unless the watch saw them written to.
+TEST_F(FolderTest, UndeletableFileIsNotSentAgainUntilItChanges) {
+  bool root = geteuid() == 0;
+  for (auto settle : {std::chrono::milliseconds(std::chrono::hours(1)), 50ms}) {
+    SCOPED_TRACE(settle.count());
+    FolderService watcher(*dir, FolderDeps{HubUpload(), 2000ms, settle});
+    auto scan = [&] { watcher.ScanFolder(hub.url(), folder); };
+    size_t before = hub.Uploads().size();
+    Put("fest.txt", "x");
+    immutable = tray + "/fest.txt";
+    auto lock = [&](bool on) {
+      if (root)
+        ASSERT_TRUE(RunPrintCommand({"chattr", on ? "+i" : "-i", immutable}).ok);
+      else
+        ::chmod(tray.c_str(), on ? 0555 : 0755);
+    };
+    if (root && !RunPrintCommand({"chattr", "+i", immutable}).ok)
+      GTEST_SKIP() << "no immutable files here";
+    lock(true);
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 4; ++i) scan();
+    EXPECT_EQ(hub.Uploads().size(), before + 1);
+    EXPECT_EQ(Entry().state, "failed");
+    EXPECT_EQ(Entry().detail.rfind("fest.txt liegt in der Ablage, konnte lokal aber nicht "
+                                   "gelöscht werden: ",
+                                   0),
+              0u)
+        << Entry().detail;
+    // Written to where it lies: a changed file, filed again.
+    if (root) lock(false);
+    Put("fest.txt", "y", true);
+    if (root) lock(true);
+    scan();
+    scan();
+    EXPECT_EQ(hub.Uploads().size(), before + 2);
+    EXPECT_EQ(hub.Uploads().back().content, "xy");
+    lock(false);
+    fs::remove(tray + "/fest.txt");
+    scan();
+  }
 }
 
 TEST_F(FolderTest, NoAddressAndUnreachableFolder) {
@@ -184,9 +292,9 @@ TEST_F(FolderTest, AddToggleRemove) {
   EXPECT_EQ(Entry().state, "idle");
   EXPECT_EQ(Entry().label, "Überwachung aus");
   Put("a.txt", "x");
-  service->ScanFolders([this] { return hub.address() + "/"; });
-  service->ScanFolders([this] { return hub.address(); });
-  EXPECT_TRUE(hub.uploads().empty()) << "a paused folder is not scanned";
+  service->ScanFolders([this] { return hub.url() + "/"; });
+  service->ScanFolders([this] { return hub.url(); });
+  EXPECT_TRUE(hub.Uploads().empty()) << "a paused folder is not scanned";
   service->SetFolderEnabled(folder.id, true);
   EXPECT_EQ(Entry().detail, "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.");
   service->RemoveFolder(folder.id);
@@ -196,11 +304,11 @@ TEST_F(FolderTest, AddToggleRemove) {
 
 TEST_F(FolderTest, WatcherFilesInTheBackground) {
   auto watcher = std::make_unique<FolderService>(
-      *dir, FolderDeps{testing::TestHub::Uploader(), std::chrono::milliseconds(50)});
-  watcher->WatchFolders([this] { return hub.address(); });
-  watcher->WatchFolders([this] { return hub.address(); });  // once only
+      *dir, FolderDeps{HubUpload(), std::chrono::milliseconds(50)});
+  watcher->WatchFolders([this] { return hub.url(); });
+  watcher->WatchFolders([this] { return hub.url(); });  // once only
   Put("spaet.txt", "x");
-  EXPECT_TRUE(hub.WaitFor(1, std::chrono::seconds(10)));
+  EXPECT_TRUE(hub.WaitForCount("/api/upload", 1, 30s));
   for (int i = 0; i < 200 && Exists("spaet.txt"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Exists("spaet.txt"));
   watcher->Stop();
@@ -214,7 +322,7 @@ namespace {
 
 TEST(FolderRoutes, AnswersAndErrors) {
   kolm::testing::TempHome home;
-  testing::PrivateCupsd::Unreachable();
+  kolm::testing::PrivateCupsd::Unreachable();
   auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
   ASSERT_TRUE(s.ok());
   auto server = std::move(s).value();

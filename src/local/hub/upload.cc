@@ -1,9 +1,11 @@
 #include "local/hub/upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -72,6 +74,48 @@ struct ViewSource {
     return CURL_SEEKFUNC_OK;
   }
 };
+
+// Reads an open file into the request from its start, piece by piece.
+struct FdSource {
+  int fd;
+  curl_off_t size;
+  curl_off_t pos = 0;
+
+  static size_t Read(char* buf, size_t size, size_t n, void* arg) {
+    auto* s = static_cast<FdSource*>(arg);
+    size_t want = std::min<size_t>(size * n, static_cast<size_t>(s->size - s->pos));
+    if (want == 0) return 0;
+    ssize_t got;
+    do got = ::pread(s->fd, buf, want, s->pos);
+    while (got < 0 && errno == EINTR);
+    // A file that shrank or cannot be read fails the upload rather than sending less.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    s->pos += got;
+    return static_cast<size_t>(got);
+  }
+  static int Seek(void* arg, curl_off_t offset, int origin) {
+    auto* s = static_cast<FdSource*>(arg);
+    if (origin != SEEK_SET || offset < 0 || offset > s->size) return CURL_SEEKFUNC_FAIL;
+    s->pos = offset;
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+Result<std::string> FdContentHash(int fd, curl_off_t size) {
+  Sha256 h;
+  char buf[1 << 16];
+  curl_off_t pos = 0;
+  while (pos < size) {
+    ssize_t n = ::pread(fd, buf, static_cast<size_t>(std::min<curl_off_t>(sizeof buf, size - pos)),
+                        pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError(errno);
+    if (n == 0) return Error("Die Datei ist kürzer geworden.");
+    h.Add(buf, static_cast<size_t>(n));
+    pos += n;
+  }
+  return h.Finish();
+}
 
 // Reads one event line without building a document: the top level must be an object (or null)
 // whose members "type" and "error", when present, are strings (or null).
@@ -219,11 +263,25 @@ Status UploadFileToSpace(std::string_view address, std::string_view cookie, cons
                          const std::string& path) {
   if (IsBlank(address)) return Error("Es ist keine Instanz verbunden.");
   if (cookie.empty()) return Error(kSignInFirst);
-  auto hash = FileContentHash(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoError(errno);
+  Status st = UploadFileToSpace(address, cookie, item, fd);
+  ::close(fd);
+  return st;
+}
+
+Status UploadFileToSpace(std::string_view address, std::string_view cookie, const UploadItem& item,
+                         int fd) {
+  if (IsBlank(address)) return Error("Es ist keine Instanz verbunden.");
+  if (cookie.empty()) return Error(kSignInFirst);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrnoError(errno);
+  if (!S_ISREG(st.st_mode)) return Error("Die Datei konnte nicht gelesen werden.");
+  FdSource source{fd, static_cast<curl_off_t>(st.st_size)};
+  auto hash = FdContentHash(fd, source.size);
   if (!hash.ok()) return hash.error();
-  return Upload(address, cookie, item, *hash, [&path](curl_mimepart* part) -> Status {
-    if (curl_mime_filedata(part, path.c_str()) != CURLE_OK)
-      return Error("Die Datei konnte nicht gelesen werden.");
+  return Upload(address, cookie, item, *hash, [&source](curl_mimepart* part) {
+    curl_mime_data_cb(part, source.size, &FdSource::Read, &FdSource::Seek, nullptr, &source);
     return Status::Ok();
   });
 }

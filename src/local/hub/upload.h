@@ -23,6 +23,10 @@ inline Status UploadToSpace(std::string_view address, std::string_view cookie,
 // The same with the content streamed from a file, so memory stays flat whatever its size.
 Status UploadFileToSpace(std::string_view address, std::string_view cookie, const UploadItem& item,
                          const std::string& path);
+// The same from a file the caller opened: hashed and sent from that one open file, so what is
+// sent is what was checked, even if the name is replaced meanwhile.
+Status UploadFileToSpace(std::string_view address, std::string_view cookie, const UploadItem& item,
+                         int fd);
 
 // SHA-256 in URL-safe Base64 without padding (43 characters).
 std::string ContentHash(std::string_view bytes);

@@ -12,14 +12,23 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "local/hub/upload.h"
 #include "local/print/print_service.h"
-#include "local/print/testing/cupsd.h"
-#include "local/print/testing/test_hub.h"
+#include "private_cupsd.h"
+#include "test_hub.h"
 
 namespace kolm::local {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The hub client's own upload, against the test hub.
+UploadFn HubUpload() {
+  return [](const std::string& address, const std::string& cookie, const std::string& space,
+            const std::string& filename, const std::string& type, std::string_view content) {
+    return UploadToSpace(address, cookie, UploadItem{space, filename, type}, content);
+  };
+}
 
 const char kPostScript[] =
     "%!PS-Adobe-3.0\n%%Title: (Quartal.ps)\n/Helvetica findfont 12 scalefont setfont\n"
@@ -149,7 +158,8 @@ TEST(Intake, KilobyteRounding) {
 class ReceiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::PrivateCupsd::Unreachable();
+    kolm::testing::PrivateCupsd::Unreachable();
+    hub.ServeModel();
     dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
     dir->set_cookies([](const std::string& host) { return "sid=" + host; });
     dir->SetNotifyHook([this](const std::string& t, const std::string& b) {
@@ -157,7 +167,7 @@ class ReceiveTest : public ::testing::Test {
       notes.push_back(t + "|" + b);
     });
     service = std::make_shared<PrintService>(
-        *dir, PrintDeps{testing::TestHub::Uploader(), {.first_data = 300ms}});
+        *dir, PrintDeps{HubUpload(), {.first_data = 300ms}});
     printer = std::make_shared<Printer>();
     printer->id = "p1";
     printer->name = "Büro";
@@ -170,7 +180,7 @@ class ReceiveTest : public ::testing::Test {
       std::lock_guard lock(dir->mu);
       dir->print.printers.push_back(printer);
     }
-    service->AcceptPrints(printer, hub.address());
+    service->AcceptPrints(printer, hub.url());
   }
   void TearDown() override { service->Stop(); }
 
@@ -215,7 +225,7 @@ class ReceiveTest : public ::testing::Test {
   }
 
   kolm::testing::TempHome home;
-  testing::TestHub hub;
+  kolm::testing::TestHub hub;
   std::unique_ptr<Director> dir;
   std::shared_ptr<PrintService> service;
   std::shared_ptr<Printer> printer;
@@ -233,7 +243,7 @@ TEST_F(ReceiveTest, PdfIsFiledWithItsTitle) {
   EXPECT_EQ(j.printer_id, "p1");
   EXPECT_EQ(j.queue, "KOLM_abc123");
   EXPECT_EQ(j.at.size() >= 20, true) << j.at;
-  auto ups = hub.uploads();
+  auto ups = hub.Uploads();
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].filename, "Vertrag-2024.pdf");
   EXPECT_EQ(ups[0].content_type, "application/pdf");
@@ -253,7 +263,7 @@ TEST_F(ReceiveTest, PostScriptIsConverted) {
   PrintJob j = Print(kPostScript);
   EXPECT_EQ(j.state, "filed") << j.detail;
   EXPECT_EQ(j.name, "Quartal.pdf");
-  auto ups = hub.uploads();
+  auto ups = hub.Uploads();
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].content.substr(0, 4), "%PDF");
 }
@@ -274,7 +284,7 @@ TEST_F(ReceiveTest, BadInputFailsTheJob) {
     EXPECT_TRUE(Eventually([&] { return State().detail == c.detail; })) << State().detail;
     EXPECT_EQ(State().state, "failed");
   }
-  EXPECT_TRUE(hub.uploads().empty());
+  EXPECT_TRUE(hub.Uploads().empty());
 }
 
 TEST_F(ReceiveTest, SilentConnectionFailsAsEmpty) {
@@ -291,19 +301,18 @@ TEST_F(ReceiveTest, SilentConnectionFailsAsEmpty) {
 }
 
 TEST_F(ReceiveTest, UploadFailureAndMissingSpace) {
-  hub.set_fail(true);
+  hub.WithModel([](auto& m) { m.upload_refusals = 1; });
   PrintJob j = Print("%PDF-1.4 a");
   EXPECT_EQ(j.state, "failed");
-  EXPECT_EQ(j.detail, "Hochladen fehlgeschlagen: HTTP 500");
+  EXPECT_EQ(j.detail, "die Ablage hat das Dokument nicht angenommen: Ablage voll");
   EXPECT_TRUE(Eventually([&] { return State().label == "Status fehlgeschlagen"; }));
   {
     std::lock_guard lock(dir->mu);
     printer->space_id = " ";
   }
-  hub.set_fail(false);
   j = Print("%PDF-1.4 b");
   EXPECT_EQ(j.detail, "Diesem Drucker ist kein Space zugeordnet.");
-  EXPECT_TRUE(hub.uploads().empty());
+  EXPECT_EQ(hub.Uploads().size(), 1u) << "only the refused one";
   ASSERT_EQ(Jobs().size(), 2u) << "a received job is finished, not recorded twice";
 }
 
@@ -324,7 +333,7 @@ TEST_F(ReceiveTest, ConcurrentDocumentsAreAllFiled) {
     });
   }
   for (auto& t : senders) t.join();
-  ASSERT_TRUE(hub.WaitFor(6));
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 6, 30s));
   for (int i = 0; i < 1000; ++i) {
     auto jobs = Jobs();
     if (jobs.size() == 6 &&

@@ -1,5 +1,5 @@
 // Printers on a real print system: a private cupsd, queues made through the API, documents
-// printed with lp and filed into the stand-in hub, and the queues found again after a restart.
+// printed with lp and filed into the test hub, and the queues found again after a restart.
 #include <httplib.h>
 
 #include <filesystem>
@@ -12,15 +12,24 @@
 #include "local/print/print_command.h"
 #include "local/print/print_service.h"
 #include "local/print/queues.h"
-#include "local/print/testing/cupsd.h"
-#include "local/print/testing/test_hub.h"
+#include "local/hub/upload.h"
 #include "local/server/server.h"
 #include "pages/pages.h"
+#include "private_cupsd.h"
+#include "test_hub.h"
 
 namespace kolm::local {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The hub client's own upload, against the test hub.
+UploadFn HubUpload() {
+  return [](const std::string& address, const std::string& cookie, const std::string& space,
+            const std::string& filename, const std::string& type, std::string_view content) {
+    return UploadToSpace(address, cookie, UploadItem{space, filename, type}, content);
+  };
+}
 
 const char kPostScript[] =
     "%!PS-Adobe-3.0\n%%Title: (Roh.ps)\n/Helvetica findfont 12 scalefont setfont\n"
@@ -37,6 +46,7 @@ class PrintersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cupsd.running()) << "cupsd did not start";
+    hub.ServeModel();
     Start();
   }
   void TearDown() override { StopApp(); }
@@ -45,8 +55,8 @@ class PrintersTest : public ::testing::Test {
     auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
     ASSERT_TRUE(s.ok());
     server = std::move(s).value();
-    service = RegisterPrintRoutes(*server, PrintDeps{testing::TestHub::Uploader()});
-    std::string address = hub.address() + "/ ";
+    service = RegisterPrintRoutes(*server, PrintDeps{HubUpload()});
+    std::string address = hub.url() + "/ ";
     server->SetHooks({.endpoint = [address] { return address; },
                       .cookies = [](const std::string& host) { return "sid=" + host; }});
     server->Serve();
@@ -90,8 +100,8 @@ class PrintersTest : public ::testing::Test {
   }
 
   kolm::testing::TempHome home;
-  testing::PrivateCupsd cupsd;
-  testing::TestHub hub;
+  kolm::testing::PrivateCupsd cupsd;
+  kolm::testing::TestHub hub;
   std::unique_ptr<Server> server;
   std::shared_ptr<PrintService> service;
   std::unique_ptr<httplib::Client> client;
@@ -146,8 +156,8 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   auto pdf = PostscriptToPDF(kPostScript);
   ASSERT_TRUE(pdf.ok());
   Lp({"-d", queue, "-t", "Quartal: 2024", WriteFile("q.pdf", pdf.value())});
-  ASSERT_TRUE(hub.WaitFor(1));
-  auto up = hub.uploads()[0];
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 1, 30s));
+  auto up = hub.Uploads()[0];
   EXPECT_EQ(up.filename, "Quartal- 2024.pdf");
   EXPECT_EQ(up.space_id, "s1");
   EXPECT_EQ(up.cookie, "sid=127.0.0.1");
@@ -158,14 +168,14 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   EXPECT_EQ(job["detail"], "Mein Space");
 
   Lp({"-d", queue, WriteFile("notiz.txt", "Hallo Ablage\n")});
-  ASSERT_TRUE(hub.WaitFor(2));
-  EXPECT_EQ(hub.uploads()[1].filename, "notiz.txt.pdf");
-  EXPECT_EQ(hub.uploads()[1].content.substr(0, 4), "%PDF");
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 2, 30s));
+  EXPECT_EQ(hub.Uploads()[1].filename, "notiz.txt.pdf");
+  EXPECT_EQ(hub.Uploads()[1].content.substr(0, 4), "%PDF");
 
   Lp({"-d", queue, "-o", "raw", WriteFile("roh.ps", kPostScript)});
-  ASSERT_TRUE(hub.WaitFor(3));
-  EXPECT_EQ(hub.uploads()[2].filename, "roh.pdf");
-  EXPECT_EQ(hub.uploads()[2].content.substr(0, 4), "%PDF");
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 3, 30s));
+  EXPECT_EQ(hub.Uploads()[2].filename, "roh.pdf");
+  EXPECT_EQ(hub.Uploads()[2].content.substr(0, 4), "%PDF");
   WaitForJob("roh.pdf", "filed");
 
   // Jobs that reached the app are not listed as missed by the print system.
@@ -205,8 +215,8 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
             std::string::npos)
       << devices;
   Lp({"-d", queue, "-t", "Nach dem Umzug", WriteFile("u.pdf", pdf.value())});
-  ASSERT_TRUE(hub.WaitFor(4));
-  EXPECT_EQ(hub.uploads()[3].filename, "Nach dem Umzug.pdf");
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 4, 30s));
+  EXPECT_EQ(hub.Uploads()[3].filename, "Nach dem Umzug.pdf");
 }
 
 TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {

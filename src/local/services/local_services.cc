@@ -23,6 +23,12 @@ Status Upload(const std::string& address, const std::string& cookie, const std::
   return UploadToSpace(address, cookie, space_id, filename, content_type, content);
 }
 
+Status UploadFile(const std::string& address, const std::string& cookie,
+                  const std::string& space_id, const std::string& filename,
+                  const std::string& content_type, int fd) {
+  return UploadFileToSpace(address, cookie, UploadItem{space_id, filename, content_type}, fd);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
@@ -34,7 +40,7 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   Server* s = server.get();
   // Each subsystem registers its routes, snapshot parts and start-up steps here.
   auto printers = RegisterPrintRoutes(*server, PrintDeps{.upload = Upload});
-  RegisterFolderRoutes(*server, FolderDeps{.upload = Upload});
+  RegisterFolderRoutes(*server, FolderDeps{.upload = UploadFile});
   RegisterHubRoutes(
       *server, HubDeps{.match_printer_spaces = [printers](const std::vector<SpaceOption>& spaces) {
         printers->MatchPrinterSpaces(spaces);
