@@ -3,13 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 
 #include "base/testing/temp_home.h"
 #include "local/composer/chat_stream.h"
 #include "local/composer/composer.h"
-#include "local/composer/testing/stand_in_hub.h"
 #include "local/server/server.h"
+#include "test_hub_composer.h"
 
 namespace kolm::local {
 namespace {
@@ -43,16 +44,19 @@ BENCHMARK(BM_ExtractChat2MiB)->Unit(benchmark::kMillisecond);
 
 void BM_FirstByteToFirstPart(benchmark::State& state) {
   testing::TempHome home;
-  testing::StandInHub hub;
+  testing::TestHub hub;
+  auto script = hub.ServeComposer();
+  script->With([](testing::TestHub::ComposerScript::Data& d) {
+    d.space_id = "s";
+    d.space = Json::parse(R"({"bots":[{"id":1,"name":"A"}]})");
+  });
+  script->Chats({{200, {"0:\"Hallo\"\n", "0:\" Welt\"\n"}, 0}});
   auto server =
       std::move(Server::Start(nullptr, nullptr, std::make_shared<MemoryCredentialStore>())).value();
-  std::string address = hub.address();
+  std::string address = hub.url();
   server->SetHooks({.endpoint = [address] { return address; },
                     .cookies = [](const std::string&) { return std::string("s=1"); }});
-  auto composer = RegisterComposerRoutes(*server, testing::StandInHub::Deps());
-  hub.Answer("/api/me", {{200, R"({"space":{"id":"s"}})"}});
-  hub.Answer("/api/spaces/s", {{200, R"({"bots":[{"id":1,"name":"A"}]})"}});
-  hub.Chat({{200, {"0:\"Hallo\"\n", "0:\" Welt\"\n"}, 0}});
+  auto composer = RegisterComposerRoutes(*server, ComposerHubClient());
   int held = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -62,11 +66,15 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
       server->director().composer.lines.clear();
     }
     (void)composer->Send("x", composer->HubTurn([address] { return address; }));
-    hub.WaitHeld(++held);
+    script->WaitHeld(++held);
     state.ResumeTiming();
-    hub.Release();
-    for (;;) {
-      std::lock_guard lock(server->director().mu);
+    script->Release();
+    // Looks only after a change: a reader spinning on the lock would keep the writer out.
+    for (uint64_t seen = 0;;) {
+      uint64_t now = server->director().mu.generation();
+      if (now == seen) continue;
+      seen = now;
+      std::shared_lock lock(server->director().mu);
       const auto& lines = server->director().composer.lines;
       if (!lines.empty() && !lines.back().parts.empty()) break;
     }
@@ -74,7 +82,6 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
     composer->WaitIdle();
     state.ResumeTiming();
   }
-  hub.Stop();
 }
 BENCHMARK(BM_FirstByteToFirstPart)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

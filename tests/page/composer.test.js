@@ -1,18 +1,19 @@
-// The composer page in Chromium against the local server (composer_host) whose hub calls go to
-// a stand-in hub written here: it answers the lookups and streams chat answers in pieces.
+// The composer page in Chromium against kolm-desktop --headless, whose hub is the shared test
+// hub run as a program: it answers the lookups and streams chat answers in pieces.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import http from "node:http";
-import { createInterface } from "node:readline";
+import { mkdtemp, rm } from "node:fs/promises";
+import os from "node:os";
+import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
-import { launchBrowser } from "./harness.js";
+import { launchBrowser, startHeadless } from "./harness.js";
+import { startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
 const PNG = Buffer.from(
   "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
   "base64",
 );
-const SVG = '<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>';
+const COOKIE = "session=page";
 const SPACE = {
   bots: [
     { id: 7, name: "Ada", imageUrl: "/img/ada.png" },
@@ -20,75 +21,49 @@ const SPACE = {
     { id: 11, name: "Carla", imageUrl: "https://elsewhere.example/c.png" },
   ],
 };
-const MODELS = {
-  result: {
-    data: [
-      { id: "m1", name: "Claude Sonnet", model: "claude-3" },
-      { id: "m2", name: "Flink", model: "o3" },
-      { id: "m3", name: "eigenes Modell" },
-    ],
-  },
-};
+const MODELS = [
+  { id: "m1", name: "Claude Sonnet", model: "claude-3" },
+  { id: "m2", name: "Flink", model: "o3" },
+  { id: "m3", name: "eigenes Modell" },
+];
 
-// The stand-in hub. `chats` holds the chat answers to give, each a list of chunks; the last
-// one repeats. A chunk that is a promise holds the answer until it settles.
-function startHub() {
-  const hub = { seen: [], chats: [["0:\"ok\"\n"]] };
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, "http://hub");
-    let body = "";
-    req.on("data", (c) => (body += c));
-    req.on("end", () => {
-      hub.seen.push({ path: url.pathname, body, cookie: req.headers.cookie });
-      const json = (value) => {
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(JSON.stringify(value));
-      };
-      if (url.pathname === "/api/me") return json({ space: { id: "sp1" } });
-      if (url.pathname === "/api/spaces/sp1") return json(SPACE);
-      if (url.pathname === "/api/trpc/bot.listConfiguredModels") return json(MODELS);
-      if (url.pathname.startsWith("/img/")) {
-        res.writeHead(200, { "Content-Type": "image/png" });
-        return res.end(PNG);
-      }
-      if (url.pathname.startsWith("/icons/")) {
-        res.writeHead(200, { "Content-Type": "image/svg+xml" });
-        return res.end(SVG);
-      }
-      if (url.pathname === "/api/chat") {
-        const chunks = hub.chats.length > 1 ? hub.chats.shift() : hub.chats[0];
-        res.writeHead(200, { "Content-Type": "text/event-stream" });
-        (async () => {
-          for (const c of chunks) res.write(await c);
-          res.end();
-        })();
-        return;
-      }
-      res.writeHead(404).end();
+// The shared test hub as a program, serving the composer's procedures; the test scripts its
+// chat answers through its /test routes.
+async function startHub() {
+  const hub = await startTestHub(COOKIE, ["--composer"]);
+  const control = async (route, body) => {
+    const response = await fetch(hub.url + route, {
+      method: body === undefined ? "GET" : "POST",
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
     });
-  });
-  return new Promise((resolve) =>
-    server.listen(0, "127.0.0.1", () => {
-      hub.address = `http://127.0.0.1:${server.address().port}`;
-      hub.close = () => new Promise((r) => server.close(r));
-      resolve(hub);
-    }),
-  );
+    assert.equal(response.status, 200, `${route} was refused`);
+    return response.json();
+  };
+  return {
+    address: hub.url,
+    writeJar: hub.writeJar,
+    // Each answer is a list of chunks or {chunks, hold, status, breakOff}; the last repeats.
+    chats: (list) => control("/test/chats", list.map((c) => (Array.isArray(c) ? { chunks: c } : c))),
+    release: () => control("/test/release", {}),
+    requests: (route) => control(`/test/requests?path=${encodeURIComponent(route)}`),
+    setup: (data) => control("/test/composer", data),
+    close: hub.close,
+  };
 }
 
-function startHost(hubAddress) {
-  const child = spawn(process.env.KOLM_COMPOSER_HOST, [hubAddress], { stdio: ["ignore", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    child.on("error", reject);
-    createInterface({ input: child.stdout }).once("line", (url) =>
-      resolve({ url, stop: () => new Promise((r) => (child.once("exit", r), child.kill("SIGTERM"))) }),
-    );
-  });
+// kolm-desktop --headless against the hub, signed in through a cookie file; resolves with the
+// composer page's address.
+async function startApp() {
+  const app = await startHeadless(["--endpoint", hub.address, "--cookie-jar", hub.writeJar(jar)]);
+  return { url: `${app.base}/composer.html?token=${app.token}`, stop: app.close };
 }
 
 const sse = (event) => `data: ${JSON.stringify(event)}\n\n`;
 
 let browser;
+let dir;
+let jar;
 let hub;
 let host;
 let context;
@@ -97,15 +72,19 @@ let errors;
 
 before(async () => {
   browser = await launchBrowser();
+  dir = await mkdtemp(path.join(os.tmpdir(), "kolm-composer-"));
+  jar = path.join(dir, "cookies.txt");
 });
 after(async () => {
   await browser?.close();
+  await rm(dir, { recursive: true, force: true });
 });
 beforeEach(async () => {
   hub = await startHub();
-  host = await startHost(hub.address);
+  await hub.setup({ spaceId: "sp1", space: SPACE, models: MODELS });
+  host = await startApp();
   context = await browser.newContext({ viewport: { width: 640, height: 520 } });
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(20_000);
   page = await context.newPage();
   errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
@@ -141,13 +120,13 @@ describe("composer page", () => {
   });
 
   it("shows a sent message as a bubble and formats the streamed answer", T, async () => {
-    hub.chats = [
+    await hub.chats([
       [
         sse({ type: "text-delta", delta: "### Titel\nDas ist **fett** und `klein`.\n\n" }),
         sse({ type: "text-delta", delta: "```\n  int x = 1;  \n```\n- eins\n12. zwei" }),
         "data: [DONE]\n\n",
       ],
-    ];
+    ]);
     await sendMessage("  Hallo Ada  ");
     await page.locator(".bubble.user", { hasText: "Hallo Ada" }).waitFor();
     const answer = page.locator(".bubble.assistant");
@@ -158,26 +137,26 @@ describe("composer page", () => {
     assert.equal(await answer.locator("pre code").innerText(), "int x = 1;");
     assert.deepEqual(await answer.locator("p.item").allInnerTexts(), ["• eins", "12. zwei"]);
     assert.equal(await answer.locator(".gap").count(), 1);
-    const chat = JSON.parse(hub.seen.find((s) => s.path === "/api/chat").body);
+    const [asked] = await hub.requests("/api/chat");
+    assert.equal(asked.cookie, COOKIE);
+    const chat = JSON.parse(asked.body);
     assert.equal(chat.messages[0].parts[0].text, "Hallo Ada");
     assert.equal(chat.botId, 7);
     assert.equal(chat.selectedModelId, "m1");
   });
 
   it("shows … while the answer runs and a failure in the answer's bubble", T, async () => {
-    let release;
-    const held = new Promise((resolve) => (release = resolve));
-    hub.chats = [[held, sse({ type: "finish" })]];
+    await hub.chats([{ chunks: [sse({ type: "finish" })], hold: 0 }]);
     await page.locator("#send").click(); // an empty field sends nothing
     await sendMessage("Warte");
     const answer = page.locator(".bubble.assistant");
     await answer.waitFor();
     assert.equal(await answer.innerText(), "…");
-    release("");
+    await hub.release();
     // The answer held neither text nor parts: the turn fails and says so in the line.
     await page.locator("#error", { hasText: "der Assistent hat keine Antwort geliefert" }).waitFor();
     assert.match(await answer.innerText(), /^der Assistent hat keine Antwort geliefert: data:/);
-    assert.equal(hub.seen.filter((s) => s.path === "/api/chat").length, 1);
+    assert.equal((await hub.requests("/api/chat")).length, 1);
   });
 
   it("keeps a line break on Shift+Enter instead of sending", T, async () => {
@@ -186,17 +165,17 @@ describe("composer page", () => {
     await page.keyboard.type("b");
     assert.equal(await page.inputValue("#input"), "a\nb");
     await page.waitForTimeout(100);
-    assert.equal(hub.seen.filter((s) => s.path === "/api/chat").length, 0);
+    assert.equal((await hub.requests("/api/chat")).length, 0);
   });
 
   it("shows a tool part with its name and detail", T, async () => {
-    hub.chats = [
+    await hub.chats([
       [
         "0:\"Ich rechne.\"\n",
         `9:${JSON.stringify({ toolCallId: "t1", toolName: "python", args: { code: "print(1+1)" } })}\n`,
         "0:\"Zwei.\"\n",
       ],
-    ];
+    ]);
     await sendMessage("Rechne");
     const tool = page.locator(".bubble.assistant .tool");
     await tool.waitFor();
@@ -208,7 +187,7 @@ describe("composer page", () => {
 
   it("shows markup from the hub as text and never runs it", T, async () => {
     const evil = '<img src=x onerror="window.__ran=1"><script>window.__ran=2</script><b>b</b>';
-    hub.chats = [[sse({ delta: evil })]];
+    await hub.chats([[sse({ delta: evil })]]);
     await sendMessage(evil);
     const answer = page.locator(".bubble.assistant");
     await answer.locator(".text").waitFor();
@@ -267,6 +246,6 @@ describe("composer page", () => {
     await page.getByRole("option", { name: "eigenes Modell" }).click();
     await page.locator("#model-chip .chip-name", { hasText: "eigenes Modell" }).waitFor();
     assert.equal(await page.locator("#model-chip .badge").innerText(), "E");
-    assert.ok(hub.seen.some((s) => s.path === "/img/ada.png"));
+    assert.ok((await hub.requests("/img/ada.png")).length > 0);
   });
 });

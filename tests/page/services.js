@@ -17,11 +17,12 @@ export function endWithTests(child, ...streams) {
 }
 
 // test_hub_server COOKIE: the hub model (spaces "Ablage A" and "B", uploads) answering only
-// requests that carry the cookie. KOLM_TEST_HUB names the program.
-export async function startTestHub(cookie = "sid=page") {
+// requests that carry the cookie; flags such as "--composer" add more. KOLM_TEST_HUB names the
+// program.
+export async function startTestHub(cookie = "sid=page", flags = []) {
   const program = process.env.KOLM_TEST_HUB;
   if (!program) throw new Error("KOLM_TEST_HUB is not set");
-  const child = spawn(program, [cookie], { stdio: ["pipe", "pipe", "inherit"] });
+  const child = spawn(program, [...flags, cookie], { stdio: ["pipe", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {
     let out = "";
     const timer = setTimeout(() => reject(new Error("test_hub_server printed no address")), 10_000);

@@ -146,6 +146,11 @@ class TestHub {
   void WithModel(const std::function<void(Model&)>& fn);
   Model ModelCopy() const;
 
+  // The composer's procedures (/api/me, the space, its assistants and models, /api/chat),
+  // scripted through the handle (test_hub_composer.h); the handle must not outlive the hub.
+  class ComposerScript;
+  std::shared_ptr<ComposerScript> ServeComposer();
+
  private:
   void Route(const httplib::Request& req, httplib::Response& res, HubRequest rec);
   HubRequest Record(const httplib::Request& req) const;

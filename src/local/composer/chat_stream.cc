@@ -1,5 +1,8 @@
 #include "local/composer/chat_stream.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -94,13 +97,52 @@ std::string PrettyCut(const Json& value, size_t limit) {
 // lines of a long answer are small text deltas, and a full decode of each would dominate.
 struct EventFields {
   enum Key { kType, kDelta, kTextDelta, kText, kModel, kToolCallId, kToolName, kErrorText, kCount };
-  // Views into the line, or into the full reader's copies when the line needed unescaping.
-  std::string_view text[kCount];
   bool present[kCount] = {};
   bool has_input = false;
+
+  // Views into the line, or into the full reader's copies when the line needed unescaping.
+  std::optional<std::string_view> Get(Key k) const {
+    if (!present[k]) return std::nullopt;
+    return std::string_view(text_[k].data, text_[k].size);
+  }
+  void Set(int k, std::string_view v) {
+    text_[k] = {v.data(), v.size()};
+    present[k] = true;
+  }
+  void Clear() { *this = EventFields(); }
+
+ private:
+  // Left unset until Set: clearing them for every line of a long answer shows in its reading time.
+  struct Span {
+    const char* data;
+    size_t size;
+  };
+  Span text_[kCount];
 };
 
 namespace {
+
+constexpr int kInputKey = EventFields::kCount;
+
+// The member a key names, kInputKey for "input", -1 for any other; by length first, so most
+// keys cost one comparison.
+int KeyIndex(std::string_view k) {
+  using F = EventFields;
+  switch (k.size()) {
+    case 4:
+      return k == "type" ? F::kType : k == "text" ? F::kText : -1;
+    case 5:
+      return k == "delta" ? F::kDelta : k == "model" ? F::kModel : k == "input" ? kInputKey : -1;
+    case 8:
+      return k == "toolName" ? F::kToolName : -1;
+    case 9:
+      return k == "textDelta" ? F::kTextDelta : k == "errorText" ? F::kErrorText : -1;
+    case 10:
+      return k == "toolCallId" ? F::kToolCallId : -1;
+    default:
+      return -1;
+  }
+}
 
 class EventReader : public nlohmann::json_sax<Json> {
  public:
@@ -115,8 +157,7 @@ class EventReader : public nlohmann::json_sax<Json> {
   bool string(string_t& s) override {
     if (depth_ == 1 && key_ >= 0) {
       storage_[key_] = std::move(s);
-      out_.text[key_] = storage_[key_];
-      out_.present[key_] = true;
+      out_.Set(key_, storage_[key_]);
     } else {
       Value();
     }
@@ -128,12 +169,9 @@ class EventReader : public nlohmann::json_sax<Json> {
   bool end_array() override { return Close(); }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    static constexpr std::string_view kNames[] = {"type",  "delta",      "textDelta", "text",
-                                                  "model", "toolCallId", "toolName",  "errorText"};
-    key_ = -1;
-    input_ = k == "input";
-    for (int i = 0; i < EventFields::kCount; ++i)
-      if (k == kNames[i]) key_ = i;
+    int index = KeyIndex(k);
+    input_ = index == kInputKey;
+    key_ = input_ ? -1 : index;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -189,17 +227,38 @@ size_t Utf8Length(std::string_view s, size_t i) {
 // The common event, a flat object of plain texts without escapes, read directly. Anything else
 // (numbers, nesting, escapes) is left to the full reader: false means "not this form", not
 // "not JSON".
-bool ReadFlatEvent(std::string_view s, EventFields& out) {
-  static constexpr std::string_view kNames[] = {"type",  "delta",      "textDelta", "text",
-                                                "model", "toolCallId", "toolName",  "errorText"};
+// The bytes among the next 8 that need a look of their own (a quote, a backslash, a control
+// byte, a byte of a multi-byte character), as high bits; bits above the first one may be
+// wrong, the first one is exact.
+uint64_t SpecialBytes(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t below_space = (x - 0x20 * kOnes) & ~x & kHigh;
+  return (x & kHigh) | below_space | zero_byte(x ^ ('"' * kOnes)) | zero_byte(x ^ ('\\' * kOnes));
+}
+
+// Reads JSON white space and texts without escapes; anything else is left to the full reader.
+struct FlatScanner {
+  std::string_view s;
   size_t i = 0;
-  auto ws = [&] {
+
+  void Space() {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  };
-  auto text = [&](std::string_view* v) {
+  }
+  bool Text(std::string_view* v) {
     if (i >= s.size() || s[i] != '"') return false;
     size_t start = ++i;
     while (i < s.size()) {
+      if (std::endian::native == std::endian::little && i + 8 <= s.size()) {
+        uint64_t special = SpecialBytes(s.data() + i);
+        if (special == 0) {
+          i += 8;
+          continue;
+        }
+        i += std::countr_zero(special) / 8;
+      }
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c == '"') break;
       if (c == '\\' || c < 0x20) return false;
@@ -215,30 +274,43 @@ bool ReadFlatEvent(std::string_view s, EventFields& out) {
     *v = s.substr(start, i - start);
     ++i;
     return true;
-  };
-  ws();
+  }
+};
+
+// A line that is one such text, as a "0:" line mostly is.
+bool ReadFlatText(std::string_view s, std::string_view* out) {
+  FlatScanner sc{s};
+  sc.Space();
+  if (!sc.Text(out)) return false;
+  sc.Space();
+  return sc.i == s.size();
+}
+
+bool ReadFlatEvent(std::string_view s, EventFields& out) {
+  FlatScanner sc{s};
+  size_t& i = sc.i;
+  sc.Space();
   if (i >= s.size() || s[i++] != '{') return false;
-  ws();
+  sc.Space();
   if (i < s.size() && s[i] == '}') {
     ++i;
   } else {
     for (;;) {
       std::string_view key, value;
-      if (!text(&key)) return false;
-      ws();
+      if (!sc.Text(&key)) return false;
+      sc.Space();
       if (i >= s.size() || s[i++] != ':') return false;
-      ws();
-      if (!text(&value)) return false;
-      for (int k = 0; k < EventFields::kCount; ++k)
-        if (key == kNames[k]) {
-          out.text[k] = value;
-          out.present[k] = true;
-        }
-      if (key == "input") out.has_input = true;
-      ws();
+      sc.Space();
+      if (!sc.Text(&value)) return false;
+      if (int k = KeyIndex(key); k == kInputKey) {
+        out.has_input = true;
+      } else if (k >= 0) {
+        out.Set(k, value);
+      }
+      sc.Space();
       if (i < s.size() && s[i] == ',') {
         ++i;
-        ws();
+        sc.Space();
         continue;
       }
       if (i < s.size() && s[i] == '}') {
@@ -248,7 +320,7 @@ bool ReadFlatEvent(std::string_view s, EventFields& out) {
       return false;
     }
   }
-  ws();
+  sc.Space();
   return i == s.size();
 }
 
@@ -297,13 +369,14 @@ void ChatStreamReader::Line(std::string_view raw) {
   }
   std::string_view line = TrimLine(raw);
   if (line.empty()) return;
-  if (StartsWith(line, "data:"))
+  if (line.starts_with("data:"))
     line = TrimLine(line.substr(5));
-  else if (StartsWith(line, "0:")) {
+  else if (line.starts_with("0:")) {
+    if (std::string_view t; flat_ && ReadFlatText(line.substr(2), &t)) return AddText(t);
     Json j = Decode(line.substr(2));
     if (j.is_string()) AddText(j.get_ref<const std::string&>());
     return;
-  } else if (StartsWith(line, "9:")) {
+  } else if (line.starts_with("9:")) {
     Json j = Decode(line.substr(2));
     if (!j.is_object()) return;
     auto args = j.find("args");
@@ -315,26 +388,22 @@ void ChatStreamReader::Line(std::string_view raw) {
   if (line.empty() || line.front() != '{') return;
   EventFields event;
   if (flat_ && ReadFlatEvent(line, event)) return Event(event, line);
-  event = EventFields();
+  event.Clear();
   EventReader reader(event);
   if (Json::sax_parse(line.begin(), line.end(), &reader)) Event(event, line);
 }
 
 void ChatStreamReader::Event(const EventFields& e, std::string_view line) {
-  auto text = [&e](EventFields::Key k) { return e.present[k] ? &e.text[k] : nullptr; };
-  const std::string_view* type = text(EventFields::kType);
-  auto is = [type](std::string_view t) { return type && *type == t; };
-  auto member = [&text](EventFields::Key k) {
-    const std::string_view* s = text(k);
-    return s ? std::string(*s) : std::string();
-  };
-  if (const std::string_view* d = text(EventFields::kDelta); d && !is("tool-input-delta"))
-    AddText(*d);
-  if (const std::string_view* d = text(EventFields::kTextDelta)) AddText(*d);
+  using F = EventFields;
+  std::optional<std::string_view> type = e.Get(F::kType);
+  auto is = [&type](std::string_view t) { return type && *type == t; };
+  auto member = [&e](F::Key k) { return std::string(e.Get(k).value_or("")); };
+  if (auto d = e.Get(F::kDelta); d && !is("tool-input-delta")) AddText(*d);
+  if (auto d = e.Get(F::kTextDelta)) AddText(*d);
   if (is("text")) {
-    if (const std::string_view* t = text(EventFields::kText)) AddText(*t);
+    if (auto t = e.Get(F::kText)) AddText(*t);
   }
-  if (const std::string_view* m = text(EventFields::kModel); m && !m->empty() && *m != model_) {
+  if (auto m = e.Get(F::kModel); m && !m->empty() && *m != model_) {
     model_ = std::string(*m);
     ++version_;
   }
@@ -345,12 +414,11 @@ void ChatStreamReader::Event(const EventFields& e, std::string_view line) {
       if (auto input = whole.find("input"); whole.is_object() && input != whole.end())
         detail = ToolDetail(*input);
     }
-    ToolStart(member(EventFields::kToolCallId), member(EventFields::kToolName), detail);
+    ToolStart(member(F::kToolCallId), member(F::kToolName), detail);
   } else if (is("tool-output-available")) {
-    ToolEnd(member(EventFields::kToolCallId), "done", "");
+    ToolEnd(member(F::kToolCallId), "done", "");
   } else if (is("tool-output-error")) {
-    ToolEnd(member(EventFields::kToolCallId), "failed",
-            CutBytes(member(EventFields::kErrorText), 240));
+    ToolEnd(member(F::kToolCallId), "failed", CutBytes(member(F::kErrorText), 240));
   }
 }
 

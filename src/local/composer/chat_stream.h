@@ -28,8 +28,8 @@ struct ChatAnswer {
 // first kMaxHubAnswer bytes' worth of state.
 class ChatStreamReader {
  public:
-  // Without the shortcut for flat events every line goes through the full JSON reader; the
-  // fuzzer compares the two.
+  // Without the shortcut for flat events and plain "0:" texts every line goes through the full
+  // JSON reader; the fuzzer compares the two.
   explicit ChatStreamReader(bool flat_shortcut = true) : flat_(flat_shortcut) {}
   void Feed(std::string_view chunk);
   // The answer so far, the unfinished passage included as its last part.

@@ -94,6 +94,12 @@ std::vector<StreamCase> Cases() {
        "abc",
        "",
        {Text("a"), Tool("t", "done"), Text("bc")}},
+      {"escapes and characters beyond ASCII; broken UTF-8 is dropped",
+       "0: \"Gr\\u00fc\\u00dfe \\\"x\\\" \" \n0:\"\xff\"\n"
+       "data: {\"delta\":\"\\u00e4 \xc3\xbc\\n\"}\ndata: {\"delta\":\"\xed\xa0\x80\"}\n",
+       "Grüße \"x\" ä ü\n",
+       "",
+       {Text("Grüße \"x\" ä ü\n")}},
       {"plain body",
        "  Einfach so geantwortet.\n\n",
        "Einfach so geantwortet.",

@@ -7,20 +7,20 @@
 
 #include "base/testing/temp_home.h"
 #include "base/text.h"
-#include "local/composer/testing/stand_in_hub.h"
 #include "local/server/server.h"
+#include "test_hub_composer.h"
 
 namespace kolm::local {
 namespace {
 
-using Hub = testing::StandInHub;
+using Hub = testing::TestHub;
+using Script = Hub::ComposerScript;
 
-const char kMe[] = R"({"space":{"id":"sp 1"}})";
 const char kSpace[] =
     R"({"imageUrl":"/space.png","bots":[{"id":7,"name":"Ada","imageUrl":"/img/ada.png"},)"
     R"({"id":9,"name":"Bob","description":"Zweiter"},{"id":0,"name":"kein"}]})";
-const char kModels[] = R"({"result":{"data":[{"id":"m1","name":"Claude","model":"claude-3"},)"
-                       R"({"id":"m2","model":"gpt-4o"},{"name":"ohne id"}]}})";
+const char kModels[] = R"([{"id":"m1","name":"Claude","model":"claude-3"},)"
+                       R"({"id":"m2","model":"gpt-4o"},{"name":"ohne id"}])";
 
 class ComposerTest : public ::testing::Test {
  protected:
@@ -28,22 +28,21 @@ class ComposerTest : public ::testing::Test {
     auto s = Server::Start(nullptr, nullptr, std::make_shared<MemoryCredentialStore>());
     ASSERT_TRUE(s.ok()) << s.error().message();
     server = std::move(s).value();
-    std::string address = hub.address() + "/";
+    std::string address = hub.url() + "/";
     server->SetHooks({.open_composer = [this] { ++opened; },
                       .endpoint = [address] { return " " + address + " "; },
                       .cookies = [](const std::string&) { return std::string("session=abc"); }});
-    composer = RegisterComposerRoutes(*server, Hub::Deps(), [this] {
+    composer = RegisterComposerRoutes(*server, ComposerHubClient(), [this] {
       return std::chrono::steady_clock::time_point(std::chrono::seconds(clock_s.load()));
     });
     clock_s = 100;
-    hub.Answer("/api/me", {{200, kMe}});
-    hub.Answer("/api/spaces/sp 1", {{200, kSpace}});
-    hub.Answer("/api/trpc/bot.listConfiguredModels", {{200, kModels}});
+    script->With([](Script::Data& d) {
+      d.space = Json::parse(kSpace);
+      d.models = Json::parse(kModels);
+      d.require_cookie = "session=abc";
+    });
   }
-  void TearDown() override {
-    composer->WaitIdle();
-    hub.Stop();
-  }
+  void TearDown() override { composer->WaitIdle(); }
 
   ApiResponse Call(const std::string& path, const std::string& body = "{}") {
     return server->Dispatch(ApiRequest{"POST", path, body}, server->token(), true);
@@ -57,7 +56,7 @@ class ComposerTest : public ::testing::Test {
   // Polls the state until it shows what the test waits for; the answer streams on its own task.
   template <class F>
   Json StateUntil(F done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       Json s = ComposerSnapshotJson();
       if (done(s)) return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -73,10 +72,11 @@ class ComposerTest : public ::testing::Test {
     composer->WaitIdle();
     return ComposerSnapshotJson();
   }
-  Json ChatBody(size_t i) { return Json::parse(hub.seen("/api/chat").at(i).body); }
+  Json ChatBody(size_t i) { return Json::parse(hub.RequestsTo("/api/chat").at(i).body); }
 
   testing::TempHome home;
   Hub hub;
+  std::shared_ptr<Script> script = hub.ServeComposer();
   std::unique_ptr<Server> server;
   std::shared_ptr<Composer> composer;
   std::atomic<int> opened{0};
@@ -94,7 +94,7 @@ TEST_F(ComposerTest, FreshStateWithoutHub) {
 
 // What a state request shows after loading from kSpace and kModels or their other shapes.
 void ExpectLoaded(Hub& hub, const Json& s) {
-  EXPECT_EQ(s["endpoint"], hub.address());
+  EXPECT_EQ(s["endpoint"], hub.url());
   EXPECT_EQ(s["assistants"], Json::parse(R"([
       {"id":7,"name":"Ada","spaceId":"sp 1","image":"/img/ada.png"},
       {"id":9,"name":"Bob","description":"Zweiter","spaceId":"sp 1","image":"/space.png"}])"));
@@ -104,50 +104,48 @@ void ExpectLoaded(Hub& hub, const Json& s) {
       {"id":"m2","name":"m2","model":"gpt-4o"}])"));
   EXPECT_EQ(s["selectedModel"], "m1");
   EXPECT_EQ(s["model"], "Claude");
-  auto models = hub.seen("/api/trpc/bot.listConfiguredModels");
+  auto models = hub.RequestsTo("/api/trpc/bot.listConfiguredModels");
   ASSERT_FALSE(models.empty());
   EXPECT_EQ(models[0].target,
             "/api/trpc/bot.listConfiguredModels?input=%7B%22spaceId%22%3A%22sp+1%22%7D");
-  EXPECT_EQ(models[0].cookie, "session=abc");
+  EXPECT_EQ(models[0].Header("Cookie"), "session=abc");
 }
 
 TEST_F(ComposerTest, StateLoadsAssistantsAndModelsOnce) {
   ExpectLoaded(hub, State());
-  EXPECT_EQ(hub.seen("/api/spaces/sp 1").front().target, "/api/spaces/sp%201");
+  EXPECT_EQ(hub.RequestsTo("/api/spaces/sp 1").front().target, "/api/spaces/sp%201");
   // Loaded once; later polls ask the hub nothing.
-  size_t calls = hub.seen().size();
+  size_t calls = hub.Requests().size();
   State();
   clock_s += 60;
   State();
-  EXPECT_EQ(hub.seen().size(), calls);
+  EXPECT_EQ(hub.Requests().size(), calls);
 }
 
 TEST_F(ComposerTest, StateLoadsFromTheProcedureAnswerShapes) {
-  hub.Answer("/api/trpc/bot.listConfiguredModels",
-             {{200, R"({"result":{"data":{"json":[]}}})"},
-              {200, R"({"result":{"data":{"json":[{"id":"m1","name":"Claude","model":"claude-3"},)"
-                    R"({"id":"m2","model":"gpt-4o"}]}}})"}});
-  hub.Answer("/api/spaces/sp 1", {{200, R"({"bots":[]})"}});
-  hub.Answer("/api/trpc/space.getSpace",
-             {{200, R"({"result":{"data":{"json":{"imageUrl":"/space.png","bots":[{"id":7,)"
-                    R"("name":"Ada","imageUrl":"/img/ada.png"},{"id":9,"name":"Bob",)"
-                    R"("description":"Zweiter"}]}}}})"}});
-  hub.Answer("/api/me", {{200, R"({"result":{"data":{"json":{"space":{"id":"sp 1"}}}}})"}});
+  // Everything in the procedure shape: the models only for the wrapped input, the assistants
+  // only from space.getSpace.
+  script->With([](Script::Data& d) {
+    d.shape = testing::Shape::kJson;
+    d.me_in_procedure = true;
+    d.space_by_procedure = true;
+    d.models_input_wrapped = true;
+  });
   ExpectLoaded(hub, State());
-  auto models = hub.seen("/api/trpc/bot.listConfiguredModels");
+  auto models = hub.RequestsTo("/api/trpc/bot.listConfiguredModels");
   ASSERT_EQ(models.size(), 2u);
   EXPECT_EQ(models[1].target, "/api/trpc/bot.listConfiguredModels?input=" +
                                   FormEscape(R"({"json":{"spaceId":"sp 1"}})"));
 }
 
 TEST_F(ComposerTest, FailedLoadIsRetriedOnlyAfterEightSeconds) {
-  hub.Answer("/api/me", {{401, R"({"error":"nope"})"}, {200, kMe}});
+  script->With([](Script::Data& d) { d.me_failures = 1; });
   Json s = State();
   EXPECT_EQ(s["assistants"], nullptr);
-  EXPECT_EQ(hub.seen().size(), 1u);
+  EXPECT_EQ(hub.Requests().size(), 1u);
   clock_s += 7;
   State();
-  EXPECT_EQ(hub.seen().size(), 1u);
+  EXPECT_EQ(hub.Requests().size(), 1u);
   clock_s += 1;
   s = State();
   EXPECT_EQ(s["assistant"], "Ada");
@@ -155,22 +153,22 @@ TEST_F(ComposerTest, FailedLoadIsRetriedOnlyAfterEightSeconds) {
 }
 
 TEST_F(ComposerTest, NoModelsEndsTheAttemptsUntilTheAssistantChanges) {
-  hub.Answer("/api/trpc/bot.listConfiguredModels", {{200, R"({"result":{"data":[]}})"}});
+  script->With([](Script::Data& d) { d.models = Json::array(); });
   Json s = State();
   EXPECT_EQ(s["models"], nullptr);
   EXPECT_EQ(s["model"], "Persönlicher Assistent");
-  size_t calls = hub.seen().size();
+  size_t calls = hub.Requests().size();
   clock_s += 30;
   State();
-  EXPECT_EQ(hub.seen().size(), calls);
+  EXPECT_EQ(hub.Requests().size(), calls);
   Call("/api/composer/assistant", R"({"id":9})");
   State();
-  EXPECT_GT(hub.seen("/api/trpc/bot.listConfiguredModels").size(), 2u);
+  EXPECT_GT(hub.Count("/api/trpc/bot.listConfiguredModels"), 2u);
 }
 
 TEST_F(ComposerTest, AConversationKeepsOneThreadAndSendsLaterTurnsAsNewMessages) {
   State();
-  hub.Chat(
+  script->Chats(
       {{200, {"data: {\"type\":\"text-delta\",\"delta\":\"**Hallo**\"}\n", "data: [DONE]\n"}}});
   Json s = Turn("  Hallo?  ");
   EXPECT_EQ(s["state"], "ok");
@@ -190,9 +188,9 @@ TEST_F(ComposerTest, AConversationKeepsOneThreadAndSendsLaterTurnsAsNewMessages)
   EXPECT_FALSE(first.contains("newMessages"));
   EXPECT_EQ(first["messages"][0]["role"], "user");
   EXPECT_EQ(first["messages"][0]["parts"], Json::parse(R"([{"type":"text","text":"Hallo?"}])"));
-  EXPECT_EQ(hub.seen("/api/chat")[0].cookie, "session=abc");
+  EXPECT_EQ(hub.RequestsTo("/api/chat")[0].Header("Cookie"), "session=abc");
 
-  hub.Chat({{200, {"data: {\"delta\":\"Zwei\",\"model\":\"claude-3\"}\n"}}});
+  script->Chats({{200, {"data: {\"delta\":\"Zwei\",\"model\":\"claude-3\"}\n"}}});
   s = Turn("Noch was");
   EXPECT_EQ(s["threadId"], thread);
   EXPECT_EQ(s["model"], "claude-3");
@@ -206,19 +204,19 @@ TEST_F(ComposerTest, AConversationKeepsOneThreadAndSendsLaterTurnsAsNewMessages)
 
 TEST_F(ComposerTest, PartsShowWhileTheAnswerStillArrives) {
   State();
-  hub.Chat(
+  script->Chats(
       {{200,
         {"0:\"Ich "
          "schaue\"\n9:{\"toolCallId\":\"t\",\"toolName\":\"suche\",\"args\":{\"query\":\"x\"}}\n",
          "0:\" nach.\"\n"},
         1}});
   Send("Los");
-  hub.WaitHeld();
+  ASSERT_TRUE(script->WaitHeld());
   Json s = StateUntil([](const Json& j) { return j["messages"][1].contains("parts"); });
   EXPECT_EQ(s["state"], "running");
   EXPECT_EQ(s["messages"][1]["parts"], Json::parse(R"([{"kind":"text","text":"Ich schaue"},
       {"kind":"tool","name":"suche","state":"running","detail":"x"}])"));
-  hub.Release();
+  script->Release();
   composer->WaitIdle();
   s = ComposerSnapshotJson();
   EXPECT_EQ(s["messages"][1]["text"], "Ich schaue nach.");
@@ -227,20 +225,20 @@ TEST_F(ComposerTest, PartsShowWhileTheAnswerStillArrives) {
 
 TEST_F(ComposerTest, ASecondSendWhileATurnRunsIsRefused) {
   State();
-  hub.Chat({{200, {"0:\"a\"\n"}, 0}});
+  script->Chats({{200, {"0:\"a\"\n"}, 0}});
   Send("eins");
-  hub.WaitHeld();
+  ASSERT_TRUE(script->WaitHeld());
   Json refused = Send("zwei", 400);
   EXPECT_EQ(refused, Json({{"error", "Eine Antwort läuft bereits."}}));
   EXPECT_EQ(ComposerSnapshotJson()["messages"].size(), 2u);
-  hub.Release();
+  script->Release();
 }
 
 TEST_F(ComposerTest, AnAssistantSwitchDuringATurnDropsItsAnswer) {
   State();
-  hub.Chat({{200, {"0:\"alt\"\n"}, 0}, {200, {"0:\"neu\"\n"}}});
+  script->Chats({{200, {"0:\"alt\"\n"}, 0}, {200, {"0:\"neu\"\n"}}});
   Send("eins");
-  hub.WaitHeld();
+  ASSERT_TRUE(script->WaitHeld());
   std::string old_thread = ComposerSnapshotJson()["threadId"];
   Json same = Json::parse(Call("/api/composer/assistant", R"({"id":7})").body);
   EXPECT_EQ(same["messages"].size(), 2u);  // the chosen one again: nothing resets
@@ -250,7 +248,7 @@ TEST_F(ComposerTest, AnAssistantSwitchDuringATurnDropsItsAnswer) {
   EXPECT_EQ(s["assistant"], "Bob");
   EXPECT_EQ(s["threadId"], "");
   EXPECT_EQ(s["models"], nullptr);
-  hub.Release();
+  script->Release();
   composer->WaitIdle();
   EXPECT_EQ(ComposerSnapshotJson(), s);
 
@@ -265,7 +263,7 @@ TEST_F(ComposerTest, AnAssistantSwitchDuringATurnDropsItsAnswer) {
 
 TEST_F(ComposerTest, AFailedTurnShowsItsMessageInTheAssistantLine) {
   struct Case {
-    Hub::ChatScript chat;
+    Script::Chat chat;
     std::string message;
     std::string line;
   } cases[] = {
@@ -278,7 +276,7 @@ TEST_F(ComposerTest, AFailedTurnShowsItsMessageInTheAssistantLine) {
   };
   State();
   for (const auto& c : cases) {
-    hub.Chat({c.chat});
+    script->Chats({c.chat});
     Json s = Turn("Frage");
     Json line = s["messages"].back();
     EXPECT_EQ(s["state"], "failed");
@@ -290,7 +288,7 @@ TEST_F(ComposerTest, AFailedTurnShowsItsMessageInTheAssistantLine) {
 
 TEST_F(ComposerTest, ATurnWithAKnownAssistantSurvivesAFailedLookup) {
   State();
-  hub.Answer("/api/me", {{500, "{}"}});
+  script->With([](Script::Data& d) { d.me_failures = 1000; });
   Json s = Turn("Hallo");
   EXPECT_EQ(s["state"], "ok");
   EXPECT_EQ(ChatBody(0)["botId"], 7);
@@ -298,10 +296,10 @@ TEST_F(ComposerTest, ATurnWithAKnownAssistantSurvivesAFailedLookup) {
 }
 
 TEST_F(ComposerTest, WithoutAssistantTheLookupErrorEndsTheTurn) {
-  hub.Answer("/api/me", {{200, "{}"}});
+  hub.Answer("GET", "/api/me", 200, "{}");
   Json s = Turn("Hallo");
   EXPECT_EQ(s["detail"], "die Anmeldung wurde nicht erkannt (200)");
-  EXPECT_TRUE(hub.seen("/api/chat").empty());
+  EXPECT_EQ(hub.Count("/api/chat"), 0u);
 }
 
 TEST_F(ComposerTest, RouteInputErrors) {

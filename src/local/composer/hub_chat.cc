@@ -5,6 +5,8 @@
 
 #include "base/random.h"
 #include "base/text.h"
+#include "local/hub/hub_http.h"
+#include "local/hub/session.h"
 
 namespace kolm::local {
 namespace {
@@ -73,6 +75,28 @@ std::string Excerpt(std::string_view body, size_t n) {
 }
 
 }  // namespace
+
+ComposerDeps ComposerHubClient() {
+  ComposerDeps deps;
+  deps.cookie = [](const std::string& address, const Director::CookieHook& cookies) {
+    return SessionCookie(address, cookies);
+  };
+  deps.request = [](const std::string& address, const std::string& cookie,
+                    const std::string& method, const std::string& path,
+                    const std::optional<std::string>& body) -> Result<HubAnswer> {
+    auto r = SessionDo(address, cookie, method, path, body);
+    if (!r.ok()) return r.error();
+    return HubAnswer{static_cast<int>(r->status), std::move(r->body)};
+  };
+  deps.stream = [](const std::string& address, const std::string& cookie, const std::string& method,
+                   const std::string& path, const std::optional<std::string>& body,
+                   std::function<bool(std::string_view)> on_data) -> Result<int> {
+    auto r = SessionStream(address, cookie, method, path, body, std::move(on_data));
+    if (!r.ok()) return r.error();
+    return static_cast<int>(r.value());
+  };
+  return deps;
+}
 
 std::pair<int64_t, std::string> FirstBot(std::string_view bytes) {
   Json root = Json::parse(bytes, nullptr, false);

@@ -41,6 +41,9 @@ struct ComposerDeps {
       stream;
 };
 
+// The composer's calls made by the hub client, with the session cookie from the cookie source.
+ComposerDeps ComposerHubClient();
+
 // Called while an answer arrives, with the answer so far.
 using ChatProgress = std::function<void(const ChatAnswer& so_far)>;
 

@@ -29,28 +29,6 @@ Status UploadFile(const std::string& address, const std::string& cookie,
   return UploadFileToSpace(address, cookie, UploadItem{space_id, filename, content_type}, fd);
 }
 
-ComposerDeps ComposerHub() {
-  ComposerDeps deps;
-  deps.cookie = [](const std::string& address, const Director::CookieHook& cookies) {
-    return SessionCookie(address, cookies);
-  };
-  deps.request = [](const std::string& address, const std::string& cookie,
-                    const std::string& method, const std::string& path,
-                    const std::optional<std::string>& body) -> Result<HubAnswer> {
-    auto r = SessionDo(address, cookie, method, path, body);
-    if (!r.ok()) return r.error();
-    return HubAnswer{static_cast<int>(r->status), std::move(r->body)};
-  };
-  deps.stream = [](const std::string& address, const std::string& cookie, const std::string& method,
-                   const std::string& path, const std::optional<std::string>& body,
-                   std::function<bool(std::string_view)> on_data) -> Result<int> {
-    auto r = SessionStream(address, cookie, method, path, body, std::move(on_data));
-    if (!r.ok()) return r.error();
-    return static_cast<int>(r.value());
-  };
-  return deps;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
@@ -80,7 +58,7 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   RegisterToolRoutes(*server, ToolDeps{[s](std::string* hub_url, std::string* api_key) {
     return ApplyHub(*s, hub_url, api_key);
   }});
-  RegisterComposerRoutes(*server, ComposerHub());
+  RegisterComposerRoutes(*server, ComposerHubClient());
   RegisterExtensionRoutes(*server);
   return server;
 }
