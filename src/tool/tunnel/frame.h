@@ -21,7 +21,9 @@ struct Frame {
 inline constexpr size_t kHeaderBytes = 5;
 inline constexpr uint32_t kInitialWindow = 8 * 1024 * 1024;  // per stream and direction
 inline constexpr size_t kMaxData = 256 * 1024;               // payload of one DATA frame
-inline constexpr size_t kMaskChunk = 256 * 1024;             // client side: masked per write
+// Client side: masked per write. It holds a whole DATA message (header included), so a frame
+// goes out in one write instead of a full chunk and a 5-byte straggler.
+inline constexpr size_t kMaskChunk = kHeaderBytes + kMaxData;
 
 // One whole message (header and payload). Bulk data is read straight into it and written
 // straight from it, so the relay copies nothing itself.

@@ -1,8 +1,20 @@
 #include "tool/tunnel/mux.h"
 
+#include <limits>
+
 namespace kolm::tunnel {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// asio's transfer_all hands the socket at most 64 KiB per call; a DATA frame should go out in one
+// system call whenever the send buffer takes it.
+size_t AsMuchAsFits(const boost::system::error_code& ec, size_t) {
+  return ec ? 0 : std::numeric_limits<size_t>::max();
+}
+
+}  // namespace
 
 void TuneSocket(asio::ip::tcp::socket& s) {
   boost::system::error_code ec;
@@ -147,7 +159,7 @@ void Mux::StartWrite(const StreamPtr& s) {
   }
   s->writing = true;
   std::weak_ptr<Mux> weak = shared_from_this();
-  asio::async_write(*s->socket, s->to_local.front().data() + kHeaderBytes,
+  asio::async_write(*s->socket, s->to_local.front().data() + kHeaderBytes, AsMuchAsFits,
                     [weak, s](boost::system::error_code ec, size_t n) {
                       auto self = weak.lock();
                       if (!self) return;

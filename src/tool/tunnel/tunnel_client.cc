@@ -175,7 +175,7 @@ class Client {
     }));
     ws.read_message_max(kMaxData + 64 * 1024);
     // Masked client frames are copied through this buffer and masked there, one write per
-    // fill: large enough for few writes, small enough to stay in the cache.
+    // fill: a whole DATA message, small enough to stay in the cache.
     ws.write_buffer_bytes(kMaskChunk);
     ws.auto_fragment(false);
     websocket::response_type res;
