@@ -212,7 +212,7 @@ class Client {
                             : "unerwartete Antwort";
       co_return Lost("der Hub lehnt den Tunnel ab: " + why);
     }
-    Announce(ready);
+    Announcement announcement = Announce(ready);
     said_lost_ = false;
 
     // The stream table lives on the local thread; this one only holds it weakly, so that it
@@ -225,7 +225,10 @@ class Client {
         },
         [this](uint32_t stream) { OnOpen(stream); });
     std::weak_ptr<Mux> weak = mux;
-    asio::post(ioc_, [this, mux = std::move(mux)] { mux_ = mux; });
+    asio::post(ioc_, [this, mux = std::move(mux), announcement = std::move(announcement)] {
+      mux_ = mux;
+      Tell(announcement);
+    });
     for (;;) {
       Buffer msg = TakeBuffer();
       co_await ws.async_read(msg, asio::redirect_error(use_awaitable, ec));
@@ -253,25 +256,40 @@ class Client {
     co_return true;
   }
 
-  void Announce(const Json& ready) {
+  struct Announcement {
+    std::string url_line;  // empty when the address did not change
+    std::string message;
+  };
+  // Updates the link's state on the link's thread; what it says is said once the stream table is
+  // in place, so that nobody is told of a tunnel that would still turn a connection away.
+  Announcement Announce(const Json& ready) {
+    Announcement a;
     assigned_id_ = ready["tunnelId"].get<std::string>();
     std::string url = ready.value("url", "");
     if (expose_ && !url.empty() && url != printed_url_) {
-      // The line the app reads the public address from.
-      std::printf("%s\n", url.c_str());
-      std::fflush(stdout);
+      a.url_line = url;
       printed_url_ = url;
     }
     if (!announced_) {
       if (expose_)
-        Say("Tunnel " + assigned_id_ + " leitet an 127.0.0.1:" + std::to_string(o_.local_port) +
-            (o_.is_public ? " (öffentlich)" : " (privat)"));
+        a.message = "Tunnel " + assigned_id_ + " leitet an 127.0.0.1:" + std::to_string(o_.local_port) +
+                    (o_.is_public ? " (öffentlich)" : " (privat)");
       else
-        Say("Tunnel " + assigned_id_ + " ist offen auf " + o_.listen);
+        a.message = "Tunnel " + assigned_id_ + " ist offen auf " + o_.listen;
       announced_ = true;
     } else {
-      Say("wieder mit dem Hub verbunden");
+      a.message = "wieder mit dem Hub verbunden";
     }
+    return a;
+  }
+
+  void Tell(const Announcement& a) {
+    if (!a.url_line.empty()) {
+      // The line the app reads the public address from.
+      std::printf("%s\n", a.url_line.c_str());
+      std::fflush(stdout);
+    }
+    Say(a.message);
   }
 
   void OnOpen(uint32_t stream) {
