@@ -38,18 +38,6 @@ class LocalServer {
   }};
 };
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::vector<std::string> HubEnv(const TunnelHub& hub) {
   return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)};
 }
@@ -140,7 +128,7 @@ TEST(KolmTunnel, ConnectReachesAnExposedTunnel) {
   // A private tunnel announces no public address.
   EXPECT_EQ(expose.out(), "");
   // A free port for the listener.
-  int port = FreePort();
+  int port = testing::ClosedPort();
   KolmProcess connect(KOLM_BIN, {"tunnel", "connect", "mein-tunnel", "--listen", "127.0.0.1:" + std::to_string(port)},
                       shared.Env());
   ASSERT_TRUE(connect.WaitForOutput("ist offen auf", 10s)) << connect.err();

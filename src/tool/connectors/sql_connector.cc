@@ -175,31 +175,42 @@ Result<SqlEngine> SqliteEngine(const std::string& path, bool read_only) {
   return e;
 }
 
-Json RowsAnswer(const db::SqlRows& rows, size_t max_rows, size_t max_bytes) {
+Json LimitedRows(Json columns, size_t count, const std::function<Json(size_t)>& line, bool more,
+                 size_t max_rows, size_t max_bytes) {
   Json out = Json::object();
-  out["columns"] = rows.columns;
-  size_t used = DumpCompact(out["columns"]).size() + 64;
+  size_t used = DumpCompact(columns).size() + 64;
+  out["columns"] = std::move(columns);
   Json list = Json::array();
-  bool truncated = rows.more;
-  for (const auto& r : rows.rows) {
+  bool truncated = more;
+  for (size_t i = 0; i < count; ++i) {
     if (list.size() >= max_rows) {
       truncated = true;
       break;
     }
-    Json line = Json::array();
-    for (const auto& v : r) line.push_back(v ? Json(*v) : Json(nullptr));
-    size_t size = DumpCompact(line).size() + 1;
+    Json row = line(i);
+    size_t size = DumpCompact(row).size() + 1;
     if (used + size > max_bytes) {
       truncated = true;
       break;
     }
     used += size;
-    list.push_back(std::move(line));
+    list.push_back(std::move(row));
   }
   out["rowCount"] = list.size();
   out["rows"] = std::move(list);
   out["truncated"] = truncated;
   return out;
+}
+
+Json RowsAnswer(const db::SqlRows& rows, size_t max_rows, size_t max_bytes) {
+  return LimitedRows(
+      rows.columns, rows.rows.size(),
+      [&](size_t i) {
+        Json line = Json::array();
+        for (const auto& v : rows.rows[i]) line.push_back(v ? Json(*v) : Json(nullptr));
+        return line;
+      },
+      rows.more, max_rows, max_bytes);
 }
 
 SqlConnector::SqlConnector(SqlEngine engine, bool allow_write, std::chrono::milliseconds call_limit)

@@ -54,6 +54,10 @@ std::string SqlLiteral(const std::string& text, Dialect dialect);
 // Rows as the query tool answers them: columns, rows (arrays of texts or null), rowCount and
 // truncated, within kMaxRows rows and kMaxAnswerBytes bytes.
 Json RowsAnswer(const db::SqlRows& rows, size_t max_rows = kMaxRows, size_t max_bytes = kMaxAnswerBytes);
+// The same answer for count rows of any source: line(i) gives row i as a JSON array; more says
+// that the source held rows beyond count.
+Json LimitedRows(Json columns, size_t count, const std::function<Json(size_t)>& line, bool more,
+                 size_t max_rows, size_t max_bytes);
 
 class SqlConnector {
  public:

@@ -125,30 +125,19 @@ Result<Json> SupabaseConnector::Query(const SupabaseQuery& q, const mcp::CallCon
   if (!j.ok()) return j.error();
   Json rows = j->is_array() ? *j : j->is_null() ? Json::array() : Json::array({*j});
   // Columns in the order of the first row; values stay JSON as the REST interface gives them.
-  Json out = Json::object();
   Json columns = Json::array();
   if (!rows.empty() && rows[0].is_object())
     for (auto it = rows[0].begin(); it != rows[0].end(); ++it) columns.push_back(it.key());
-  out["columns"] = columns;
-  size_t used = DumpCompact(columns).size() + 64;
-  Json list = Json::array();
-  bool truncated = rows.size() > limit;
-  for (const auto& r : rows) {
-    if (list.size() >= limit) break;
-    Json line = Json::array();
-    for (const auto& c : columns) line.push_back(r.is_object() && r.contains(c.get<std::string>()) ? r[c.get<std::string>()] : Json(nullptr));
-    size_t size = DumpCompact(line).size() + 1;
-    if (used + size > kMaxAnswerBytes) {
-      truncated = true;
-      break;
-    }
-    used += size;
-    list.push_back(std::move(line));
-  }
-  out["rowCount"] = list.size();
-  out["rows"] = std::move(list);
-  out["truncated"] = truncated;
-  return out;
+  return LimitedRows(
+      columns, rows.size(),
+      [&](size_t i) {
+        const Json& r = rows[i];
+        Json line = Json::array();
+        for (const auto& c : columns)
+          line.push_back(r.is_object() && r.contains(c.get<std::string>()) ? r[c.get<std::string>()] : Json(nullptr));
+        return line;
+      },
+      rows.size() > limit, limit, kMaxAnswerBytes);
 }
 
 Result<Json> SupabaseConnector::ListTables(const mcp::CallContext& ctx) {
