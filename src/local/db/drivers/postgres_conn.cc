@@ -8,6 +8,16 @@
 namespace kolm::db {
 namespace {
 
+void AddRow(const PGresult* r, int row, int cols, SqlRows& out) {
+  auto& line = out.rows.emplace_back();
+  for (int i = 0; i < cols; ++i) {
+    if (PQgetisnull(r, row, i))
+      line.emplace_back();
+    else
+      line.emplace_back(std::string(PQgetvalue(r, row, i), PQgetlength(r, row, i)));
+  }
+}
+
 std::string PgError(const PGconn* c) {
   return Trim(PQerrorMessage(c));
 }
@@ -55,14 +65,7 @@ class PgConn : public SqlConn {
         int cols = PQnfields(r), rows = PQntuples(r);
         for (int i = 0; i < cols; ++i) out.columns.emplace_back(PQfname(r, i));
         for (int row = 0; row < rows; ++row) {
-          auto& line = out.rows.emplace_back();
-          for (int i = 0; i < cols; ++i) {
-            if (PQgetisnull(r, row, i)) {
-              line.emplace_back();
-            } else {
-              line.emplace_back(std::string(PQgetvalue(r, row, i), PQgetlength(r, row, i)));
-            }
-          }
+          AddRow(r, row, cols, out);
         }
       } else if (s != PGRES_COMMAND_OK && s != PGRES_EMPTY_QUERY && failure.empty()) {
         failure = Trim(PQresultErrorMessage(r));
@@ -111,14 +114,7 @@ class PgConn : public SqlConn {
             }
             break;
           }
-          auto& line = out.rows.emplace_back();
-          for (int i = 0; i < cols; ++i) {
-            if (PQgetisnull(r, row, i)) {
-              line.emplace_back();
-            } else {
-              line.emplace_back(std::string(PQgetvalue(r, row, i), PQgetlength(r, row, i)));
-            }
-          }
+          AddRow(r, row, cols, out);
         }
       } else if (s != PGRES_COMMAND_OK && s != PGRES_EMPTY_QUERY && failure.empty()) {
         failure = Trim(PQresultErrorMessage(r));
