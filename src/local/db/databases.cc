@@ -1,6 +1,7 @@
 #include "local/db/databases.h"
 
 #include <charconv>
+#include <shared_mutex>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -173,6 +174,11 @@ void Databases::ReconnectSaved(Context ctx) {
   }
   for (const Profile& p : profiles) {
     if (db::Clock::now() >= ctx) return;
+    {
+      // Connected meanwhile from the settings page: a second connect would race its own.
+      std::shared_lock lock(dir_.mu);
+      if (dir_.db.live.count(p.id)) continue;
+    }
     auto detail = Connect(ctx, p);
     if (!detail.ok()) {
       std::lock_guard lock(dir_.mu);
