@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -125,9 +126,14 @@ TEST_F(KolmSandbox, EndsCleanlyOnSignalsAndRemovesItsPrivateFolder) {
   for (int sig : {SIGTERM, SIGINT}) {
     auto kolm = Start("sandbox");
     ASSERT_TRUE(registered_);
+    // The line may still be on its way through the pipe when the registration arrives.
     std::smatch m;
-    std::string err = kolm->err();
-    ASSERT_TRUE(std::regex_search(err, m, std::regex("Arbeitsordner (\\S+)")));
+    std::string err;
+    const std::regex line("Arbeitsordner (\\S+)\\s");
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::regex_search(err = kolm->err(), m, line) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::regex_search(err, m, line)) << err;
     std::string folder = m[1];
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     kolm->Signal(sig);
