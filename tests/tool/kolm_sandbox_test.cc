@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::KolmProcess;
 using testing::McpGateway;
 
-const char* const kKey = "sandbox-key";
+const char* const kSandboxKey = "sandbox-key";
 
 class KolmSandbox : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class KolmSandbox : public ::testing::Test {
     std::vector<std::string> args = {command};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<KolmProcess>(KOLM_BIN, args,
-                                           std::vector<std::string>{"AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=" + std::string(kKey)});
+                                           std::vector<std::string>{"AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=" + std::string(kSandboxKey)});
     registered_ = hub_.WaitForRegister(++starts_, 15s).has_value();
     return p;
   }
@@ -47,7 +47,7 @@ class KolmSandbox : public ::testing::Test {
   Json Command(const std::string& cmd) { return Json::parse(Call("run_command", {{"command", cmd}})); }
 
   testing::TempHome home_;
-  McpGateway hub_{kKey};
+  McpGateway hub_{kSandboxKey};
   std::string ws_;
   int starts_ = 0;
   bool registered_ = false;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::KolmProcess;
 using testing::TunnelHub;
 
-const char* const kKey = "tunnel-key";
+const char* const kTunnelKey = "tunnel-key";
 
 // The local service behind the tunnel: answers with the request's path or body size.
 class LocalServer {
@@ -39,7 +39,7 @@ class LocalServer {
 };
 
 std::vector<std::string> HubEnv(const TunnelHub& hub) {
-  return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)};
+  return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kTunnelKey)};
 }
 
 // The shared test hub with its tunnel endpoint on the hub's own address.
@@ -47,10 +47,10 @@ struct SharedHub {
   testing::TestHub hub{[] {
     testing::TestHub::Options o;
     o.tunnels = true;
-    o.tool_key = kKey;
+    o.tool_key = kTunnelKey;
     return o;
   }()};
-  std::vector<std::string> Env() const { return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)}; }
+  std::vector<std::string> Env() const { return {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kTunnelKey)}; }
   TunnelHub& tunnels() { return hub.tunnels(); }
 };
 
@@ -115,8 +115,8 @@ TEST(KolmTunnel, ExposeCarriesManyConcurrentRequests) {
   EXPECT_EQ(Body(Exchange(shared.tunnels().TunnelPort(*id), upload)), std::to_string(8 << 20));
   kolm.Signal(SIGTERM);
   EXPECT_EQ(kolm.Wait(5s), 0);
-  EXPECT_EQ(kolm.out().find(kKey), std::string::npos);
-  EXPECT_EQ(kolm.err().find(kKey), std::string::npos);
+  EXPECT_EQ(kolm.out().find(kTunnelKey), std::string::npos);
+  EXPECT_EQ(kolm.err().find(kTunnelKey), std::string::npos);
 }
 
 TEST(KolmTunnel, ConnectReachesAnExposedTunnel) {
@@ -142,7 +142,7 @@ TEST(KolmTunnel, ConnectReachesAnExposedTunnel) {
 // Bad frames from the hub cost at most the link: kolm reconnects and the tunnel works again.
 TEST(KolmTunnel, BadFramesFromTheHubNeverStopTheProcess) {
   LocalServer local;
-  TunnelHub hub(kKey);
+  TunnelHub hub(kTunnelKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
   auto id = hub.WaitForTunnel("", 10s);
@@ -183,7 +183,7 @@ TEST(KolmTunnel, BadFramesFromTheHubNeverStopTheProcess) {
 
 TEST(KolmTunnel, ReconnectKeepsTheTunnelId) {
   LocalServer local;
-  TunnelHub hub(kKey);
+  TunnelHub hub(kTunnelKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
   auto id = hub.WaitForTunnel("", 10s);

@@ -10,7 +10,6 @@
 namespace kolm::local {
 namespace {
 
-constexpr char kPersonal[] = "Persönlicher Assistent";
 constexpr auto kRetry = std::chrono::seconds(8);
 
 template <class T, class F>
@@ -50,12 +49,12 @@ OrderedJson SnapshotLocked(const ComposerState& c) {
           {"state", c.chat_state},
           {"label", c.chat_label},
           {"detail", c.chat_detail},
-          {"model", c.model_name.empty() ? kPersonal : c.model_name},
+          {"model", c.model_name.empty() ? kPersonalAssistant : c.model_name},
           {"models", ListOrNull(c.models, ModelJson)},
           {"selectedModel", c.selected_model},
           {"assistants", ListOrNull(c.assistants, AssistantJson)},
           {"selectedAssistant", c.selected_bot},
-          {"assistant", c.assistant_name.empty() ? kPersonal : c.assistant_name},
+          {"assistant", c.assistant_name.empty() ? kPersonalAssistant : c.assistant_name},
           {"threadId", c.thread_id}};
 }
 

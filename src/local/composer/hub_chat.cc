@@ -11,7 +11,6 @@
 namespace kolm::local {
 namespace {
 
-constexpr char kPersonal[] = "Persönlicher Assistent";
 
 const Json* Dig(const Json& root, std::initializer_list<const char*> keys) {
   const Json* cur = &root;
@@ -146,7 +145,7 @@ ResolvedAssistant ResolveAssistant(const ComposerDeps& deps, const std::string& 
     return r;
   }
   r.bot_id = id;
-  r.bot_name = name.empty() ? kPersonal : name;
+  r.bot_name = name.empty() ? kPersonalAssistant : name;
   return r;
 }
 
@@ -226,7 +225,7 @@ TurnOutcome AskInPage(const ComposerDeps& deps, const std::string& address,
   r.text = text("text");
   r.model = text("model");
   if (std::string t = text("threadId"); !t.empty()) r.thread_id = t;
-  if (r.model.empty()) r.model = kPersonal;
+  if (r.model.empty()) r.model = kPersonalAssistant;
   if (auto parts = j.find("parts"); parts != j.end() && parts->is_array())
     for (const Json& p : *parts) r.parts.push_back(ChatPartFromJson(p));
   if (std::string e = text("error"); !e.empty()) {

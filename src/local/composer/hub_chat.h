@@ -16,6 +16,9 @@
 
 namespace kolm::local {
 
+// The name shown for the user's own assistant when the hub gives none.
+inline constexpr char kPersonalAssistant[] = "Persönlicher Assistent";
+
 struct HubAnswer {
   int status = 0;
   std::string body;
