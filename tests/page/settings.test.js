@@ -313,7 +313,7 @@ describe("settings sections", () => {
       await page.click('.nav-item[data-section="general"]');
       const stopped = gets("/api/state");
       await page.clock.runFor(10_000);
-      // Nothing is to happen: a pause gives a read that should not be the time to arrive.
+      // Nothing is to happen: a pause gives a stray read the time to arrive.
       await page.waitForTimeout(100);
       assert.equal(gets("/api/state"), stopped);
     }, { clock: true });
@@ -399,9 +399,15 @@ describe("settings actions", () => {
     world.picture.spaces = null;
     const withSpaces = () => ({ ...world.picture, spaces: [{ id: "s1", name: "Buchhaltung 2026" }, { id: "s2", name: "Verträge" }] });
     world.routes["/api/spaces"] = () => ({ body: (world.picture = withSpaces()) });
-    for (const route of ["/api/printers/add", "/api/folders/add", "/api/folders/toggle", "/api/folders/remove", "/api/printers/jobs/delete"]) {
+    for (const route of ["/api/printers/add", "/api/folders/add", "/api/folders/remove", "/api/printers/jobs/delete"]) {
       world.routes[route] = () => ({ body: world.picture });
     }
+    // A toggle answers with the flipped folder, so the page shows when it is through.
+    world.routes["/api/folders/toggle"] = ({ body }) => {
+      world.picture = structuredClone(world.picture);
+      world.picture.folders.find((f) => f.id === body.id).enabled = body.enabled;
+      return { body: world.picture };
+    };
     world.routes["/api/pick"] = ({ body }) => ({ body: { path: body.directories ? "/home/anna/Neu" : "" } });
     await withSettings("printer", async (page) => {
       await page.waitForFunction(() => document.querySelectorAll("#printer-space option").length === 2);
@@ -419,11 +425,9 @@ describe("settings actions", () => {
       await page.click("text=Ordner überwachen");
       await page.waitForFunction(() => document.getElementById("folder-path").value === "");
       assert.deepEqual(posts("/api/folders/add"), [{ path: "/home/anna/Neu", spaceId: "s1", spaceName: "Buchhaltung 2026" }]);
-      // A toggle while one is out is dropped by the page: the first answer is drawn first.
-      await markPanel(page);
+      // A toggle while one is out is dropped by the page: the first is through first.
       await page.click('[data-k="folder-toggle:o1"]');
-      await eventually("the first toggle", () => posts("/api/folders/toggle"), [{ id: "o1", enabled: false }]);
-      await redrawn(page);
+      await eventually("the first toggle", () => page.textContent('[data-k="folder-toggle:o1"]'), "Überwachen");
       await page.click('[data-k="folder-toggle:o2"]');
       await page.click('[aria-label="Ordner /home/anna/Scans entfernen"]');
       await eventually("the toggles", () => posts("/api/folders/toggle"), [{ id: "o1", enabled: false }, { id: "o2", enabled: true }]);
