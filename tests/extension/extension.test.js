@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { Gateway } from './gateway.js';
+import { Gateway, LIMIT_MS } from './gateway.js';
 
 const INSTALL = process.env.KOLM_EXTENSION_INSTALL;
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kolm-ext-'));
@@ -35,17 +35,9 @@ async function preferencesAfterStart(id) {
   });
   const file = path.join(profile, 'Default', 'Preferences');
   try {
-    const end = Date.now() + 40000;
-    while (Date.now() < end) {
-      try {
-        const prefs = JSON.parse(fs.readFileSync(file, 'utf8'));
-        if (prefs.extensions?.settings?.[id]) return prefs.extensions.settings[id];
-      } catch {
-        // Not written yet, or being replaced.
-      }
-      await new Promise((r) => setTimeout(r, 250));
-    }
-    return null;
+    // Not written yet, or being replaced, when the read throws.
+    return await gw.until(() => JSON.parse(fs.readFileSync(file, 'utf8')).extensions?.settings?.[id],
+      'the preferences to name the extension').catch(() => null);
   } finally {
     process.kill(-child.pid, 'SIGKILL');
   }
@@ -68,7 +60,7 @@ before(async () => {
   });
   const want = `chrome-extension://${status.id}/`;
   worker = context.serviceWorkers().find((w) => w.url().startsWith(want))
-    || (await context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(want), timeout: 30000 }));
+    || (await context.waitForEvent('serviceworker', { predicate: (w) => w.url().startsWith(want), timeout: LIMIT_MS }));
 });
 
 after(async () => {
@@ -91,17 +83,20 @@ test('the gateway: register, tools and their answers on a local page', async () 
   const panel = await context.newPage();
   await panel.goto(`chrome-extension://${status.id}/src/sidepanel.html`);
 
-  const reg = await gw.until(() => gw.registrations[0]);
+  const reg = await gw.until(() => gw.registrations[0], 'the registration');
   assert.deepEqual(reg.msg.params, { name: 'browser', serverKey: 'browser', mcp: true });
   assert.equal(reg.session, 'session-1');
   // The endpoint file configured the instance.
-  const cfg = await worker.evaluate(async () => (await chrome.storage.sync.get('kolmBrowserMcpConfig')).kolmBrowserMcpConfig);
-  assert.equal(cfg.domain, gw.origin);
-  assert.equal(cfg.useSessionAuth, true);
+  await gw.until(async () => {
+    const cfg = await worker.evaluate(async () => (await chrome.storage.sync.get('kolmBrowserMcpConfig')).kolmBrowserMcpConfig);
+    assert.equal(cfg?.domain, gw.origin);
+    assert.equal(cfg.useSessionAuth, true);
+    return true;
+  }, 'the stored configuration');
 
   const init = await gw.call(1, 'initialize', {});
   assert.equal(init.result.protocolVersion, '2024-11-05');
-  await gw.until(() => gw.answers.some((a) => a.msg.method === 'notifications/tools/list_changed'));
+  await gw.until(() => gw.answers.some((a) => a.msg.method === 'notifications/tools/list_changed'), 'the tool list notice');
 
   const list = await gw.call(2, 'tools/list', {});
   const names = list.result.tools.map((t) => t.name);
@@ -112,8 +107,7 @@ test('the gateway: register, tools and their answers on a local page', async () 
   const nav = await gw.tool(3, 'browser_navigate', { url: gw.origin + '/page.html', newTab: true });
   assert.equal(nav.value.url, gw.origin + '/page.html');
   assert.equal(gw.answerTo(3).requestId, '3');
-  const page = context.pages().find((p) => p.url().endsWith('/page.html'));
-  assert.ok(page);
+  const page = await gw.until(() => context.pages().find((p) => p.url().endsWith('/page.html')), 'the navigated tab');
   await page.bringToFront();
 
   const tabs = await gw.tool(4, 'browser_tabs', {});
@@ -128,12 +122,18 @@ test('the gateway: register, tools and their answers on a local page', async () 
   const click = await gw.tool(6, 'browser_click', { selector: '#btn' });
   assert.equal(click.value.clicked, true);
   await gw.tool(7, 'browser_click', { text: 'Zählen' });
-  assert.equal(await page.textContent('#count'), '2');
+  await gw.until(async () => {
+    assert.equal(await page.textContent('#count'), '2');
+    return true;
+  }, 'the count after two clicks');
 
   const typed = await gw.tool(8, 'browser_type', { selector: '#name', text: 'Hallo Welt', submit: true });
   assert.equal(typed.value.value, 'Hallo Welt');
-  assert.equal(await page.inputValue('#name'), 'Hallo Welt');
-  assert.equal(await page.textContent('#sent'), 'ja');
+  await gw.until(async () => {
+    assert.equal(await page.inputValue('#name'), 'Hallo Welt');
+    assert.equal(await page.textContent('#sent'), 'ja');
+    return true;
+  }, 'the typed and sent form');
 
   const shot = await gw.tool(9, 'browser_screenshot', { maxWidth: 400 });
   assert.ok(!shot.error, JSON.stringify(shot.error));
@@ -144,7 +144,7 @@ test('the gateway: register, tools and their answers on a local page', async () 
   const slow = '(async () => { const s = Date.now(); await new Promise((r) => setTimeout(r, 300)); return [s, Date.now()]; })()';
   gw.send({ jsonrpc: '2.0', id: 10, method: 'tools/call', params: { name: 'browser_evaluate', arguments: { code: slow } } });
   gw.send({ jsonrpc: '2.0', id: 11, method: 'tools/call', params: { name: 'browser_evaluate', arguments: { code: slow } } });
-  const [a, b] = await Promise.all([10, 11].map((id) => gw.until(() => gw.answerTo(id))));
+  const [a, b] = await Promise.all([10, 11].map((id) => gw.until(() => gw.answerTo(id), `the answer to ${id}`)));
   const [, endA] = JSON.parse(a.msg.result.content[0].text);
   const [startB] = JSON.parse(b.msg.result.content[0].text);
   assert.ok(startB >= endA, `second call started ${startB}, first ended ${endA}`);
@@ -157,7 +157,7 @@ test('the gateway: register, tools and their answers on a local page', async () 
 
   // Bad input gets JSON-RPC errors and the worker keeps answering.
   gw.sendRaw('{not json');
-  await gw.until(() => gw.answers.some((x) => x.msg.id === null && x.msg.error?.code === -32700));
+  await gw.until(() => gw.answers.some((x) => x.msg.id === null && x.msg.error?.code === -32700), 'the parse error');
   const cases = [
     [20, 'nope/method', {}, /Unsupported method: nope\/method/],
     [21, 'tools/call', { name: 'browser_fly', arguments: {} }, /Unknown tool: browser_fly/],
@@ -187,9 +187,12 @@ test('the gateway: register, tools and their answers on a local page', async () 
 
   // Closing the side panel ends the session.
   await panel.close();
-  await gw.streamClosed;
-  const state = await worker.evaluate(async () => (await chrome.storage.local.get('kolmBrowserMcpState')).kolmBrowserMcpState);
-  assert.equal(state.message, 'Seitenleiste geschlossen');
+  await gw.until(() => !gw.streamOpen, 'the event stream to close');
+  await gw.until(async () => {
+    const state = await worker.evaluate(async () => (await chrome.storage.local.get('kolmBrowserMcpState')).kolmBrowserMcpState);
+    assert.equal(state?.message, 'Seitenleiste geschlossen');
+    return true;
+  }, 'the stored state after the close');
 });
 
 test('a start with the registration file records the extension under that ID', () => {

@@ -1,6 +1,10 @@
 // A stand-in for the hub's MCP gateway: an event stream for its requests, POSTs for the
 // extension's messages, the bootstrap call, a chat start page and a test page.
 import http from 'node:http';
+import { inspect } from 'node:util';
+
+// Generous: a busy machine can take long to start a tab; only a failing run waits it out.
+export const LIMIT_MS = 45000;
 
 const TEST_PAGE = `<!doctype html><html lang="de"><head><title>Testseite</title></head><body>
 <h1>Testseite</h1>
@@ -17,7 +21,7 @@ const TEST_PAGE = `<!doctype html><html lang="de"><head><title>Testseite</title>
 export class Gateway {
   constructor() {
     this.stream = null;
-    this.streamClosed = null;
+    this.streamOpen = false;
     this.registrations = [];
     this.answers = [];
     this.waiters = [];
@@ -66,7 +70,11 @@ export class Gateway {
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Mcp-Session-Id': 'session-1' });
     res.write(': open\n\n');
     this.stream = res;
-    this.streamClosed = new Promise((r) => req.on('close', r));
+    this.streamOpen = true;
+    req.on('close', () => {
+      this.streamOpen = false;
+      this.notify();
+    });
     this.notify();
   }
 
@@ -98,13 +106,21 @@ export class Gateway {
     for (const w of this.waiters.splice(0)) w();
   }
 
-  // Generous: a busy machine can take long to start a tab; only a failing run waits it out.
-  async until(cond, ms = 45000) {
+  // Resolves with the first truthy value of `cond` (which may be async and may throw an
+  // assertion); checks again on each message from the extension and every 200 ms. Fails naming
+  // `what` and the last value or failure seen.
+  async until(cond, what = 'the gateway', ms = LIMIT_MS) {
     const end = Date.now() + ms;
     for (;;) {
-      const v = cond();
-      if (v) return v;
-      if (Date.now() > end) throw new Error('timed out waiting for the gateway');
+      let last;
+      try {
+        const v = await cond();
+        if (v) return v;
+        last = inspect(v, { depth: 6 });
+      } catch (failure) {
+        last = failure.message;
+      }
+      if (Date.now() > end) throw new Error(`waited ${ms / 1000} s for ${what}; last seen: ${last}`);
       await new Promise((r) => {
         this.waiters.push(r);
         setTimeout(r, 200);
@@ -127,7 +143,7 @@ export class Gateway {
   // Sends a request and waits for its answer.
   async call(id, method, params, ms) {
     this.send({ jsonrpc: '2.0', id, method, params });
-    return (await this.until(() => this.answerTo(id), ms)).msg;
+    return (await this.until(() => this.answerTo(id), `the answer to ${method} ${id}`, ms)).msg;
   }
 
   async tool(id, name, args, ms) {

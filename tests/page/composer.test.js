@@ -5,7 +5,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
-import { launchBrowser, startHeadless } from "./harness.js";
+import { STEP_MS, eventually, launchBrowser, startHeadless } from "./harness.js";
 import { startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
@@ -84,7 +84,7 @@ beforeEach(async () => {
   await hub.setup({ spaceId: "sp1", space: SPACE, models: MODELS });
   host = await startApp();
   context = await browser.newContext({ viewport: { width: 640, height: 520 } });
-  context.setDefaultTimeout(20_000);
+  context.setDefaultTimeout(STEP_MS);
   page = await context.newPage();
   errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
@@ -106,7 +106,7 @@ async function sendMessage(text) {
 
 describe("composer page", () => {
   it("opens with the input focused and names every control", T, async () => {
-    assert.equal(await page.evaluate(() => document.activeElement?.id), "input");
+    await eventually("the focus", () => page.evaluate(() => document.activeElement?.id), "input");
     for (const [role, name] of [
       ["button", "Schließen"],
       ["button", "Senden"],
@@ -114,9 +114,9 @@ describe("composer page", () => {
       ["button", "Modell wählen: Claude Sonnet"],
       ["textbox", "Nachricht"],
     ]) {
-      assert.equal(await page.getByRole(role, { name, exact: true }).count(), 1, `${role} ${name}`);
+      await eventually(`the count of ${role} ${name}`, () => page.getByRole(role, { name, exact: true }).count(), 1);
     }
-    assert.equal(await page.getAttribute("#input", "placeholder"), "Nachricht");
+    await eventually("the input's placeholder", () => page.getAttribute("#input", "placeholder"), "Nachricht");
   });
 
   it("shows a sent message as a bubble and formats the streamed answer", T, async () => {
@@ -130,13 +130,13 @@ describe("composer page", () => {
     await sendMessage("  Hallo Ada  ");
     await page.locator(".bubble.user", { hasText: "Hallo Ada" }).waitFor();
     const answer = page.locator(".bubble.assistant");
-    await answer.locator("strong", { hasText: "fett" }).waitFor();
-    assert.equal(await page.inputValue("#input"), "");
-    assert.equal(await answer.locator("p.h3 strong").innerText(), "Titel");
-    assert.equal(await answer.locator("code").first().innerText(), "klein");
-    assert.equal(await answer.locator("pre code").innerText(), "int x = 1;");
-    assert.deepEqual(await answer.locator("p.item").allInnerTexts(), ["• eins", "12. zwei"]);
-    assert.equal(await answer.locator(".gap").count(), 1);
+    // The second piece of the answer ends with the list.
+    await eventually("the answer's list", () => answer.locator("p.item").allInnerTexts(), ["• eins", "12. zwei"]);
+    await eventually("the cleared input", () => page.inputValue("#input"), "");
+    await eventually("the heading", () => answer.locator("p.h3 strong").innerText(), "Titel");
+    await eventually("the inline code", () => answer.locator("code").first().innerText(), "klein");
+    await eventually("the code block", () => answer.locator("pre code").innerText(), "int x = 1;");
+    await eventually("the count of gaps", () => answer.locator(".gap").count(), 1);
     const [asked] = await hub.requests("/api/chat");
     assert.equal(asked.cookie, COOKIE);
     const chat = JSON.parse(asked.body);
@@ -150,12 +150,12 @@ describe("composer page", () => {
     await page.locator("#send").click(); // an empty field sends nothing
     await sendMessage("Warte");
     const answer = page.locator(".bubble.assistant");
-    await answer.waitFor();
-    assert.equal(await answer.innerText(), "…");
+    await eventually("the running answer", () => answer.innerText(), "…");
     await hub.release();
     // The answer held neither text nor parts: the turn fails and says so in the line.
     await page.locator("#error", { hasText: "der Assistent hat keine Antwort geliefert" }).waitFor();
-    assert.match(await answer.innerText(), /^der Assistent hat keine Antwort geliefert: data:/);
+    await eventually("the failure in the answer's bubble", async () =>
+      assert.match(await answer.innerText(), /^der Assistent hat keine Antwort geliefert: data:/));
     assert.equal((await hub.requests("/api/chat")).length, 1);
   });
 
@@ -163,7 +163,8 @@ describe("composer page", () => {
     await page.locator("#input").type("a");
     await page.keyboard.press("Shift+Enter");
     await page.keyboard.type("b");
-    assert.equal(await page.inputValue("#input"), "a\nb");
+    await eventually("the input", () => page.inputValue("#input"), "a\nb");
+    // Nothing is to happen: a pause gives a wrongly sent message the time to reach the hub.
     await page.waitForTimeout(100);
     assert.equal((await hub.requests("/api/chat")).length, 0);
   });
@@ -178,11 +179,10 @@ describe("composer page", () => {
     ]);
     await sendMessage("Rechne");
     const tool = page.locator(".bubble.assistant .tool");
-    await tool.waitFor();
-    assert.equal(await tool.locator(".tool-name").innerText(), "python");
-    assert.equal(await tool.getAttribute("data-state"), "running");
-    assert.equal(await tool.locator(".tool-detail").innerText(), "print(1+1)");
-    assert.deepEqual(await page.locator(".bubble.assistant .text").allInnerTexts(), ["Ich rechne.", "Zwei."]);
+    await eventually("the answer's texts", () => page.locator(".bubble.assistant .text").allInnerTexts(), ["Ich rechne.", "Zwei."]);
+    await eventually("the tool's name", () => tool.locator(".tool-name").innerText(), "python");
+    await eventually("the tool's state", () => tool.getAttribute("data-state"), "running");
+    await eventually("the tool's detail", () => tool.locator(".tool-detail").innerText(), "print(1+1)");
   });
 
   it("shows markup from the hub as text and never runs it", T, async () => {
@@ -190,12 +190,11 @@ describe("composer page", () => {
     await hub.chats([[sse({ delta: evil })]]);
     await sendMessage(evil);
     const answer = page.locator(".bubble.assistant");
-    await answer.locator(".text").waitFor();
-    assert.equal(await answer.innerText(), evil);
-    assert.equal(await page.locator(".bubble.user").innerText(), evil);
+    await eventually("the answer", () => answer.innerText(), evil);
+    await eventually("the sent message", () => page.locator(".bubble.user").innerText(), evil);
     assert.equal(await page.locator(".bubble img, .bubble script, .bubble b").count(), 0);
     await page.locator("#assistant-chip").click();
-    assert.equal(await page.locator("#picker-list .label", { hasText: "Bob <b>fett</b>" }).count(), 1);
+    await eventually("the picker's Bob", () => page.locator("#picker-list .label", { hasText: "Bob <b>fett</b>" }).count(), 1);
     assert.equal(await page.evaluate(() => window.__ran), undefined);
   });
 
@@ -210,42 +209,42 @@ describe("composer page", () => {
     const chip = page.locator("#assistant-chip");
     await chip.click();
     await page.locator("#picker").waitFor({ state: "visible" });
-    assert.equal(await page.locator("#picker-title").innerText(), "Mit wem sprichst du?");
-    assert.equal(await page.evaluate(() => document.activeElement?.id), "picker-search");
-    assert.equal(await page.getAttribute("#picker-search", "placeholder"), "Suchen");
-    assert.equal(await page.locator("#picker-list [aria-selected=true]").innerText(), "Ada");
+    await eventually("the picker's title", () => page.locator("#picker-title").innerText(), "Mit wem sprichst du?");
+    await eventually("the focus", () => page.evaluate(() => document.activeElement?.id), "picker-search");
+    await eventually("the search's placeholder", () => page.getAttribute("#picker-search", "placeholder"), "Suchen");
+    await eventually("the selected assistant", () => page.locator("#picker-list [aria-selected=true]").innerText(), "Ada");
     await page.locator("#picker-search").fill("  BOB ");
-    assert.deepEqual(await page.locator("#picker-list .label").allInnerTexts(), ["Bob <b>fett</b>\nDer Zweite"]);
+    await eventually("the filtered list", () => page.locator("#picker-list .label").allInnerTexts(), ["Bob <b>fett</b>\nDer Zweite"]);
     await page.locator("#picker-search").fill("niemand");
-    assert.equal(await page.locator("#picker-list").innerText(), "Nichts gefunden");
+    await eventually("the empty list", () => page.locator("#picker-list").innerText(), "Nichts gefunden");
     await chip.click();
     await page.locator("#picker").waitFor({ state: "hidden" });
     await chip.click();
     await page.getByRole("option", { name: "Carla" }).click();
     await page.locator("#picker").waitFor({ state: "hidden" });
-    assert.equal(await page.locator("#assistant-chip .chip-name").innerText(), "Carla");
-    assert.equal(await page.locator(".bubble").count(), 0);
+    await eventually("the assistant chip", () => page.locator("#assistant-chip .chip-name").innerText(), "Carla");
+    await eventually("the count of bubbles", () => page.locator(".bubble").count(), 0);
     // The other assistant's image address is used as it is.
-    assert.equal(await page.getAttribute("#assistant-chip img", "src"), "https://elsewhere.example/c.png");
-    assert.deepEqual(elsewhere, ["https://elsewhere.example/c.png"]);
+    await eventually("the chip's image", () => page.getAttribute("#assistant-chip img", "src"), "https://elsewhere.example/c.png");
+    await eventually("the image requests", () => [...elsewhere], ["https://elsewhere.example/c.png"]);
   });
 
   it("loads images with addresses beginning with / from the instance", T, async () => {
     const avatar = page.locator("#assistant-chip img");
-    await page.waitForFunction(() => document.querySelector("#assistant-chip img")?.complete);
-    assert.equal(await avatar.getAttribute("src"), `${hub.address}/img/ada.png`);
+    await eventually("the assistant's image", () => avatar.getAttribute("src"), `${hub.address}/img/ada.png`);
+    await eventually("the image to be loaded", () => avatar.evaluate((img) => img.complete), true);
     assert.ok(await avatar.evaluate((img) => img.naturalWidth === 1), "the image did not load");
-    assert.equal(await page.getAttribute("#model-chip img", "src"), `${hub.address}/icons/claude.svg`);
+    await eventually("the model's image", () => page.getAttribute("#model-chip img", "src"), `${hub.address}/icons/claude.svg`);
     await page.locator("#model-chip").click();
-    assert.equal(await page.locator("#picker-title").innerText(), "Welches Modell antwortet?");
+    await eventually("the picker's title", () => page.locator("#picker-title").innerText(), "Welches Modell antwortet?");
     await page.getByRole("option", { name: "Flink" }).click();
     await page.locator("#model-chip .chip-name", { hasText: "Flink" }).waitFor();
-    assert.equal(await page.getAttribute("#model-chip img", "src"), `${hub.address}/icons/openai-light.svg`);
+    await eventually("the model's image", () => page.getAttribute("#model-chip img", "src"), `${hub.address}/icons/openai-light.svg`);
     // A model of no known vendor gets a badge with its first letter.
     await page.locator("#model-chip").click();
     await page.getByRole("option", { name: "eigenes Modell" }).click();
     await page.locator("#model-chip .chip-name", { hasText: "eigenes Modell" }).waitFor();
-    assert.equal(await page.locator("#model-chip .badge").innerText(), "E");
+    await eventually("the model's badge", () => page.locator("#model-chip .badge").innerText(), "E");
     assert.ok((await hub.requests("/img/ada.png")).length > 0);
   });
 });

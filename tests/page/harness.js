@@ -1,11 +1,41 @@
 // Shared setup for the page tests: a static server for the page set with a few fake routes,
 // Debian's chromium, and a scriptable stand-in for the desktop app's message handler.
+import assert from "node:assert/strict";
 import { accessSync, constants } from "node:fs";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { inspect } from "node:util";
 import { chromium } from "playwright-core";
+
+// One limit for every awaited step: well below a test's limit, so a page that never reaches a
+// state fails with the step that waited; long enough for a loaded two-core machine.
+export const STEP_MS = 15_000;
+
+// Reads until the page has reached a state, as a page draws after an action, not during it.
+// With `want`, `read()` must give a value deep-equal to it; without, `read()` must not throw
+// (an assertion inside it). Resolves with the last value read; fails naming what it waited
+// for and what it saw last.
+export async function eventually(what, read, ...want) {
+  const end = Date.now() + STEP_MS;
+  for (let pause = 10; ; pause = Math.min(pause * 2, 200)) {
+    let last;
+    try {
+      const seen = await read();
+      if (!want.length) return seen;
+      last = inspect(seen, { depth: 6 });
+      assert.deepStrictEqual(seen, want[0]);
+      return seen;
+    } catch (failure) {
+      if (Date.now() >= end) {
+        const wanted = want.length ? ` to be ${inspect(want[0], { depth: 6 })}` : "";
+        throw new Error(`waited ${STEP_MS / 1000} s for ${what}${wanted}; last seen: ${last ?? failure.message}`, { cause: failure });
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, pause));
+  }
+}
 
 export const pagesRoot = path.resolve(
   process.env.KOLM_PAGES ?? fileURLToPath(new URL("../../frontend/dist/", import.meta.url)),
@@ -198,9 +228,7 @@ export async function openPage(browser, base, file, { bridge = null, viewport, b
       return route.abort();
     },
   );
-  // Waits well below the test's limit, so a page that never reaches a state fails with the step
-  // that waited; long enough for a loaded two-core machine.
-  context.setDefaultTimeout(15_000);
+  context.setDefaultTimeout(STEP_MS);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
@@ -226,7 +254,7 @@ export async function startHeadless(extra = [], { env: more = {} } = {}) {
   child.stderr.resume();
   const line = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("kolm-desktop printed no address")), 10_000);
+    const timer = setTimeout(() => reject(new Error("kolm-desktop printed no address")), STEP_MS);
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const end = out.indexOf("\n");

@@ -4,6 +4,7 @@ import {
   GOOD_TOKEN,
   STATE,
   TOKEN_ERROR,
+  eventually,
   launchBrowser,
   openPage,
   startServer,
@@ -103,7 +104,7 @@ describe("chooser start", PARALLEL, () => {
       async (page) => {
         // Both calls are out while neither has answered.
         await waitForCalls(page, "Presets", 1);
-        assert.equal((await calls(page, "LaunchState")).length, 1);
+        await waitForCalls(page, "LaunchState", 1);
         assert.deepEqual(await calls(page, "LaunchState"), [{ method: "LaunchState", args: [] }]);
         assert.deepEqual(await calls(page, "Presets"), [{ method: "Presets", args: [] }]);
 
@@ -114,12 +115,13 @@ describe("chooser start", PARALLEL, () => {
         assert.equal(await page.locator("#chooser").isVisible(), false);
 
         await page.evaluate(() => window.__bridge.release("Presets"));
+        // Nothing is to happen: a pause gives a chooser shown too early the time to appear.
         await page.waitForTimeout(100);
         assert.equal(await page.locator("#chooser").isVisible(), false, "shown before LaunchState");
 
         await page.evaluate(() => window.__bridge.release("LaunchState"));
         await chooserShown(page);
-        assert.equal(await boot.isVisible(), false);
+        await eventually("the boot view to go", () => boot.isVisible(), false);
       },
     );
   });
@@ -165,15 +167,17 @@ describe("chooser start", PARALLEL, () => {
     it(c.name, T, async () => {
       await withChooser({ LaunchState: c.launch, Presets: c.presets ?? { value: PRESETS } }, async (page) => {
         await chooserShown(page);
-        const state = await chooserState(page);
-        const presets = c.presetList ?? PRESETS;
-        assert.equal(state.bootHidden, true);
-        assert.equal(state.input, c.input);
-        assert.deepEqual(state.pressed, pressedMap(c.marked, presets));
-        assert.equal(state.error, c.error);
-        assert.equal(state.focused, true, "input has no focus");
-        assert.deepEqual(state.selected, [0, c.input.length], "input text not selected");
-        assert.deepEqual(state.submit, { text: SUBMIT, disabled: false });
+        await eventually("the chooser's start state", async () => {
+          const state = await chooserState(page);
+          const presets = c.presetList ?? PRESETS;
+          assert.equal(state.bootHidden, true);
+          assert.equal(state.input, c.input);
+          assert.deepEqual(state.pressed, pressedMap(c.marked, presets));
+          assert.equal(state.error, c.error);
+          assert.equal(state.focused, true, "input has no focus");
+          assert.deepEqual(state.selected, [0, c.input.length], "input text not selected");
+          assert.deepEqual(state.submit, { text: SUBMIT, disabled: false });
+        });
         assert.equal(new URL(page.url()).pathname, "/index.html");
         assert.deepEqual(await calls(page, "OpenEndpoint"), []);
       });
@@ -183,10 +187,12 @@ describe("chooser start", PARALLEL, () => {
   it("without the desktop app's handler says that the app is unreachable", T, async () => {
     await withChooser(null, async (page) => {
       await chooserShown(page);
-      const state = await chooserState(page);
-      assert.equal(state.error, "Die Desktop-App ist nicht erreichbar.");
-      assert.equal(state.input, "");
-      assert.deepEqual(state.pressed, {});
+      await eventually("the chooser without the app", async () => {
+        const state = await chooserState(page);
+        assert.equal(state.error, "Die Desktop-App ist nicht erreichbar.");
+        assert.equal(state.input, "");
+        assert.deepEqual(state.pressed, {});
+      });
     });
   });
 
@@ -198,14 +204,14 @@ describe("chooser start", PARALLEL, () => {
     ];
     await withChooser({ LaunchState: NOTHING_SAVED, Presets: { value: presets } }, async (page) => {
       await chooserShown(page);
-      const shown = await page.$$eval("#presets button", (buttons) =>
+      const shown = () => page.$$eval("#presets button", (buttons) =>
         buttons.map((b) => [
           b.querySelector(".preset-label").textContent,
           b.querySelector(".preset-url").textContent,
           b.type,
         ]),
       );
-      assert.deepEqual(shown, [
+      await eventually("the presets", shown, [
         ["Produktion", "app.kolm.example", "button"],
         ["Beta", "beta.kolm.example:8443/https://x", "button"],
         ["Entwicklung", "http://localhost:3000", "button"],
@@ -228,9 +234,11 @@ describe("chooser input", PARALLEL, () => {
       ];
       for (const [text, marked] of steps) {
         await page.fill("#address", text);
-        const state = await chooserState(page);
-        assert.deepEqual(state.pressed, pressedMap(marked), `after typing ${JSON.stringify(text)}`);
-        assert.equal(state.error, "");
+        await eventually(`the marks after typing ${JSON.stringify(text)}`, async () => {
+          const state = await chooserState(page);
+          assert.deepEqual(state.pressed, pressedMap(marked));
+          assert.equal(state.error, "");
+        });
       }
       assert.deepEqual(await calls(page, "OpenEndpoint"), [], "typing must not open anything");
     });
@@ -248,9 +256,11 @@ describe("chooser input", PARALLEL, () => {
         await page.fill("#address", "etwas anderes");
         await page.click("#presets button:nth-child(2)");
         await waitForCalls(page, "OpenEndpoint", 1);
-        const state = await chooserState(page);
-        assert.equal(state.input, BETA);
-        assert.deepEqual(state.pressed, pressedMap("Beta"));
+        await eventually("the clicked preset in the field", async () => {
+          const state = await chooserState(page);
+          assert.equal(state.input, BETA);
+          assert.deepEqual(state.pressed, pressedMap("Beta"));
+        });
         assert.deepEqual(await calls(page, "OpenEndpoint"), [{ method: "OpenEndpoint", args: [BETA] }]);
         await page.evaluate(() => window.__bridge.release("OpenEndpoint"));
         // The page follows the address the app returned, not the preset's text.
@@ -301,23 +311,27 @@ describe("chooser input", PARALLEL, () => {
           await page.press("#address", "Enter");
           await waitForCalls(page, "OpenEndpoint", 1);
 
-          let state = await chooserState(page);
-          assert.deepEqual(state.submit, { text: BUSY, disabled: true });
-          assert.deepEqual(state.presetsDisabled, [true, true, true]);
-          assert.equal(state.error, "", "error line not cleared when opening");
+          await eventually("the busy chooser", async () => {
+            const state = await chooserState(page);
+            assert.deepEqual(state.submit, { text: BUSY, disabled: true });
+            assert.deepEqual(state.presetsDisabled, [true, true, true]);
+            assert.equal(state.error, "", "error line not cleared when opening");
+          });
 
-          // A second submit while busy must not start another call.
+          // A second submit while busy must not start another call; the pause gives one the
+          // time to show up.
           await page.press("#address", "Enter");
           await page.evaluate(() => document.getElementById("form").requestSubmit());
           await page.waitForTimeout(50);
           assert.equal((await calls(page, "OpenEndpoint")).length, 1);
 
           await page.evaluate(() => window.__bridge.release("OpenEndpoint"));
-          await page.waitForFunction(() => !document.getElementById("submit").disabled);
-          state = await chooserState(page);
-          assert.deepEqual(state.submit, { text: SUBMIT, disabled: false });
-          assert.deepEqual(state.presetsDisabled, [false, false, false]);
-          assert.equal(state.error, f.shown);
+          await eventually("the chooser after the failure", async () => {
+            const state = await chooserState(page);
+            assert.deepEqual(state.submit, { text: SUBMIT, disabled: false });
+            assert.deepEqual(state.presetsDisabled, [false, false, false]);
+            assert.equal(state.error, f.shown);
+          });
           assert.equal(new URL(page.url()).pathname, "/index.html");
 
           // The chooser is usable again after a failure.
@@ -464,7 +478,7 @@ describe("placeholder pages", () => {
       const view = await openPage(browser, server.base, `settings.html?token=${c.token}&section=menu`);
       try {
         await c.expect(view.page);
-        assert.deepEqual(server.apiCalls, [{ token: c.token, method: "GET" }]);
+        await eventually("the state reads", () => [...server.apiCalls], [{ token: c.token, method: "GET" }]);
         assert.deepEqual(view.errors, []);
       } finally {
         await view.close();

@@ -1,5 +1,5 @@
 // Renders the chooser for a look by eye: node screenshot.js [out.png] [boot|chooser|error]
-import { launchBrowser, openPage, startServer } from "./harness.js";
+import { eventually, launchBrowser, openPage, startServer } from "./harness.js";
 
 const out = process.argv[2] ?? "/tmp/chooser.png";
 const view = process.argv[3] ?? "chooser";
@@ -21,7 +21,9 @@ try {
     viewport: { width: Number(process.env.WIDTH ?? 1440), height: Number(process.env.HEIGHT ?? 900) },
   });
   if (view !== "boot") await page.locator("#chooser").waitFor({ state: "visible" });
-  await page.waitForTimeout(600); // let the entry animation finish
+  // The entry animation ends; endless ones (the boot spinner) never do.
+  await eventually("the entry animation to end", () => page.evaluate(() => document.getAnimations()
+    .filter((a) => a.playState === "running" && a.effect?.getTiming().iterations !== Infinity).length), 0);
   await page.screenshot({ path: out });
   await close();
 } finally {

@@ -1,10 +1,12 @@
 // Real services for the page tests against kolm-desktop --headless: the shared test hub as a
 // program, and a private print system reached through CUPS_SERVER.
+import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
+import { STEP_MS, eventually } from "./harness.js";
 
 const run = promisify(execFile);
 
@@ -25,7 +27,7 @@ export async function startTestHub(cookie = "sid=page", flags = []) {
   const child = spawn(program, [...flags, cookie], { stdio: ["pipe", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {
     let out = "";
-    const timer = setTimeout(() => reject(new Error("test_hub_server printed no address")), 10_000);
+    const timer = setTimeout(() => reject(new Error("test_hub_server printed no address")), STEP_MS);
     child.stdout.on("data", (chunk) => {
       out += chunk;
       const end = out.indexOf("\n");
@@ -85,18 +87,17 @@ export async function startCupsd() {
   // cupsd writes its state on the way out; the folders go after it ended.
   const close = async () => {
     child.kill("SIGTERM");
-    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10_000))]);
+    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, STEP_MS))]);
     rmSync(root, { recursive: true, force: true });
   };
-  const until = Date.now() + 15_000;
-  for (;;) {
-    const answer = await run("lpstat", ["-r"], { env }).then((r) => r.stdout, (e) => e.stdout ?? "");
-    if (answer.includes("scheduler is running")) break;
-    if (Date.now() > until) {
-      await close();
-      throw new Error("the private cupsd did not start");
-    }
-    await new Promise((resolve) => setTimeout(resolve, 50));
+  try {
+    await eventually("the private cupsd to run", async () => {
+      const answer = await run("lpstat", ["-r"], { env }).then((r) => r.stdout, (e) => e.stdout ?? "");
+      assert.match(answer, /scheduler is running/);
+    });
+  } catch (failure) {
+    await close();
+    throw failure;
   }
   return {
     socket,

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
+import { eventually, launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
 import { cupsAvailable, startCupsd, startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
@@ -152,6 +152,13 @@ const errorText = (page) => page.textContent("#error");
 const navIds = (page) => page.$$eval(".nav-item", (els) => els.map((e) => e.dataset.section));
 const waitText = (page, text) =>
   page.waitForFunction((t) => document.getElementById("panel").innerText.includes(t), text);
+const errorIs = (page, text) => eventually("the error line", () => errorText(page), text);
+// Every render replaces the panel's content: a mark on the old content tells when the next
+// picture is drawn, also when it shows the same.
+const markPanel = (page) => page.evaluate(() => {
+  for (const el of document.getElementById("panel").children) el.dataset.old = "";
+});
+const redrawn = (page) => eventually("the next render", () => page.evaluate(() => document.querySelector("#panel > [data-old]") === null), true);
 
 // Elements wider than their column, or whose text is cut off.
 function layoutFaults() {
@@ -219,9 +226,9 @@ describe("settings sections", () => {
         for (const section of SECTIONS) {
           await page.click(`.nav-item[data-section="${section}"]`);
           for (const text of expected[section]) await waitText(page, text);
-          assert.equal(await page.getAttribute(`.nav-item[data-section="${section}"]`, "aria-current"), "page");
-          assert.deepEqual(await page.evaluate(layoutFaults), [], `layout of ${section}`);
-          assert.deepEqual(await page.evaluate(unnamedControls), [], `unnamed controls in ${section}`);
+          await eventually(`the current item ${section}`, () => page.getAttribute(`.nav-item[data-section="${section}"]`, "aria-current"), "page");
+          await eventually(`the layout of ${section}`, () => page.evaluate(layoutFaults), []);
+          await eventually(`the unnamed controls in ${section}`, () => page.evaluate(unnamedControls), []);
           if (viewport.width === 1040) await page.screenshot({ path: path.join(SHOTS, `settings-${section}.png`) });
         }
         // Favicons are fetched from the instances themselves; nothing else leaves the page.
@@ -241,11 +248,13 @@ describe("settings sections", () => {
       ];
       for (const [needle, ids] of cases) {
         await page.fill("#search", needle);
-        assert.deepEqual((await navIds(page)).sort(), [...ids].sort(), `search ${JSON.stringify(needle)}`);
-        const groups = await page.$$eval(".nav-heading", (els) => els.map((e) => e.textContent));
-        if (needle.trim() === "sql") assert.deepEqual(groups, ["Datenbanken"]);
-        assert.equal(await page.textContent("#title"), "Tunnel");
-        assert.match(await panelText(page), /Tunnel starten/);
+        await eventually(`the search ${JSON.stringify(needle)}`, async () => {
+          assert.deepEqual((await navIds(page)).sort(), [...ids].sort());
+          const groups = await page.$$eval(".nav-heading", (els) => els.map((e) => e.textContent));
+          if (needle.trim() === "sql") assert.deepEqual(groups, ["Datenbanken"]);
+          assert.equal(await page.textContent("#title"), "Tunnel");
+          assert.match(await panelText(page), /Tunnel starten/);
+        });
       }
     });
   });
@@ -267,12 +276,15 @@ describe("settings sections", () => {
       reset(picture);
       await withSettings("shortcuts", async (page) => {
         await waitText(page, "Kurzbefehl aufnehmen");
-        const rows = await page.$$eval('#panel [data-k^="hotkey:"]', (els) => els.map((e) => [
-          e.querySelector(".row-main").textContent, e.querySelector("kbd").textContent,
-          e.querySelector(".badge").textContent, e.querySelector(".badge").className.replace("badge ", "")]));
-        assert.deepEqual(rows, badges.map(([label, t], i) => [["Composer öffnen", "Einstellungen öffnen"][i], ["Umschalt+Strg+J", "Strg+,"][i], label, t]), name);
-        assert.equal(await page.locator('[data-k="hotkeys-message"]').count(), message ? 1 : 0, name);
-        if (message) assert.equal(await page.textContent('[data-k="hotkeys-message"]'), message, name);
+        // The section is drawn before the snapshot is in; the rows come with it.
+        await eventually(`the hotkeys when ${name}`, async () => {
+          const rows = await page.$$eval('#panel [data-k^="hotkey:"]', (els) => els.map((e) => [
+            e.querySelector(".row-main").textContent, e.querySelector("kbd").textContent,
+            e.querySelector(".badge").textContent, e.querySelector(".badge").className.replace("badge ", "")]));
+          assert.deepEqual(rows, badges.map(([label, t], i) => [["Composer öffnen", "Einstellungen öffnen"][i], ["Umschalt+Strg+J", "Strg+,"][i], label, t]));
+          assert.equal(await page.locator('[data-k="hotkeys-message"]').count(), message ? 1 : 0);
+          if (message) assert.equal(await page.textContent('[data-k="hotkeys-message"]'), message);
+        });
       });
     }
   });
@@ -281,7 +293,7 @@ describe("settings sections", () => {
     reset();
     await withSettings("gibtsnicht", async (page) => {
       await waitText(page, "Kurzbefehl aufnehmen");
-      assert.equal(await page.textContent("#title"), "Kurzbefehle");
+      await eventually("the title", () => page.textContent("#title"), "Kurzbefehle");
     });
   });
 
@@ -291,15 +303,17 @@ describe("settings sections", () => {
       await page.waitForFunction(() => document.querySelector(".pick-row") !== null);
       const start = gets("/api/state");
       for (let tick = 1; tick <= 2; tick++) {
+        await markPanel(page);
         await page.clock.runFor(2_000);
-        await page.waitForFunction(() => true);
-        for (let i = 0; i < 50 && gets("/api/state") < start + tick; i++) await page.waitForTimeout(20);
-        await page.waitForTimeout(100); // the answer is drawn before the next tick
+        await eventually(`poll ${tick}`, () => gets("/api/state") - start, tick);
+        // A tick while a read is out is skipped: the answer is drawn before the next one.
+        await redrawn(page);
       }
       assert.equal(gets("/api/state") - start, 2);
       await page.click('.nav-item[data-section="general"]');
       const stopped = gets("/api/state");
       await page.clock.runFor(10_000);
+      // Nothing is to happen: a pause gives a stray read the time to arrive.
       await page.waitForTimeout(100);
       assert.equal(gets("/api/state"), stopped);
     }, { clock: true });
@@ -326,11 +340,13 @@ describe("settings actions", () => {
       assert.deepEqual(posts("/api/databases/connect"), [{
         id: "", engine: "postgres", name: "Produktion", host: "localhost", port: "", user: "", password: "geheim", database: "", sslMode: "",
       }]);
-      assert.equal(await page.isVisible("button:text-is('Verbinden')"), false);
-      assert.equal(await page.isVisible("button:text-is('Trennen')"), true);
-      assert.equal(await page.inputValue("#postgres-name"), "Produktion");
-      assert.equal(await page.inputValue("#postgres-password"), "");
-      assert.equal(await page.getAttribute("#postgres-password", "placeholder"), "gespeichert");
+      await eventually("the connected form", async () => {
+        assert.equal(await page.isVisible("button:text-is('Verbinden')"), false);
+        assert.equal(await page.isVisible("button:text-is('Trennen')"), true);
+        assert.equal(await page.inputValue("#postgres-name"), "Produktion");
+        assert.equal(await page.inputValue("#postgres-password"), "");
+        assert.equal(await page.getAttribute("#postgres-password", "placeholder"), "gespeichert");
+      });
     });
   });
 
@@ -339,21 +355,22 @@ describe("settings actions", () => {
     world.routes["/api/databases/connect"] = () => ({ status: 400, body: { error: "die Verbindung zur Datenbank ist fehlgeschlagen: Zeitüberschreitung" } });
     await withSettings("redis", async (page) => {
       await page.click('[data-k="profile:d1"]');
-      assert.equal(await page.inputValue("#redis-password"), "");
-      assert.equal(await page.getAttribute("#redis-password", "placeholder"), "gespeichert");
-      assert.equal(await page.getAttribute("#redis-password", "type"), "password");
-      assert.equal(await page.inputValue("#redis-db"), "2");
+      await eventually("the form of the saved profile", async () => {
+        assert.equal(await page.inputValue("#redis-password"), "");
+        assert.equal(await page.getAttribute("#redis-password", "placeholder"), "gespeichert");
+        assert.equal(await page.getAttribute("#redis-password", "type"), "password");
+        assert.equal(await page.inputValue("#redis-db"), "2");
+      });
       await page.fill("#redis-host", "cache.intern");
       const before = await panelText(page);
       await page.click("button:text-is('Verbinden')");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      assert.equal(await errorText(page), "die Verbindung zur Datenbank ist fehlgeschlagen: Zeitüberschreitung");
+      await errorIs(page, "die Verbindung zur Datenbank ist fehlgeschlagen: Zeitüberschreitung");
       assert.deepEqual(posts("/api/databases/connect"), [{ id: "d1", engine: "redis", name: "Cache", host: "cache.intern", port: "", password: "", db: "2" }]);
       assert.equal(await panelText(page), before);
       assert.equal(await page.inputValue("#redis-host"), "cache.intern");
       // A navigation click clears the error line.
       await page.click('.nav-item[data-section="overview"]');
-      assert.equal(await errorText(page), "");
+      await errorIs(page, "");
     });
   });
 
@@ -365,16 +382,15 @@ describe("settings actions", () => {
     await withSettings("mysql", async (page) => {
       await page.click('[data-k="profile:b1"]');
       await page.click("button:text-is('Trennen')");
-      await page.waitForFunction(() => document.getElementById("error").textContent === "");
-      await page.waitForFunction(() => true);
-      assert.deepEqual(posts("/api/databases/disconnect"), [{ engine: "b1" }]);
+      await eventually("the disconnect", () => posts("/api/databases/disconnect"), [{ engine: "b1" }]);
+      await errorIs(page, "");
     });
     world.picture.profiles.b1.state = "idle";
     await withSettings("mysql", async (page) => {
       await page.click('[data-k="profile:b1"]');
       await page.click("button:text-is('Verbinden')");
-      await page.waitForFunction(() => document.getElementById("error").textContent === "");
-      assert.equal(posts("/api/databases/connect")[0].engine, "mariadb");
+      await eventually("the connect's engine", () => posts("/api/databases/connect")[0]?.engine, "mariadb");
+      await errorIs(page, "");
     });
   });
 
@@ -383,9 +399,15 @@ describe("settings actions", () => {
     world.picture.spaces = null;
     const withSpaces = () => ({ ...world.picture, spaces: [{ id: "s1", name: "Buchhaltung 2026" }, { id: "s2", name: "Verträge" }] });
     world.routes["/api/spaces"] = () => ({ body: (world.picture = withSpaces()) });
-    for (const route of ["/api/printers/add", "/api/folders/add", "/api/folders/toggle", "/api/folders/remove", "/api/printers/jobs/delete"]) {
+    for (const route of ["/api/printers/add", "/api/folders/add", "/api/folders/remove", "/api/printers/jobs/delete"]) {
       world.routes[route] = () => ({ body: world.picture });
     }
+    // A toggle answers with the flipped folder, so the page shows when it is through.
+    world.routes["/api/folders/toggle"] = ({ body }) => {
+      world.picture = structuredClone(world.picture);
+      world.picture.folders.find((f) => f.id === body.id).enabled = body.enabled;
+      return { body: world.picture };
+    };
     world.routes["/api/pick"] = ({ body }) => ({ body: { path: body.directories ? "/home/anna/Neu" : "" } });
     await withSettings("printer", async (page) => {
       await page.waitForFunction(() => document.querySelectorAll("#printer-space option").length === 2);
@@ -403,18 +425,17 @@ describe("settings actions", () => {
       await page.click("text=Ordner überwachen");
       await page.waitForFunction(() => document.getElementById("folder-path").value === "");
       assert.deepEqual(posts("/api/folders/add"), [{ path: "/home/anna/Neu", spaceId: "s1", spaceName: "Buchhaltung 2026" }]);
+      // A toggle while one is out is dropped by the page: the first is through first.
       await page.click('[data-k="folder-toggle:o1"]');
+      await eventually("the first toggle", () => page.textContent('[data-k="folder-toggle:o1"]'), "Überwachen");
       await page.click('[data-k="folder-toggle:o2"]');
       await page.click('[aria-label="Ordner /home/anna/Scans entfernen"]');
-      await page.waitForFunction(() => true);
-      await page.waitForTimeout(100);
-      assert.deepEqual(posts("/api/folders/toggle"), [{ id: "o1", enabled: false }, { id: "o2", enabled: true }]);
-      assert.deepEqual(posts("/api/folders/remove"), [{ id: "o1" }]);
+      await eventually("the toggles", () => posts("/api/folders/toggle"), [{ id: "o1", enabled: false }, { id: "o2", enabled: true }]);
+      await eventually("the removal", () => posts("/api/folders/remove"), [{ id: "o1" }]);
 
       await page.click('.nav-item[data-section="jobs"]');
       await page.click('[aria-label="Auftrag Brief.pdf entfernen"]');
-      await page.waitForTimeout(100);
-      assert.deepEqual(posts("/api/printers/jobs/delete"), [{ id: "j2" }]);
+      await eventually("the job's removal", () => posts("/api/printers/jobs/delete"), [{ id: "j2" }]);
       assert.equal(posts("/api/spaces").length, 1, "spaces asked again although known");
     });
   });
@@ -423,8 +444,8 @@ describe("settings actions", () => {
     reset();
     await withSettings("jobs", async (page) => {
       await waitText(page, "Brief.pdf");
-      const tones = await page.$$eval("#panel .badge", (els) => els.map((e) => [e.textContent, e.className, e.title]));
-      assert.deepEqual(tones, [
+      const tones = () => page.$$eval("#panel .badge", (els) => els.map((e) => [e.textContent, e.className, e.title]));
+      await eventually("the jobs' badges", tones, [
         ["Abgelegt", "badge ok", "Abgelegt. in Buchhaltung 2026"],
         ["Wartet", "badge neutral", "Wartet"],
         ["Fehlgeschlagen", "badge failed", "Fehlgeschlagen. die Anmeldung beim Hub fehlt"],
@@ -446,9 +467,12 @@ describe("settings actions", () => {
     world.routes["/api/tunnel/stop"] = () => ({ status: 400, body: { error: "nicht gestoppt" } });
     await withSettings("tunnel", async (page) => {
       await page.click('[data-k="tunnel:t1"]');
+      const refused = page.waitForResponse((r) => r.url().endsWith("/api/tunnel/stop"));
       await page.click("button:text-is('Stoppen')");
+      await eventually("the stop", () => posts("/api/tunnel/stop"), [{ id: "t1" }]);
+      await refused;
+      // Nothing is to happen: a pause gives a wrong message the time to show.
       await page.waitForTimeout(100);
-      assert.deepEqual(posts("/api/tunnel/stop"), [{ id: "t1" }]);
       assert.equal(await errorText(page), "", "a failed stop shows no message");
 
       await page.click("text=Weiterer Tunnel");
@@ -458,10 +482,11 @@ describe("settings actions", () => {
       await page.keyboard.type("Vorschau");
       await page.keyboard.press("ArrowLeft");
       const polls = gets("/api/state");
+      await markPanel(page);
       await page.clock.runFor(2_100);
-      await page.waitForFunction((n) => true, polls);
-      await page.waitForTimeout(100);
-      assert.ok(gets("/api/state") > polls, "no poll happened");
+      await eventually("a poll", () => gets("/api/state") > polls, true);
+      // The polled picture is drawn; focus and drafts are to survive that render.
+      await redrawn(page);
       const focus = await page.evaluate(() => [document.activeElement.id, document.activeElement.value, document.activeElement.selectionStart]);
       assert.deepEqual(focus, ["tunnel-name", "Vorschau", 7]);
       assert.equal(await page.inputValue("#tunnel-port"), "3000", "an unfocused draft was overwritten");
@@ -469,13 +494,14 @@ describe("settings actions", () => {
       await page.keyboard.press("Enter");
       await page.waitForFunction(() => document.querySelector('[data-k="tunnel:t3"]')?.getAttribute("aria-pressed") === "true");
       assert.deepEqual(posts("/api/tunnel/start"), [{ id: "", name: "Vorschau", mode: "expose", public: false, port: "3000", tunnelId: "" }]);
-      assert.equal(await page.textContent(".log"), "läuft");
-      assert.equal(await page.isVisible("button:text-is('Tunnel starten')"), false);
+      await eventually("the new tunnel's log", () => page.textContent(".log"), "läuft");
+      await eventually("the start button to go", () => page.isVisible("button:text-is('Tunnel starten')"), false);
 
       // A focused button keeps the focus when the picture is replaced.
       await page.focus('[data-k="tunnel:t2"]');
+      await markPanel(page);
       await page.clock.runFor(2_100);
-      await page.waitForTimeout(100);
+      await redrawn(page);
       assert.equal(await page.evaluate(() => document.activeElement.dataset.k), "tunnel:t2");
     }, { clock: true });
   });
@@ -484,28 +510,34 @@ describe("settings actions", () => {
     reset();
     world.routes["/api/close"] = () => ({ status: 500, body: { error: "egal" } });
     await withSettings("general", async (page) => {
+      // `key` is "id" or a data attribute of the focused element.
+      const focused = (what, key, want) => eventually(`the focus after ${what}`, () => page.evaluate(
+        (name) => (name === "id" ? document.activeElement.id : document.activeElement.dataset[name]), key), want);
       await page.focus("#search");
       await page.keyboard.press("Tab");
-      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "general");
+      await focused("Tab", "section", "general");
       await page.keyboard.press("ArrowDown");
       await page.keyboard.press("ArrowDown");
-      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "extension");
+      await focused("two ArrowDown", "section", "extension");
       await page.keyboard.press("End");
-      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "shortcuts");
+      await focused("End", "section", "shortcuts");
       await page.keyboard.press("ArrowUp");
       await page.keyboard.press("Enter");
       await waitText(page, "Test-Benachrichtigung senden");
-      assert.equal(await page.evaluate(() => document.activeElement.dataset.section), "notify", "focus lost by the render");
+      // Not lost by the render.
+      await focused("Enter", "section", "notify");
       // From the last navigation item Tab goes to the close button and on into the panel.
       await page.focus('.nav-item[data-section="shortcuts"]');
       await page.keyboard.press("Tab");
-      assert.equal(await page.evaluate(() => document.activeElement.id), "close");
+      await focused("Tab after the navigation", "id", "close");
       await page.keyboard.press("Tab");
-      assert.equal(await page.evaluate(() => document.activeElement.dataset.k), "notify-toggle");
+      await focused("Tab into the panel", "k", "notify-toggle");
+      const refused = page.waitForResponse((r) => r.url().endsWith("/api/close"));
       await page.click('[aria-label="Schließen"]');
-      await page.waitForFunction(() => true);
+      await eventually("the close request", () => posts("/api/close"), [{}]);
+      await refused;
+      // Nothing is to happen: a pause gives a wrong message the time to show.
       await page.waitForTimeout(100);
-      assert.deepEqual(posts("/api/close"), [{}]);
       assert.equal(await errorText(page), "");
     });
   });
@@ -533,9 +565,9 @@ describe("settings outside texts", () => {
       }
       await page.click('.nav-item[data-section="tunnel"]');
       await page.click('[data-k="tunnel:t1"]');
-      assert.match(await page.textContent(".log"), /<b class="evil">/);
+      await eventually("the tunnel's log", async () => assert.match(await page.textContent(".log"), /<b class="evil">/));
       await page.click('.nav-item[data-section="printer"]');
-      assert.deepEqual(await page.$$eval("#printer-space option", (o) => o.map((e) => e.textContent)), [evil("Buchhaltung 2026"), "Verträge"]);
+      await eventually("the spaces", () => page.$$eval("#printer-space option", (o) => o.map((e) => e.textContent)), [evil("Buchhaltung 2026"), "Verträge"]);
       const found = await page.evaluate(() => ({
         pwned: window.__pwned ?? null,
         injected: document.querySelectorAll(".evil, img[src='x'], #panel script").length,
@@ -557,22 +589,26 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
   it("recording Ctrl+Shift+J sends key j with the flags and shows the new label", T, async () => {
     await withSettings("shortcuts", async (page) => {
       await page.click("text=Kurzbefehl aufnehmen");
-      assert.equal(await page.isVisible("text=Tastenkombination drücken"), true);
+      await eventually("the recorder", () => page.isVisible("text=Tastenkombination drücken"), true);
       await page.keyboard.down("Control");
       await page.keyboard.down("Shift");
       await page.keyboard.press("KeyJ");
       await page.keyboard.up("Shift");
       await page.keyboard.up("Control");
       await page.waitForFunction(() => !document.getElementById("panel").innerText.includes("Tastenkombination drücken"));
-      const state = await app.api("/api/state");
-      assert.deepEqual(
-        { key: state.shortcut.key, cmd: state.shortcut.cmd, shift: state.shortcut.shift, alt: state.shortcut.alt, ctrl: state.shortcut.ctrl },
-        { key: "j", cmd: false, shift: true, alt: false, ctrl: true },
-      );
+      // The recorder closes as the key is sent, before the program has stored it.
+      const state = await eventually("the stored shortcut", async () => {
+        const now = await app.api("/api/state");
+        assert.deepEqual(
+          { key: now.shortcut.key, cmd: now.shortcut.cmd, shift: now.shortcut.shift, alt: now.shortcut.alt, ctrl: now.shortcut.ctrl },
+          { key: "j", cmd: false, shift: true, alt: false, ctrl: true },
+        );
+        return now;
+      });
       await page.waitForFunction((label) => document.querySelector("#panel kbd").textContent === label, state.shortcut.label);
       // Without a window the shell grabs no global keys and says so.
       assert.deepEqual(state.shell.hotkeys, { state: "off", message: "", keys: [] });
-      assert.deepEqual(await page.$$eval('#panel [data-k^="hotkey:"] .badge', (els) => els.map((e) => e.textContent)), ["Nicht eingerichtet", "Nicht eingerichtet"]);
+      await eventually("the hotkey badges", () => page.$$eval('#panel [data-k^="hotkey:"] .badge', (els) => els.map((e) => e.textContent)), ["Nicht eingerichtet", "Nicht eingerichtet"]);
     }, { base: app.base, token: app.token });
   });
 
@@ -581,20 +617,19 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       const notify = (await app.api("/api/state")).notify;
       await page.click(`text=${notify ? "Benachrichtigungen ausschalten" : "Benachrichtigungen einschalten"}`);
       await page.waitForFunction((on) => document.getElementById("panel").innerText.includes(on ? "Benachrichtigungen einschalten" : "Benachrichtigungen ausschalten"), notify);
-      assert.equal((await app.api("/api/state")).notify, !notify);
+      await eventually("the stored notify", async () => (await app.api("/api/state")).notify, !notify);
 
       await page.click('.nav-item[data-section="menu"]');
       await page.click("text=Eigene Menüs ausschalten");
       await waitText(page, "Eigene Menüs erlauben");
-      assert.equal((await app.api("/api/state")).webMenus, false);
+      await eventually("the stored menus", async () => (await app.api("/api/state")).webMenus, false);
 
       await page.click('.nav-item[data-section="tunnel"]');
       await page.fill("#tunnel-port", "8080");
       const before = await panelText(page);
       await page.click("text=Tunnel starten");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
       // The route read the page's body; it is the missing sign-in that stops the start.
-      assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
+      await errorIs(page, "Bitte zuerst in KOLM AI anmelden.");
       assert.equal(await panelText(page), before);
       assert.equal(await page.inputValue("#tunnel-port"), "8080");
 
@@ -603,8 +638,7 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       await page.selectOption("#sandbox-mode", "python-safe");
       const sandboxBefore = await panelText(page);
       await page.click("text=Sandbox starten");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      assert.equal(await errorText(page), "Bitte zuerst in KOLM AI anmelden.");
+      await errorIs(page, "Bitte zuerst in KOLM AI anmelden.");
       assert.equal(await panelText(page), sandboxBefore);
       assert.equal(await page.inputValue("#sandbox-workspace"), "/tmp");
 
@@ -615,9 +649,8 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
         if (r.url().endsWith("/api/state")) reads.push(r.method());
       });
       await page.click("text=Test-Benachrichtigung senden");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      assert.equal(await errorText(page), "Das Hauptfenster ist noch nicht bereit.");
-      for (let i = 0; i < 100 && reads.length === 0; i++) await page.waitForTimeout(50);
+      await errorIs(page, "Das Hauptfenster ist noch nicht bereit.");
+      await eventually("a state read", () => reads.length > 0, true);
       assert.deepEqual(reads, ["GET"]);
     }, { base: app.base, token: app.token });
   });
@@ -629,18 +662,19 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
         if (r.url().endsWith("/api/instances") && r.method() === "GET") reads.push(r.url());
       });
       await waitText(page, "https://a.kolm.example");
+      // The page's own first read may be seen after the listener came in; count from here.
+      reads.length = 0;
       await page.fill("#instance-url", "https://b.kolm.example");
       await page.click("text=Hinzufügen");
       await waitText(page, "https://b.kolm.example");
-      assert.equal(await page.inputValue("#instance-url"), "");
+      await eventually("the emptied field", () => page.inputValue("#instance-url"), "");
       assert.equal(reads.length, 1);
 
       await page.fill("#instance-url", "ftp://kaputt");
       await page.click("text=Hinzufügen");
       await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      await page.waitForFunction((n) => true);
-      await page.waitForTimeout(200);
-      assert.equal(reads.length, 2, "the list was not read again after the failure");
+      // The list is read again after the message is shown.
+      await eventually("the reads of the list after the failure", () => reads.length, 2);
       assert.equal(await page.inputValue("#instance-url"), "ftp://kaputt");
 
       await page.click('[aria-label="https://b.kolm.example öffnen"]');
@@ -652,8 +686,8 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       assert.equal(await errorText(page), "");
 
       await page.check("#instances-sidebar");
+      await eventually("the stored sidebar", async () => (await app.api("/api/instances")).sidebar, true);
       await page.waitForFunction(() => document.getElementById("instances-sidebar").checked);
-      assert.equal((await app.api("/api/instances")).sidebar, true);
       assert.deepEqual(view.outside.filter((u) => !u.endsWith("/favicon.ico")), []);
     }, { base: app.base, token: app.token });
   });
@@ -719,11 +753,13 @@ describe("settings services against kolm-desktop --headless", { skip: !process.e
       const [saved] = profiles;
       assert.deepEqual([saved.name, saved.engine, saved.state, saved.hasPassword], ["Produktion", "postgres", "ok", true]);
       assert.match(saved.detail, /PostgreSQL/);
-      assert.equal(await page.getAttribute(`[data-k="profile:${saved.id}"]`, "aria-pressed"), "true");
-      assert.match(await page.textContent(`[data-k="profile:${saved.id}"]`), /Produktion/);
-      assert.equal(await page.inputValue("#postgres-password"), "");
-      assert.equal(await page.getAttribute("#postgres-password", "placeholder"), "gespeichert");
-      assert.equal(await page.isVisible("button:text-is('Verbinden')"), false);
+      await eventually("the connected profile on the page", async () => {
+        assert.equal(await page.getAttribute(`[data-k="profile:${saved.id}"]`, "aria-pressed"), "true");
+        assert.match(await page.textContent(`[data-k="profile:${saved.id}"]`), /Produktion/);
+        assert.equal(await page.inputValue("#postgres-password"), "");
+        assert.equal(await page.getAttribute("#postgres-password", "placeholder"), "gespeichert");
+        assert.equal(await page.isVisible("button:text-is('Verbinden')"), false);
+      });
 
       // Disconnected and connected again with the field left empty: the saved password still works.
       await page.click("button:text-is('Trennen')");
@@ -769,8 +805,7 @@ describe("settings services against kolm-desktop --headless", { skip: !process.e
       await waitText(page, "Nicht installiert");
       const before = await panelText(page);
       await page.click("text=Ordner zeigen");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      assert.equal(await errorText(page), "Die Extension ist noch nicht installiert.");
+      await errorIs(page, "Die Extension ist noch nicht installiert.");
       assert.equal(await panelText(page), before);
 
       await page.click("text=In Chrome installieren");
@@ -818,8 +853,7 @@ describe("settings hub, print and folder sections against kolm-desktop --headles
 
       const before = await panelText(page);
       await page.click("text=Drucker hinzufügen");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-      assert.equal(await errorText(page), "Name und Space werden gebraucht.");
+      await errorIs(page, "Name und Space werden gebraucht.");
       assert.equal(await panelText(page), before);
 
       await page.fill("#printer-name", "Post");
@@ -859,8 +893,7 @@ describe("settings hub, print and folder sections against kolm-desktop --headles
         await page.fill("#folder-path", path.join(dir, "fehlt"));
         const before = await panelText(page);
         await page.click("text=Ordner überwachen");
-        await page.waitForFunction(() => document.getElementById("error").textContent !== "");
-        assert.equal(await errorText(page), "Der Ordner ist nicht erreichbar.");
+        await errorIs(page, "Der Ordner ist nicht erreichbar.");
         assert.equal(await panelText(page), before);
         assert.equal(await page.inputValue("#folder-path"), path.join(dir, "fehlt"));
 
@@ -875,8 +908,7 @@ describe("settings hub, print and folder sections against kolm-desktop --headles
 
         // A new file goes to the hub and leaves the folder.
         writeFileSync(path.join(dir, "brief.txt"), "Sehr geehrte Damen und Herren\n");
-        for (let i = 0; i < 600 && existsSync(path.join(dir, "brief.txt")); i++) await page.waitForTimeout(50);
-        assert.equal(existsSync(path.join(dir, "brief.txt")), false, "the watched file was not filed");
+        await eventually("the watched file to be filed", () => existsSync(path.join(dir, "brief.txt")), false);
 
         await page.click(`[data-k="folder-toggle:${folder.id}"]`);
         await page.waitForFunction((k) => document.querySelector(`[data-k="${k}"]`)?.textContent === "Überwachen", `folder-toggle:${folder.id}`);
