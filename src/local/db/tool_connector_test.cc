@@ -136,6 +136,7 @@ TEST_F(ToolConnectorTest, SecondConnectKillsTheFirstAndDisconnectKillsSilently) 
                         R"({"engine":"s"})", "application/json");
   EXPECT_EQ(Json::parse(r->body)["profiles"]["s"]["state"], "idle");
   EXPECT_TRUE(WaitUntil([&] { return !Alive(pids[1]); }));
+  // Time for the app to report the end wrongly.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Profile("s")["state"], "idle") << "its end is not reported";
 }
