@@ -113,7 +113,8 @@ TEST_F(ToolConnectorTest, ToolThatFailsAtOnceLeavesTheProfileOkWithTheNote) {
 }
 
 TEST_F(ToolConnectorTest, ToolThatEndsLaterTurnsTheProfileFailed) {
-  Tool("sleep 1.2\nexit 1\n");
+  // Well past the 900 ms after which it counts as up, also when the app looks late.
+  Tool("sleep 3\nexit 1\n");
   ASSERT_EQ(Connect(Sqlite("s"))["profiles"]["s"]["state"], "ok");
   ASSERT_TRUE(WaitUntil([&] { return Profile("s")["state"] == "failed"; }));
   Json p = Profile("s");
