@@ -23,6 +23,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "test_hub.h"
 #include "tunnel_hub.h"
 #include "tests/support/mcp_gateway.h"
@@ -73,10 +74,10 @@ class Headless {
     ::close(err_);
   }
 
-  // The first stdout line, waiting at most 10 s.
+  // The first stdout line, waiting at most one step.
   std::string FirstLine() {
     std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + testing::kStepLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
@@ -127,6 +128,17 @@ struct Address {
   std::string token;
 };
 
+// A client of the program's local server that waits as long as a loaded machine needs; the
+// library's own read limit is five seconds.
+struct LocalClient : httplib::Client {
+  explicit LocalClient(int port) : httplib::Client("127.0.0.1", port) {
+    auto limit = std::chrono::duration_cast<std::chrono::seconds>(testing::kStepLimit).count();
+    set_connection_timeout(limit);
+    set_read_timeout(limit);
+    set_write_timeout(limit);
+  }
+};
+
 Address Parse(const std::string& line) {
   std::smatch m;
   static const std::regex kForm(
@@ -142,7 +154,7 @@ TEST(HeadlessTest, PrintsTheSettingsAddressServesAndEndsOnSignal) {
     std::string line = app.FirstLine();
     Address a = Parse(line);
     ASSERT_GT(a.port, 0) << "first line: " << line;
-    httplib::Client c("127.0.0.1", a.port);
+    LocalClient c(a.port);
     auto page = c.Get("/settings.html?section=overview&token=" + a.token);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -162,7 +174,7 @@ TEST(HeadlessTest, EndpointIsNormalisedSavedAndReported) {
   Headless app(home.root(), {"--endpoint", "Kolm.Example:443/"});
   Address a = Parse(app.FirstLine());
   ASSERT_GT(a.port, 0);
-  httplib::Client c("127.0.0.1", a.port);
+  LocalClient c(a.port);
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   Json state = Json::parse(c.Get("/api/state", auth)->body);
   EXPECT_EQ(state["endpoint"], "https://kolm.example");
@@ -170,8 +182,12 @@ TEST(HeadlessTest, EndpointIsNormalisedSavedAndReported) {
   Json instances = Json::parse(c.Get("/api/instances", auth)->body);
   EXPECT_EQ(instances, Json::parse(R"({"endpoint":"https://kolm.example",
                                       "instances":["https://kolm.example"],"sidebar":false})"));
-  auto desktop = ReadWholeFile(home.config_dir() + "/desktop.json");
-  EXPECT_NE(desktop->contents.find("\"endpoint\": \"https://kolm.example\""), std::string::npos);
+  std::string desktop;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto f = ReadWholeFile(home.config_dir() + "/desktop.json");
+    desktop = f.ok() ? f->contents : "";
+    return desktop.find("\"endpoint\": \"https://kolm.example\"") != std::string::npos;
+  })) << "desktop.json: " << desktop;
 
   // The hooks a window would lend are absent.
   struct Case {
@@ -208,7 +224,7 @@ TEST(HeadlessTest, CookieJarReachesTheHub) {
   Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
   Address a = Parse(app.FirstLine());
   ASSERT_GT(a.port, 0);
-  httplib::Client c("127.0.0.1", a.port);
+  LocalClient c(a.port);
   auto r = c.Post("/api/spaces", {{"X-Kolm-Token", a.token}}, "", "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -230,7 +246,7 @@ TEST(HeadlessTest, BadInputNeverStopsTheServer) {
   Headless app(home.root(), {});
   Address a = Parse(app.FirstLine());
   ASSERT_GT(a.port, 0);
-  httplib::Client c("127.0.0.1", a.port);
+  LocalClient c(a.port);
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   for (const char* path : {"/api/shortcut", "/api/launch", "/api/notify", "/api/webmenus",
                            "/api/instances", "/api/pick", "/api/close", "/api/state",
@@ -290,7 +306,7 @@ TEST(HeadlessTest, KilledWritesLeaveWholeFilesAndTheNextStartSweepsTheirTemporar
     std::vector<std::thread> writers;
     for (int w = 0; w < 4; ++w) {
       writers.emplace_back([&, w] {
-        httplib::Client c("127.0.0.1", a.port);
+        LocalClient c(a.port);
         httplib::Headers auth{{"X-Kolm-Token", a.token}};
         for (int i = 0; !stop; ++i) {
           bool on = i % 2 == 0;
@@ -305,6 +321,7 @@ TEST(HeadlessTest, KilledWritesLeaveWholeFilesAndTheNextStartSweepsTheirTemporar
         }
       });
     }
+    // The kill lands at a random moment among the writes: that is what is under test.
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
     app.Kill();
     stop = true;
@@ -332,7 +349,7 @@ TEST(HeadlessTest, EveryChangeShowsInTheNextStateAnswer) {
   Headless app(home.root(), {"--endpoint", "a.example"});
   Address a = Parse(app.FirstLine());
   ASSERT_GT(a.port, 0);
-  httplib::Client c("127.0.0.1", a.port);
+  LocalClient c(a.port);
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   auto state = [&] { return Json::parse(c.Get("/api/state", auth)->body); };
   auto post = [&](const char* path, const char* body) {
@@ -388,18 +405,18 @@ TEST(HeadlessTest, SavedProfilesAreTestedAgainInTheBackground) {
   Headless app(home.root(), {});
   Address a = Parse(app.FirstLine());
   ASSERT_GT(a.port, 0);
-  httplib::Client c("127.0.0.1", a.port);
+  LocalClient c(a.port);
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   auto first = c.Get("/api/state", auth);
   ASSERT_TRUE(first);
   EXPECT_EQ(Json::parse(first->body)["profiles"]["b"]["state"], "idle")
       << "the silent port is still being waited for";
-  std::string a_state;
-  for (int i = 0; i < 100 && a_state != "ok"; ++i) {
-    a_state = Json::parse(c.Get("/api/state", auth)->body)["profiles"]["a"]["state"];
-    if (a_state != "ok") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(a_state, "ok");
+  Json a_profile;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto r = c.Get("/api/state", auth);
+    a_profile = r ? Json::parse(r->body)["profiles"]["a"] : Json();
+    return a_profile.is_object() && a_profile["state"] == "ok";
+  })) << "profile a: " << a_profile.dump();
   EXPECT_EQ(app.Stop(SIGTERM), 0);
   ::close(silent);
 }
@@ -419,7 +436,7 @@ TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
   ::unsetenv("KOLM_CLI_BIN");
   Address a = Parse(app.FirstLine());
   ASSERT_GT(a.port, 0);
-  httplib::Client c("127.0.0.1", a.port);
+  LocalClient c(a.port);
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   std::string port = std::to_string(testing::ClosedPort());
   auto r = c.Post("/api/tunnel/start", auth,
@@ -427,15 +444,16 @@ TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
                   "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  auto id = hub.tunnels().WaitForTunnel("", std::chrono::seconds(20));
+  auto id = hub.tunnels().WaitForTunnel("", testing::kStepLimit);
   ASSERT_TRUE(id) << app.Stderr();
   Json tunnel;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    tunnel = Json::parse(c.Get("/api/state", auth)->body)["tunnels"][0];
-    if (!tunnel["url"].get<std::string>().empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  auto first_tunnel = [&] {
+    auto r = c.Get("/api/state", auth);
+    tunnel = r ? Json::parse(r->body)["tunnels"][0] : Json();
+    return tunnel.is_object();
+  };
+  ASSERT_TRUE(testing::WaitUntil([&] { return first_tunnel() && !tunnel["url"].get<std::string>().empty(); }))
+      << "the tunnel's address: " << tunnel.dump();
   EXPECT_EQ(tunnel["url"], testing::TunnelHub::PublicUrl(*id)) << tunnel.dump();
   EXPECT_EQ(tunnel["state"], "ok");
   EXPECT_EQ(tunnel["detail"], tunnel["url"]);
@@ -446,12 +464,8 @@ TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
   r = c.Post("/api/tunnel/stop", auth, DumpCompact(Json{{"id", tunnel["id"]}}), "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
-  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    tunnel = Json::parse(c.Get("/api/state", auth)->body)["tunnels"][0];
-    if (!tunnel["running"].get<bool>()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return first_tunnel() && !tunnel["running"].get<bool>(); }))
+      << "the tunnel's end: " << tunnel.dump();
   // Ended by the terminate signal with status 0: a clean stop.
   EXPECT_EQ(tunnel["state"], "idle") << tunnel.dump();
   EXPECT_EQ(tunnel["label"], "Nicht gestartet");
@@ -476,8 +490,8 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   unsetenv("KOLM_CLI_BIN");
   Address a = Parse(app.FirstLine());
   ASSERT_GT(a.port, 0);
-  httplib::Client c("127.0.0.1", a.port);
-  c.set_read_timeout(60);
+  LocalClient c(a.port);
+  c.set_read_timeout(60);  // the connect answers after the connector's start
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   Json profile = {{"id", "kunden"}, {"engine", "sqlite"}, {"name", "Kunden"}, {"path", db}};
   auto r = c.Post("/api/databases/connect", auth, profile.dump(), "application/json");
@@ -488,12 +502,12 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   EXPECT_EQ(p["state"], "ok") << p;
   EXPECT_EQ(p["detail"], answer["detail"].get<std::string>() + " · MCP aktiv") << p;
 
-  auto reg = gateway.WaitForRegister(1, std::chrono::seconds(30));
+  auto reg = gateway.WaitForRegister(1, testing::kStepLimit);
   ASSERT_TRUE(reg) << "the connector never registered";
   EXPECT_EQ((*reg)["name"], "sqlite-connector");
   EXPECT_EQ((*reg)["serverKey"], "sqlite-connector:" + db);
   auto q = gateway.Request("tools/call", {{"name", "query"}, {"arguments", {{"sql", "SELECT sqlite_version() AS v"}}}},
-                           std::chrono::seconds(30));
+                           testing::kStepLimit);
   ASSERT_TRUE(q);
   Json rows = Json::parse(q->message["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(rows["columns"], Json::array({"v"}));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 
 namespace httplib {
 class Server;
@@ -55,7 +56,7 @@ class McpGateway {
   std::optional<Json> WaitForRegister(int n, std::chrono::milliseconds timeout);
   // Sends a request over the newest stream and waits for the POSTed answer.
   std::optional<Post> Request(const std::string& method, const Json& params,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                              std::chrono::milliseconds timeout = kStepLimit);
   // Sends raw event data over the newest stream, e.g. text that is no JSON.
   void SendEvent(const std::string& data);
   // Waits for a POSTed message that matches.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/testing/wait.h"
 
 namespace kolm::testing {
 
@@ -98,7 +99,7 @@ class TestHub {
   size_t Count(const std::string& path) const;
   // Waits until count requests to path arrived; false after the time limit.
   bool WaitForCount(const std::string& path, size_t count,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds limit = kStepLimit) const;
 
   // Handlers for faulty hubs.
   Handler Hang();  // never answers; released when the hub ends

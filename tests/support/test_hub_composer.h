@@ -47,7 +47,7 @@ class TestHub::ComposerScript {
   // Lets one held answer go on.
   void Release();
   // Waits until n answers in all reached their hold; false after the limit.
-  bool WaitHeld(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool WaitHeld(int n = 1, std::chrono::milliseconds limit = kStepLimit);
 
  private:
   friend class TestHub;

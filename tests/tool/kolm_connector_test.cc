@@ -11,6 +11,7 @@
 
 #include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "local/db/drivers/redis_conn.h"
 #include "local/db/drivers/sql.h"
 #include "tests/support/kolm_process.h"
@@ -23,19 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KolmProcess;
 using testing::McpGateway;
+using testing::WaitUntil;
 
 const char* const kKey = "connector-key-0815";
 // One table per test process: ctest runs the engines' tests side by side on the same servers.
 const std::string kTable = "kolm_connector_items_" + std::to_string(getpid());
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
 
 std::string Cmdline(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");

@@ -29,7 +29,7 @@ TEST(KolmGateway, RegistersListsToolsAndAnswersCalls) {
   McpGateway hub(kKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"sandbox"}, HubEnv(hub));
-  auto reg = hub.WaitForRegister(1, 10s);
+  auto reg = hub.WaitForRegister(1, testing::kStepLimit);
   ASSERT_TRUE(reg) << kolm.err();
   EXPECT_EQ((*reg)["name"], "sandbox");
   EXPECT_EQ((*reg)["serverKey"], "sandbox");
@@ -49,7 +49,7 @@ TEST(KolmGateway, RegistersListsToolsAndAnswersCalls) {
   ASSERT_TRUE(call);
   EXPECT_EQ(Json::parse(ToolText(*call))["stdout"], "hallo\n");
   kolm.Signal(SIGTERM);
-  EXPECT_EQ(kolm.Wait(5s), 0);
+  EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
   EXPECT_EQ(kolm.err().find(kKey), std::string::npos);
 }
 
@@ -64,30 +64,30 @@ TEST(KolmGateway, TheSharedTestHubMountsTheGateway) {
   EXPECT_EQ(&gateway, &hub.ServeMcpGateway());
   hub.WithModel([](testing::TestHub::Model& m) { m.keys.push_back({"id-9", "Desktop", "", "issued-key"}); });
   KolmProcess fixed(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)});
-  ASSERT_TRUE(gateway.WaitForRegister(1, 10s)) << fixed.err();
+  ASSERT_TRUE(gateway.WaitForRegister(1, testing::kStepLimit)) << fixed.err();
   KolmProcess issued(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=issued-key"});
-  ASSERT_TRUE(gateway.WaitForRegister(2, 10s)) << issued.err();
+  ASSERT_TRUE(gateway.WaitForRegister(2, testing::kStepLimit)) << issued.err();
   auto list = gateway.Request("tools/list", Json::object());
   ASSERT_TRUE(list);
   EXPECT_EQ(list->message["result"]["tools"].size(), 5u);
   EXPECT_GE(hub.Count("/api/mcp"), 4u);
   KolmProcess refused(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=made-up"});
-  EXPECT_EQ(refused.Wait(10s), 2);
+  EXPECT_EQ(refused.Wait(testing::kStepLimit), 2);
   fixed.Signal(SIGTERM);
   issued.Signal(SIGTERM);
-  EXPECT_EQ(fixed.Wait(5s), 0);
-  EXPECT_EQ(issued.Wait(5s), 0);
+  EXPECT_EQ(fixed.Wait(testing::kStepLimit), 0);
+  EXPECT_EQ(issued.Wait(testing::kStepLimit), 0);
 }
 
 TEST(KolmGateway, SurvivesAHubRestart) {
   McpGateway hub(kKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"sandbox"}, HubEnv(hub));
-  ASSERT_TRUE(hub.WaitForRegister(1, 10s));
+  ASSERT_TRUE(hub.WaitForRegister(1, testing::kStepLimit));
   int port = hub.port();
   hub.Stop();
   hub.Start(port);
-  ASSERT_TRUE(hub.WaitForRegister(2, 10s)) << kolm.err();
+  ASSERT_TRUE(hub.WaitForRegister(2, testing::kStepLimit)) << kolm.err();
   auto ping = hub.Request("ping", Json::object());
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->message["result"], Json::object());
@@ -99,7 +99,7 @@ TEST(KolmGateway, ARefusedKeyEndsWithStatusTwo) {
     hub.RefuseWith(status);
     hub.Start();
     KolmProcess kolm(KOLM_BIN, {"--url", hub.url(), "--api-key", kKey, "sandbox"});
-    EXPECT_EQ(kolm.Wait(10s), 2);
+    EXPECT_EQ(kolm.Wait(testing::kStepLimit), 2);
     std::string err = kolm.err();
     EXPECT_NE(err.find("der Hub hat den API-Key abgelehnt (HTTP " + std::to_string(status) + ")"),
               std::string::npos)
@@ -112,13 +112,13 @@ TEST(KolmGateway, BadInputFromTheHubGetsErrorsAndServingGoesOn) {
   McpGateway hub(kKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"sandbox"}, HubEnv(hub));
-  ASSERT_TRUE(hub.WaitForRegister(1, 10s));
+  ASSERT_TRUE(hub.WaitForRegister(1, testing::kStepLimit));
   auto error_with = [&](const std::string& text) {
     return hub.WaitForPost(
         [&](const McpGateway::Post& p) {
           return p.message.is_object() && p.message.contains("error") && p.message["error"]["message"] == text;
         },
-        5s);
+        testing::kStepLimit);
   };
   hub.SendEvent("{kein json");
   EXPECT_TRUE(error_with("die Nachricht ist kein gültiges JSON"));
@@ -142,7 +142,7 @@ TEST(KolmGateway, SecretsLeaveTheVisibleCommandLine) {
   McpGateway hub(kKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"--url", hub.url(), "--api-key", kKey, "sandbox"});
-  ASSERT_TRUE(hub.WaitForRegister(1, 10s));
+  ASSERT_TRUE(hub.WaitForRegister(1, testing::kStepLimit));
   std::ifstream in("/proc/" + std::to_string(kolm.pid()) + "/cmdline");
   std::stringstream cmdline;
   cmdline << in.rdbuf();
@@ -154,11 +154,11 @@ TEST(KolmCli, HelpDescribesEveryCommand) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"--help"}, {"mcp", "--help"}, {"tunnel", "--help"}, {"sandbox", "--help"}, {"sandbox-python-safe", "--help"}}) {
     KolmProcess kolm(KOLM_BIN, args);
-    EXPECT_EQ(kolm.Wait(20s), 0);
+    EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
     EXPECT_NE(kolm.out().find("kolm"), std::string::npos);
   }
   KolmProcess bad(KOLM_BIN, {"zaubern"});
-  EXPECT_EQ(bad.Wait(20s), 1);
+  EXPECT_EQ(bad.Wait(testing::kStepLimit), 1);
   EXPECT_NE(bad.err().find("unbekannter Befehl zaubern"), std::string::npos);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"
 
@@ -33,13 +34,18 @@ class KolmSandbox : public ::testing::Test {
     std::vector<std::string> args = {command};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<KolmProcess>(KOLM_BIN, args,
+<<<<<<< HEAD
                                            std::vector<std::string>{"AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=" + std::string(kSandboxKey)});
     registered_ = hub_.WaitForRegister(++starts_, 15s).has_value();
+=======
+                                           std::vector<std::string>{"AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=" + std::string(kKey)});
+    registered_ = hub_.WaitForRegister(++starts_, testing::kStepLimit).has_value();
+>>>>>>> waits-native
     return p;
   }
   // The tool's answer: its text, or "Fehler: " and the error message.
   std::string Call(const std::string& tool, const Json& args) {
-    auto r = hub_.Request("tools/call", {{"name", tool}, {"arguments", args}}, 20s);
+    auto r = hub_.Request("tools/call", {{"name", tool}, {"arguments", args}}, testing::kStepLimit);
     if (!r) return "keine Antwort";
     if (r->message.contains("error")) return "Fehler: " + r->message["error"]["message"].get<std::string>();
     return r->message["result"]["content"][0]["text"];
@@ -118,7 +124,7 @@ TEST_F(KolmSandbox, PythonSafeHasNoNetwork) {
 
 TEST_F(KolmSandbox, RefusesToStartWithoutBubblewrap) {
   KolmProcess kolm(KOLM_BIN, {"sandbox"}, {"PATH=/nonexistent", "AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=k"});
-  EXPECT_EQ(kolm.Wait(10s), 1);
+  EXPECT_EQ(kolm.Wait(testing::kStepLimit), 1);
   EXPECT_NE(kolm.err().find("bubblewrap (bwrap) ist nicht installiert"), std::string::npos) << kolm.err();
 }
 
@@ -130,14 +136,12 @@ TEST_F(KolmSandbox, EndsCleanlyOnSignalsAndRemovesItsPrivateFolder) {
     std::smatch m;
     std::string err;
     const std::regex line("Arbeitsordner (\\S+)\\s");
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!std::regex_search(err = kolm->err(), m, line) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(std::regex_search(err, m, line)) << err;
+    ASSERT_TRUE(testing::WaitUntil([&] { return std::regex_search(err = kolm->err(), m, line); }))
+        << "no working-folder line in: " << err;
     std::string folder = m[1];
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     kolm->Signal(sig);
-    EXPECT_EQ(kolm->Wait(10s), 0);
+    EXPECT_EQ(kolm->Wait(testing::kStepLimit), 0);
     EXPECT_FALSE(std::filesystem::exists(folder));
   }
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.h"
 #include "tests/support/kolm_process.h"
 #include "tests/support/local_http.h"
 #include "tests/support/test_hub.h"
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::KolmProcess;
 using testing::TunnelHub;
+using testing::WaitUntil;
 
 const char* const kTunnelKey = "tunnel-key";
 
@@ -101,9 +103,9 @@ TEST(KolmTunnel, ExposeCarriesManyConcurrentRequests) {
   // The hub's own routes still answer on the same address.
   shared.hub.Answer("GET", "/api/ping", 200, "{}");
   KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, shared.Env());
-  auto line = kolm.WaitForLine("https://", 10s);
+  auto line = kolm.WaitForLine("https://", testing::kStepLimit);
   ASSERT_TRUE(line) << kolm.err();
-  auto id = shared.tunnels().WaitForTunnel("", 10s);
+  auto id = shared.tunnels().WaitForTunnel("", testing::kStepLimit);
   ASSERT_TRUE(id);
   EXPECT_EQ(*line, TunnelHub::PublicUrl(*id));
   EXPECT_EQ(HundredAtOnce(shared.tunnels().TunnelPort(*id)), 100);
@@ -114,7 +116,7 @@ TEST(KolmTunnel, ExposeCarriesManyConcurrentRequests) {
                        std::to_string(8 << 20) + "\r\n\r\n" + std::string(8 << 20, 'z');
   EXPECT_EQ(Body(Exchange(shared.tunnels().TunnelPort(*id), upload)), std::to_string(8 << 20));
   kolm.Signal(SIGTERM);
-  EXPECT_EQ(kolm.Wait(5s), 0);
+  EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
   EXPECT_EQ(kolm.out().find(kTunnelKey), std::string::npos);
   EXPECT_EQ(kolm.err().find(kTunnelKey), std::string::npos);
 }
@@ -124,19 +126,19 @@ TEST(KolmTunnel, ConnectReachesAnExposedTunnel) {
   SharedHub shared;
   KolmProcess expose(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--tunnel-id", "mein-tunnel"},
                      shared.Env());
-  ASSERT_TRUE(shared.tunnels().WaitForTunnel("mein-tunnel", 10s)) << expose.err();
+  ASSERT_TRUE(shared.tunnels().WaitForTunnel("mein-tunnel", testing::kStepLimit)) << expose.err();
   // A private tunnel announces no public address.
   EXPECT_EQ(expose.out(), "");
   // A free port for the listener.
   int port = testing::ClosedPort();
   KolmProcess connect(KOLM_BIN, {"tunnel", "connect", "mein-tunnel", "--listen", "127.0.0.1:" + std::to_string(port)},
                       shared.Env());
-  ASSERT_TRUE(connect.WaitForOutput("ist offen auf", 10s)) << connect.err();
+  ASSERT_TRUE(connect.WaitForOutput("ist offen auf", testing::kStepLimit)) << connect.err();
   EXPECT_EQ(HundredAtOnce(port), 100);
   connect.Signal(SIGINT);
-  EXPECT_EQ(connect.Wait(5s), 0);
+  EXPECT_EQ(connect.Wait(testing::kStepLimit), 0);
   expose.Signal(SIGINT);
-  EXPECT_EQ(expose.Wait(5s), 0);
+  EXPECT_EQ(expose.Wait(testing::kStepLimit), 0);
 }
 
 // Bad frames from the hub cost at most the link: kolm reconnects and the tunnel works again.
@@ -145,7 +147,7 @@ TEST(KolmTunnel, BadFramesFromTheHubNeverStopTheProcess) {
   TunnelHub hub(kTunnelKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
-  auto id = hub.WaitForTunnel("", 10s);
+  auto id = hub.WaitForTunnel("", testing::kStepLimit);
   ASSERT_TRUE(id) << kolm.err();
   using tunnel::EncodeFrame;
   using tunnel::FrameType;
@@ -169,16 +171,15 @@ TEST(KolmTunnel, BadFramesFromTheHubNeverStopTheProcess) {
     int before = hub.Connects(*id);
     hub.SendToExposer(*id, c.message, c.text);
     if (c.drops) {
-      auto deadline = std::chrono::steady_clock::now() + 15s;
-      while (hub.Connects(*id) == before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      EXPECT_GT(hub.Connects(*id), before) << c.what;
+      EXPECT_TRUE(WaitUntil([&] { return hub.Connects(*id) > before; }))
+          << c.what << ": still " << hub.Connects(*id) << " connects\n" << kolm.err();
     }
-    ASSERT_TRUE(hub.WaitForTunnel(*id, 15s)) << c.what << kolm.err();
+    ASSERT_TRUE(hub.WaitForTunnel(*id, testing::kStepLimit)) << c.what << kolm.err();
     EXPECT_FALSE(kolm.Wait(0ms)) << c.what;
     EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100) << c.what;
   }
   kolm.Signal(SIGTERM);
-  EXPECT_EQ(kolm.Wait(5s), 0);
+  EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
 }
 
 TEST(KolmTunnel, ReconnectKeepsTheTunnelId) {
@@ -186,15 +187,15 @@ TEST(KolmTunnel, ReconnectKeepsTheTunnelId) {
   TunnelHub hub(kTunnelKey);
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--public"}, HubEnv(hub));
-  auto id = hub.WaitForTunnel("", 10s);
+  auto id = hub.WaitForTunnel("", testing::kStepLimit);
   ASSERT_TRUE(id) << kolm.err();
   uint16_t hub_port = hub.port();
   // A dropped link, then a hub restart on the same port.
   hub.DropLinks();
-  ASSERT_TRUE(kolm.WaitForOutput("wieder mit dem Hub verbunden", 10s)) << kolm.err();
+  ASSERT_TRUE(kolm.WaitForOutput("wieder mit dem Hub verbunden", testing::kStepLimit)) << kolm.err();
   hub.Stop();
   hub.Start(hub_port);
-  ASSERT_TRUE(hub.WaitForTunnel(*id, 15s)) << kolm.err();
+  ASSERT_TRUE(hub.WaitForTunnel(*id, testing::kStepLimit)) << kolm.err();
   EXPECT_EQ(hub.Connects(*id), 3) << kolm.err();
   EXPECT_EQ(HundredAtOnce(hub.TunnelPort(*id)), 100) << kolm.err();
   // The address is printed once: it did not change.
@@ -205,7 +206,7 @@ TEST(KolmTunnel, ARefusedKeyEndsWithStatusTwo) {
   TunnelHub hub("another-key");
   hub.Start();
   KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", "9"}, HubEnv(hub));
-  EXPECT_EQ(kolm.Wait(10s), 2);
+  EXPECT_EQ(kolm.Wait(testing::kStepLimit), 2);
   EXPECT_NE(kolm.err().find("der Hub hat den API-Key abgelehnt (HTTP 401)"), std::string::npos) << kolm.err();
 }
 

@@ -10,7 +10,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -42,13 +41,11 @@ def spaces(base, token):
 
 
 def wait_spaces(base, token, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        status, body = spaces(base, token)
-        if status == 200:
-            return body
-        check(time.monotonic() < deadline, "/api/spaces still fails: %d %r" % (status, body))
-        time.sleep(0.3)
+    last = []
+    xsession.wait_until(lambda: last.append(spaces(base, token)) or last[-1][0] == 200,
+                        "/api/spaces to answer 200", timeout=timeout, seen=lambda: last[-1],
+                        every=0.3)
+    return last[-1][1]
 
 
 def start_app(app_bin, args, out_dir, name):
@@ -77,7 +74,7 @@ def main(app_bin, hub_bin, out_dir):
 
         window = xsession.find_window("^KOLM AI$", timeout=30)
         xsession.close_window(window)
-        check(xsession.wait_exit(app.proc, 20) == 0, "exit status after closing the window")
+        check(xsession.wait_exit(app.proc, xsession.STEP) == 0, "exit status after closing the window")
         app.stop()
 
         # The hub sets no cookie any more: only the stored one can make this succeed.

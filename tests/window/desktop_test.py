@@ -41,7 +41,7 @@ def wait_for_chooser(out_dir, timeout):
             return
         check(time.monotonic() < deadline, "the chooser did not appear; see " + path)
         last = shot
-        time.sleep(1)
+        time.sleep(1)  # "at rest" means unchanged over this long
 
 
 def saved_endpoint():
@@ -53,12 +53,9 @@ def saved_endpoint():
         return None
 
 
-def wait_saved(want, timeout):
-    deadline = time.monotonic() + timeout
-    while saved_endpoint() != want:
-        check(time.monotonic() < deadline,
-              "desktop.json holds %r, want %r" % (saved_endpoint(), want))
-        time.sleep(0.2)
+def wait_saved(want):
+    xsession.wait_until(lambda: saved_endpoint() == want, "desktop.json to hold %r" % want,
+                        seen=saved_endpoint, every=0.2)
 
 
 def main(app_bin, out_dir):
@@ -76,17 +73,17 @@ def main(app_bin, out_dir):
         # field still holds its text and the whole entry is typed again.
         for attempt in range(3):
             xsession.xdotool("windowfocus", "--sync", window)
-            time.sleep(0.5)
+            time.sleep(0.5)  # the view takes the keyboard after the focus; nothing tells when
             xsession.xdotool("key", "ctrl+a")
             xsession.xdotool("type", "--delay", "40", "127.0.0.1:%d/first" % server.port)
             xsession.xdotool("key", "Return")
             try:
-                server.wait_path(lambda p: p == "/first", 10, what="the typed address")
+                server.wait_path(lambda p: p == "/first", 20, what="the typed address")
                 break
             except AssertionError:
                 if attempt == 2:
                     raise
-        wait_saved(server.url("/first"), 10)
+        wait_saved(server.url("/first"))
 
         # A second launch hands its address over and ends at once.
         started = time.monotonic()
@@ -97,14 +94,15 @@ def main(app_bin, out_dir):
             f.write(second.stdout + second.stderr)
         check(second.returncode == 0, "second launch ended with %d" % second.returncode)
         check(took < 10, "second launch took %.1fs" % took)
-        server.wait_path(lambda p: p == "/second", 30, what="navigation to /second")
-        wait_saved(server.url("/second"), 10)
+        server.wait_path(lambda p: p == "/second", xsession.STEP, what="navigation to /second")
+        wait_saved(server.url("/second"))
+        # Checked after the navigation, by which time a second window would be mapped.
         windows = xsession.xdotool("search", "--onlyvisible", "--name", "^KOLM AI$").split()
         check(windows == [window], "windows after the second launch: %r" % windows)
 
         # Closing the window ends the program.
         xsession.close_window(window)
-        check(xsession.wait_exit(app.proc, 20) == 0, "exit status after closing the window")
+        check(xsession.wait_exit(app.proc, xsession.STEP) == 0, "exit status after closing the window")
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "desktop_failure.ppm"))
         raise

@@ -88,7 +88,7 @@ def reports(server, kind):
     return out
 
 
-def wait_report(server, kind, timeout=30):
+def wait_report(server, kind, timeout=xsession.STEP):
     server.wait_path(lambda p: p.startswith("/report/" + kind + "?"), timeout, what=kind)
     return reports(server, kind)
 
@@ -98,17 +98,16 @@ def start_notification_daemon(out_dir):
     proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template",
                              "notification_daemon", "-l", log],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 30
-    while True:
-        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                              "--object-path", "/org/freedesktop/DBus", "--method",
-                              "org.freedesktop.DBus.NameHasOwner",
-                              "org.freedesktop.Notifications"],
-                             capture_output=True, text=True).stdout
-        if "true" in out:
-            return proc, log
-        check(time.monotonic() < deadline, "the mock notification daemon did not start")
-        time.sleep(0.1)
+
+    def owned():
+        return "true" in subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+             "--object-path", "/org/freedesktop/DBus", "--method",
+             "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.Notifications"],
+            capture_output=True, text=True).stdout
+
+    xsession.wait_until(owned, "the mock notification daemon to own its name")
+    return proc, log
 
 
 def read(path):
@@ -117,13 +116,6 @@ def read(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def wait_until(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        check(time.monotonic() < deadline, "timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 def windows(name):
@@ -155,9 +147,12 @@ def main(app_bin, out_dir):
                            cwd=os.environ["HOME"], env=env)
     try:
         window = xsession.find_window("^KOLM AI$", timeout=60)
-        wm_class = subprocess.run(["xprop", "-id", window, "WM_CLASS"], capture_output=True,
-                                  text=True).stdout
-        check('"kolm-desktop", "kolm-desktop"' in wm_class, "WM_CLASS: " + wm_class)
+        xsession.wait_until(
+            lambda: '"kolm-desktop", "kolm-desktop"' in subprocess.run(
+                ["xprop", "-id", window, "WM_CLASS"], capture_output=True, text=True).stdout,
+            "the window's WM_CLASS",
+            seen=lambda: subprocess.run(["xprop", "-id", window, "WM_CLASS"],
+                                        capture_output=True, text=True).stdout)
 
         ready = wait_report(server, "ready")[0]
         check(ready == {"platform": "linux", "direct": False, "cls": True, "shell": "desktop",
@@ -168,24 +163,26 @@ def main(app_bin, out_dir):
         check(errors == [{"message": 'Menü "Kaputt": Eintrag "x" braucht eine gültige id'}],
               "errors: %r" % errors)
         app.wait_line(lambda l: l == "menu KOLM AI|Ablage|Funktionen|Bearbeiten|Ansicht|Hilfe|"
-                      "Fenster", 30, what="the page's menus between Edit and Window")
+                      "Fenster", xsession.STEP, what="the page's menus between Edit and Window")
 
-        wait_until(lambda: "Hallo" in read(notes), 30, "the notification")
-        log = read(notes)
-        check('"KOLM AI"' in log and '"Hallo" "Welt"' in log, "notification log: " + log)
+        # The daemon may have written only part of its entry when "Hallo" first shows.
+        xsession.wait_until(lambda: '"KOLM AI"' in read(notes) and '"Hallo" "Welt"' in read(notes),
+                            "the notification from the app", seen=lambda: read(notes))
         wait_report(server, "frame")
 
         # The page's shortcut reaches the check entry; its new state comes back as an event.
-        _, rail = app.wait_line(lambda l: l.startswith("rail "), 30, what="the rail")
+        _, rail = app.wait_line(lambda l: l.startswith("rail "), xsession.STEP, what="the rail")
         check(rail == "rail shown 2", rail)
         xsession.xdotool("windowfocus", "--sync", window)
-        for _ in range(3):
+        for attempt in range(3):
+            # Without a window manager the first key can arrive before the view has the keyboard.
             xsession.xdotool("key", "ctrl+shift+d")
             try:
-                wait_report(server, "click", 5)
+                wait_report(server, "click", 10)
                 break
             except AssertionError:
-                pass
+                if attempt == 2:
+                    raise
         check(reports(server, "click")[0] == {"id": "dark", "checked": True},
               "clicks: %r" % reports(server, "click"))
 
@@ -193,7 +190,8 @@ def main(app_bin, out_dir):
         mark = len(app.snapshot())
         xsession.xdotool("key", "ctrl+shift+k")
         wait_report(server, "other")
-        app.wait_line(lambda l: l == "menu KOLM AI|Ablage|Funktionen|Bearbeiten|Fenster", 30,
+        app.wait_line(lambda l: l == "menu KOLM AI|Ablage|Funktionen|Bearbeiten|Fenster",
+                      xsession.STEP,
                       start=mark, what="the menus removed after navigating")
         time.sleep(1)  # what a refused message could have caused would show by now
         check("Fremd" not in read(notes) and "Rahmen" not in read(notes),
@@ -207,29 +205,35 @@ def main(app_bin, out_dir):
         xsession.xdotool("key", "ctrl+comma")
         settings = xsession.find_window("^Einstellungen$", timeout=30)
         xsession.xdotool("key", "ctrl+comma")
-        time.sleep(0.5)
+        time.sleep(0.5)  # a second window the key could have opened would be mapped by now
         check(len(windows("^Einstellungen$")) == 1, "settings windows: %r"
               % windows("^Einstellungen$"))
         xsession.close_window(settings)
-        wait_until(lambda: not windows("^Einstellungen$"), 20, "the settings window to close")
+        xsession.wait_until(lambda: not windows("^Einstellungen$"), "the settings window to close",
+                            seen=lambda: windows("^Einstellungen$"))
         xsession.xdotool("key", "ctrl+comma")
         xsession.find_window("^Einstellungen$", timeout=30)
-        time.sleep(0.5)
+        time.sleep(0.5)  # as above: a second window would show by now
         check(len(windows("^Einstellungen$")) == 1, "settings windows after reopening: %r"
               % windows("^Einstellungen$"))
 
         # The rail's second button switches the window to that instance.
-        button = [l.split() for l in app.snapshot() if l.startswith("rail-button " + two)][-1]
+        # Buttons report their place once laid out, which is after the rail line.
+        button = xsession.wait_until(
+            lambda: [l.split() for l in app.snapshot() if l.startswith("rail-button " + two)],
+            "the second instance's button to be laid out", seen=app.snapshot)[-1]
         switched = len(app.snapshot())
         xsession.xdotool("mousemove", "--window", window, button[2], button[3])
         xsession.xdotool("click", "1")
-        server.wait_path(lambda p: p == "/two", 30, what="the switch to the second instance")
-        app.wait_line(lambda l: l == "rail shown 2", 30, start=switched,
+        server.wait_path(lambda p: p == "/two", xsession.STEP,
+                         what="the switch to the second instance")
+        app.wait_line(lambda l: l == "rail shown 2", xsession.STEP, start=switched,
                       what="the rail laid out again after the switch")
 
         # The toggle switches to auto-reveal: the rail hides until the pointer has left the edge
         # and touches it again, and hides when the pointer moves on.
-        app.wait_line(lambda l: l.startswith("rail-button toggle "), 30, what="the toggle")
+        app.wait_line(lambda l: l.startswith("rail-button toggle "), xsession.STEP,
+                      what="the toggle")
         toggle = [l.split() for l in app.snapshot() if l.startswith("rail-button toggle ")][-1]
         xsession.xdotool("mousemove", "--window", window, toggle[2], toggle[3])
         for attempt in range(3):
@@ -237,7 +241,7 @@ def main(app_bin, out_dir):
             mark = len(app.snapshot())
             xsession.xdotool("click", "1")
             try:
-                app.wait_line(lambda l: l == "rail hidden 2", 5, start=mark, what="the rail hidden")
+                app.wait_line(lambda l: l == "rail hidden 2", 10, start=mark, what="the rail hidden")
                 break
             except AssertionError:
                 if attempt == 2:
@@ -245,15 +249,18 @@ def main(app_bin, out_dir):
         mark = len(app.snapshot())
         for x in (300, 250, 2):
             xsession.xdotool("mousemove", "--window", window, str(x), "400")
-            time.sleep(0.2)
-        app.wait_line(lambda l: l == "rail shown 2", 30, start=mark, what="the rail revealed")
+            time.sleep(0.2)  # separate motions, as a hand makes them
+        app.wait_line(lambda l: l == "rail shown 2", xsession.STEP, start=mark,
+                      what="the rail revealed")
         mark = len(app.snapshot())
         for x in (40, 120, 400):
             xsession.xdotool("mousemove", "--window", window, str(x), "400")
-            time.sleep(0.2)
-        app.wait_line(lambda l: l == "rail hidden 2", 30, start=mark, what="the rail hidden again")
-        with open(os.path.join(config, "shell.ini"), encoding="utf-8") as f:
-            check("collapsed=true" in f.read(), "the rail's mode was not kept")
+            time.sleep(0.2)  # separate motions, as a hand makes them
+        app.wait_line(lambda l: l == "rail hidden 2", xsession.STEP, start=mark,
+                      what="the rail hidden again")
+        shell_ini = os.path.join(config, "shell.ini")
+        xsession.wait_until(lambda: "collapsed=true" in read(shell_ini), "the rail's mode kept",
+                            seen=lambda: read(shell_ini))
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "shell_parts_failure.ppm"))
         raise

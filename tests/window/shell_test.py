@@ -75,33 +75,41 @@ def main(host_bin, out_dir):
         check_page_report(reports(host)[0])
 
         window = xsession.find_window(TITLE)
-        check(xsession.geometry(window) == (1440, 900), "default size")
-        hints = subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"], capture_output=True,
-                               text=True, check=True).stdout
-        check("minimum size: 960 by 640" in hints, hints)
+        xsession.wait_until(lambda: xsession.geometry(window) == (1440, 900), "the default size",
+                            seen=lambda: xsession.geometry(window))
+
+        def hints():
+            return subprocess.run(["xprop", "-id", window, "WM_NORMAL_HINTS"],
+                                  capture_output=True, text=True, check=True).stdout
+
+        xsession.wait_until(lambda: "minimum size: 960 by 640" in hints(), "the minimum size",
+                            seen=hints)
         # The page has no background of its own; the view's colour shows through once the page
         # is painted (its white input field appears).
-        deadline = time.monotonic() + 20
-        while True:
-            shot = xsession.screenshot(os.path.join(out_dir, "shell_window.ppm"))
-            if xsession.pixel(shot, 100, 60) == (255, 255, 255):
-                break
-            check(time.monotonic() < deadline, "the page was never painted")
-            time.sleep(0.5)
-        for x, y in ((1300, 800), (700, 500), (20, 880)):
-            check(xsession.pixel(shot, x, y) == BACKGROUND,
-                  "pixel %d,%d is %r" % (x, y, xsession.pixel(shot, x, y)))
+        shot_path = os.path.join(out_dir, "shell_window.ppm")
+        spots = ((1300, 800), (700, 500), (20, 880))
+
+        def painted():
+            shot = xsession.screenshot(shot_path)
+            seen = [xsession.pixel(shot, 100, 60)] + [xsession.pixel(shot, x, y) for x, y in spots]
+            return seen == [(255, 255, 255)] + [BACKGROUND] * len(spots), seen
+
+        last = []
+        xsession.wait_until(lambda: last.append(painted()) or last[-1][0],
+                            "the page painted on the view's background (pixels at 100,60 and %r)"
+                            % (spots,), seen=lambda: (last[-1][1], shot_path), every=0.5)
 
         # Script evaluation through a second launch, with its arguments and working folder.
         cwd = os.environ["HOME"]
         second_launch(host_bin, ["eval", "window.webkit.messageHandlers.kolmApp.postMessage("
                                  "{method: 'Report', args: ['evaluated']})"], cwd, out_dir,
                       "second_eval")
-        _, line = host.wait_line(lambda l: l.startswith("second "), 15, what="second launch")
+        _, line = host.wait_line(lambda l: l.startswith("second "), xsession.STEP,
+                                 what="second launch")
         check(line.endswith(" " + cwd + " background"), line)
         args = json.loads(line.split(" ", 1)[1].rsplit(" ", 2)[0])
         check(args[0] == host_bin and args[1:2] == ["eval"], args)
-        host.wait_line(lambda l: l == 'report "evaluated"', 15, what="evaluated report")
+        host.wait_line(lambda l: l == 'report "evaluated"', xsession.STEP, what="evaluated report")
 
         # A remote page sees the handler but may not call: the hook is never reached.
         calls_before = sum(1 for l in host.snapshot() if l.startswith("call "))
@@ -117,10 +125,8 @@ def main(host_bin, out_dir):
         # Back to the start page, then a reload: each load runs the page (and its report) again.
         for op, want in (("start", 2), ("reload", 3)):
             second_launch(host_bin, [op], cwd, out_dir, "second_" + op)
-            deadline = time.monotonic() + 30
-            while len([r for r in reports(host) if r != "evaluated"]) < want:
-                check(time.monotonic() < deadline, "no report after %s" % op)
-                time.sleep(0.1)
+            xsession.wait_until(lambda: len([r for r in reports(host) if r != "evaluated"]) >= want,
+                                "report %d after %s" % (want, op), seen=lambda: reports(host))
             check_page_report(reports(host)[-1])
 
         # The chooser answers the path typed into it, and an empty path when cancelled.
@@ -130,13 +136,13 @@ def main(host_bin, out_dir):
         second_launch(host_bin, ["pick"], cwd, out_dir, "second_pick")
         dialog = xsession.find_window("^Datei auswählen$", timeout=30)
         xsession.xdotool("windowfocus", "--sync", dialog)
-        time.sleep(0.5)
+        time.sleep(0.5)  # the chooser builds its location field after mapping; nothing tells when
         xsession.xdotool("key", "ctrl+l")
         xsession.xdotool("type", "--delay", "20", chosen)
         # The location field's completion may take the first Return.
         want = "picked " + json.dumps(chosen, ensure_ascii=False)
         for attempt in range(5):
-            time.sleep(0.5)
+            time.sleep(0.5)  # let a completion pop-up settle before the next Return
             xsession.xdotool("key", "Return")
             try:
                 host.wait_line(lambda l: l == want, 10, what="the chosen path")
@@ -146,19 +152,29 @@ def main(host_bin, out_dir):
                     raise
         second_launch(host_bin, ["pickdir"], cwd, out_dir, "second_pickdir")
         dialog = xsession.find_window("^Ordner auswählen$", timeout=30)
-        xsession.xdotool("windowfocus", "--sync", dialog)
-        time.sleep(0.5)
-        xsession.xdotool("key", "Escape")
-        host.wait_line(lambda l: l == 'picked ""', 30, what="the empty path on cancel")
+        for attempt in range(3):
+            # An Escape that arrives before the dialog has the keyboard is lost; press it again
+            # while the dialog is still there.
+            xsession.xdotool("windowfocus", "--sync", dialog)
+            xsession.xdotool("key", "Escape")
+            try:
+                host.wait_line(lambda l: l == 'picked ""', 10, what="the empty path on cancel")
+                break
+            except AssertionError:
+                gone = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                       "^Ordner auswählen$"], capture_output=True).returncode != 0
+                if gone or attempt == 2:
+                    host.wait_line(lambda l: l == 'picked ""', xsession.STEP,
+                                   what="the empty path on cancel")
+                    break
 
         # Launches at the same time are handed over one after another.
         procs = [subprocess.Popen([host_bin, "show"], cwd=cwd, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL) for _ in range(3)]
         check([xsession.wait_exit(p, 20) for p in procs] == [0, 0, 0], "parallel launches")
-        deadline = time.monotonic() + 15
-        while sum(1 for l in host.snapshot() if l.startswith("second ")) < 7:
-            check(time.monotonic() < deadline, "not every launch was handed over")
-            time.sleep(0.1)
+        xsession.wait_until(lambda: sum(1 for l in host.snapshot() if l.startswith("second ")) >= 7,
+                            "every launch handed over (7 second-launch lines)",
+                            seen=lambda: [l for l in host.snapshot() if l.startswith("second ")])
 
         lines = host.snapshot()
         check("overlap" not in lines, "hooks that must run one at a time overlapped")
@@ -172,8 +188,8 @@ def main(host_bin, out_dir):
 
         # Closing the window ends the program.
         xsession.close_window(window)
-        check(xsession.wait_exit(host.proc, 15) == 0, "exit status after closing")
-        host.wait_line(lambda l: l == "exit", 5, what="exit")
+        check(xsession.wait_exit(host.proc, xsession.STEP) == 0, "exit status after closing")
+        host.wait_line(lambda l: l == "exit", xsession.STEP, what="exit")
 
         # The web view's cookies were kept on disk under XDG_DATA_HOME.
         store = os.path.join(os.environ["XDG_DATA_HOME"], "Kolm", "webkit")

@@ -147,6 +147,25 @@ class RecordingServer:
         self._server.server_close()
 
 
+# One step of a window test may take this long on a loaded machine; it ends as soon as it holds.
+STEP = 30
+
+
+def wait_until(probe, what, timeout=STEP, seen=None, every=0.1):
+    """Polls probe until it gives a true value and returns that value. On time-out the failure
+    names what was awaited and what was seen last (seen(), else probe's last value)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            last = seen() if seen else value
+            raise AssertionError("timed out after %ss waiting for %s; last seen: %r"
+                                 % (timeout, what, last))
+        time.sleep(every)
+
+
 def xdotool(*args, timeout=30):
     out = subprocess.run(["xdotool"] + list(args), capture_output=True, text=True,
                          timeout=timeout, check=True)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "base/text.h"
 #include "local/server/server.h"
 #include "test_hub_composer.h"
@@ -56,13 +57,10 @@ class ComposerTest : public ::testing::Test {
   // Polls the state until it shows what the test waits for; the answer streams on its own task.
   template <class F>
   Json StateUntil(F done) {
-    for (int i = 0; i < 3000; ++i) {
-      Json s = ComposerSnapshotJson();
-      if (done(s)) return s;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the state never got there: " << ComposerSnapshotJson().dump();
-    return ComposerSnapshotJson();
+    Json s;
+    if (!kolm::testing::WaitUntil([&] { return done(s = ComposerSnapshotJson()); }))
+      ADD_FAILURE() << "the state never got there: " << s.dump();
+    return s;
   }
   Json ComposerSnapshotJson() {
     return Json::parse(DumpCompact(ComposerSnapshot(server->director())));

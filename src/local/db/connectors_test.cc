@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "local/db/databases.h"
 #include "local/db/db_test_connector.h"
 
@@ -45,13 +46,11 @@ class ConnectorsTest : public ::testing::Test {
     auto f = dir->db.failed.find(id);
     return {dir->db.live[id], f == dir->db.failed.end() ? "" : f->second};
   }
-  // Waits until the watcher has recorded the profile's failure (or 5 s have passed).
+  // Waits until the watcher has recorded the profile's failure (or one step has passed).
   std::string WaitForFailure(const std::string& id) {
-    for (int i = 0; i < 500; ++i) {
-      if (auto f = Record(id).second; !f.empty()) return f;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
+    std::string f;
+    kolm::testing::WaitUntil([&] { return !(f = Record(id).second).empty(); });
+    return f;
   }
   Profile Sqlite() { return {.id = "p", .engine = "sqlite", .path = "/data/a.db"}; }
 
@@ -143,6 +142,7 @@ TEST_F(ConnectorsTest, DisconnectAndStopKillSilently) {
   ASSERT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());
   dbs->Disconnect("p");
   EXPECT_EQ(c->kills(), 1);
+  // Time for its watcher to report the end wrongly.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Record("p").second, "") << "the end of a killed connector is not reported";
 

@@ -113,7 +113,8 @@ TEST_F(ToolConnectorTest, ToolThatFailsAtOnceLeavesTheProfileOkWithTheNote) {
 }
 
 TEST_F(ToolConnectorTest, ToolThatEndsLaterTurnsTheProfileFailed) {
-  Tool("sleep 1.2\nexit 1\n");
+  // Well past the 900 ms after which it counts as up, also when the app looks late.
+  Tool("sleep 3\nexit 1\n");
   ASSERT_EQ(Connect(Sqlite("s"))["profiles"]["s"]["state"], "ok");
   ASSERT_TRUE(WaitUntil([&] { return Profile("s")["state"] == "failed"; }));
   Json p = Profile("s");
@@ -136,6 +137,7 @@ TEST_F(ToolConnectorTest, SecondConnectKillsTheFirstAndDisconnectKillsSilently) 
                         R"({"engine":"s"})", "application/json");
   EXPECT_EQ(Json::parse(r->body)["profiles"]["s"]["state"], "idle");
   EXPECT_TRUE(WaitUntil([&] { return !Alive(pids[1]); }));
+  // Time for the app to report the end wrongly.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Profile("s")["state"], "idle") << "its end is not reported";
 }

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "local/extension/extension_key.h"
 #include "local/extension/extension_open.h"
 #include "local/extension/extension_pack.h"
@@ -257,8 +258,9 @@ TEST_F(Installer, OpensTheFolderThroughTheDefaultHandler) {
           "/bin/fake-fm %u\nMimeType=inode/directory;\n");
   Put(Cfg("mimeapps.list"), "[Default Applications]\ninode/directory=fake-fm.desktop\n");
   ASSERT_TRUE(OpenExtensionFolder(env).ok());
-  for (int i = 0; i < 500 && Slurp(log).empty(); ++i) ::usleep(10000);
-  EXPECT_EQ(Slurp(log), ExtensionDir(env) + "\n");
+  // The handler runs detached.
+  EXPECT_TRUE(kolm::testing::WaitUntil([&] { return Slurp(log) == ExtensionDir(env) + "\n"; }))
+      << "the file manager got: " << Slurp(log);
 }
 
 }  // namespace

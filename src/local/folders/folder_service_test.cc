@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "local/hub/upload.h"
 #include "local/print/print_command.h"
 #include "local/server/server.h"
@@ -166,7 +167,7 @@ TEST_F(FolderTest, SettledFolderStillSeesChangesInPlace) {
   Put("a.txt", "x");
   Put("leer.txt", "");
   Put("wachsend.pdf", "%PDF-1");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // the folder's times lie past the settle time
   scan();
   Put("wachsend.pdf", "2", true);
   Put("leer.txt", "jetzt");  // the same file, truncated and written: the folder stays as it was
@@ -248,7 +249,7 @@ TEST_F(FolderTest, UndeletableFileIsNotSentAgainUntilItChanges) {
     if (root && !RunPrintCommand({"chattr", "+i", immutable}).ok)
       GTEST_SKIP() << "no immutable files here";
     lock(true);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(300ms);  // the folder's times lie past the settle time
     for (int i = 0; i < 4; ++i) scan();
     EXPECT_EQ(hub.Uploads().size(), before + 1);
     EXPECT_EQ(Entry().state, "failed");
@@ -309,8 +310,8 @@ TEST_F(FolderTest, WatcherFilesInTheBackground) {
   watcher->WatchFolders([this] { return hub.url(); });  // once only
   Put("spaet.txt", "x");
   EXPECT_TRUE(hub.WaitForCount("/api/upload", 1, 30s));
-  for (int i = 0; i < 200 && Exists("spaet.txt"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Exists("spaet.txt"));
+  EXPECT_TRUE(kolm::testing::WaitUntil([&] { return !Exists("spaet.txt"); }))
+      << "the filed file is still in the folder";
   watcher->Stop();
 }
 

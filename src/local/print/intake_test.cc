@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "local/hub/upload.h"
 #include "local/print/print_service.h"
 #include "private_cupsd.h"
@@ -56,14 +57,18 @@ struct Pipe {
 
 TEST(Intake, PauseEndsTheDocument) {
   Pipe p;
+  std::atomic<bool> read{false};
   std::thread sender([&] {
     p.Write("erster ");
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // a gap well short of the pause
     p.Write("zweiter");
-    std::this_thread::sleep_for(900ms);
+    // More data only once the read has ended: the pause alone must have ended it.
+    testing::WaitUntil([&] { return read.load(); });
     p.Write(" zu spät");
   });
-  auto got = ReadPrintPayload(p.r);
+  // A pause far longer than the gap, so that a loaded machine does not stretch the gap past it.
+  auto got = ReadPrintPayload(p.r, {.pause = 2s});
+  read = true;
   sender.join();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->view(), "erster zweiter");
@@ -195,25 +200,16 @@ class ReceiveTest : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (bytes != "hold") ::close(fd);
-    for (int i = 0; i < 1000; ++i) {
-      auto jobs = Jobs();
-      if (jobs.size() > before && jobs[0].state != "received") {
-        if (bytes == "hold") ::close(fd);
-        return jobs[0];
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "no outcome";
+    std::vector<PrintJob> jobs;
+    bool done = testing::WaitUntil([&] {
+      jobs = Jobs();
+      return jobs.size() > before && jobs[0].state != "received";
+    });
+    if (bytes == "hold") ::close(fd);
+    if (done) return jobs[0];
+    ADD_FAILURE() << "no outcome; jobs: " << jobs.size()
+                  << (jobs.empty() ? "" : ", newest " + jobs[0].state + ": " + jobs[0].detail);
     return {};
-  }
-  // The printer's status and the notice follow the ledger entry.
-  template <class F>
-  bool Eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return f();
   }
   std::vector<PrintJob> Jobs() {
     std::lock_guard lock(dir->mu);
@@ -250,8 +246,8 @@ TEST_F(ReceiveTest, PdfIsFiledWithItsTitle) {
   EXPECT_EQ(ups[0].space_id, "s1");
   EXPECT_EQ(ups[0].cookie, "sid=127.0.0.1");
   EXPECT_EQ(ups[0].content, pdf.substr(4));
-  EXPECT_TRUE(Eventually([&] { return State().detail == "Zuletzt abgelegt: Vertrag-2024.pdf"; }));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(testing::WaitUntil([&] { return State().detail == "Zuletzt abgelegt: Vertrag-2024.pdf"; }));
+  EXPECT_TRUE(testing::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(notes_mu);
     return !notes.empty();
   }));
@@ -281,8 +277,9 @@ TEST_F(ReceiveTest, BadInputFailsTheJob) {
     EXPECT_EQ(j.state, "failed");
     EXPECT_EQ(j.label, "Fehlgeschlagen");
     EXPECT_EQ(j.detail, c.detail);
-    EXPECT_TRUE(Eventually([&] { return State().detail == c.detail; })) << State().detail;
-    EXPECT_EQ(State().state, "failed");
+    // The printer's status follows the ledger entry.
+    EXPECT_TRUE(testing::WaitUntil([&] { return State().detail == c.detail && State().state == "failed"; }))
+        << State().state << ": " << State().detail;
   }
   EXPECT_TRUE(hub.Uploads().empty());
 }
@@ -294,8 +291,13 @@ TEST_F(ReceiveTest, SilentConnectionFailsAsEmpty) {
   a.sin_port = htons(static_cast<uint16_t>(printer->port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  for (int i = 0; i < 500 && Jobs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return !Jobs().empty(); })) << "the connection was not taken";
   ::close(fd);
+  // The job's outcome follows the close.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto jobs = Jobs();
+    return !jobs.empty() && jobs[0].state != "received";
+  })) << (Jobs().empty() ? "no job" : Jobs()[0].state);
   ASSERT_EQ(Jobs().size(), 1u);
   EXPECT_EQ(Jobs()[0].detail, "Das Dokument ist leer.");
 }
@@ -305,7 +307,7 @@ TEST_F(ReceiveTest, UploadFailureAndMissingSpace) {
   PrintJob j = Print("%PDF-1.4 a");
   EXPECT_EQ(j.state, "failed");
   EXPECT_EQ(j.detail, "die Ablage hat das Dokument nicht angenommen: Ablage voll");
-  EXPECT_TRUE(Eventually([&] { return State().label == "Status fehlgeschlagen"; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return State().label == "Status fehlgeschlagen"; }));
   {
     std::lock_guard lock(dir->mu);
     printer->space_id = " ";
@@ -334,14 +336,12 @@ TEST_F(ReceiveTest, ConcurrentDocumentsAreAllFiled) {
   }
   for (auto& t : senders) t.join();
   ASSERT_TRUE(hub.WaitForCount("/api/upload", 6, 30s));
-  for (int i = 0; i < 1000; ++i) {
-    auto jobs = Jobs();
-    if (jobs.size() == 6 &&
-        std::all_of(jobs.begin(), jobs.end(), [](const PrintJob& j) { return j.state == "filed"; }))
-      return;
-    std::this_thread::sleep_for(10ms);
-  }
-  FAIL() << "not every job was filed";
+  std::vector<PrintJob> jobs;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    jobs = Jobs();
+    return jobs.size() == 6 &&
+           std::all_of(jobs.begin(), jobs.end(), [](const PrintJob& j) { return j.state == "filed"; });
+  })) << "not every job was filed: " << jobs.size() << " jobs";
 }
 
 }  // namespace

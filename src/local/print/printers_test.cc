@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "local/print/print_command.h"
 #include "local/print/print_service.h"
 #include "local/print/queues.h"
@@ -78,14 +79,15 @@ class PrintersTest : public ::testing::Test {
   }
   // Waits until the job of that file name shows the state in the snapshot.
   Json WaitForJob(const std::string& name, const std::string& state) {
-    for (int i = 0; i < 300; ++i) {
-      Json s = State();
-      for (const auto& j : s["printJobs"])
-        if (j["name"] == name && j["state"] == state) return j;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "no " << state << " job " << name << ": " << State()["printJobs"].dump();
-    return Json();
+    Json found, jobs;
+    bool seen = testing::WaitUntil([&] {
+      jobs = State()["printJobs"];
+      for (const auto& j : jobs)
+        if (j["name"] == name && j["state"] == state) found = j;
+      return !found.is_null();
+    });
+    if (!seen) ADD_FAILURE() << "no " << state << " job " << name << ": " << jobs.dump();
+    return found;
   }
   std::string Lp(std::vector<std::string> args) {
     args.insert(args.begin(), "lp");
@@ -179,10 +181,9 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   WaitForJob("roh.pdf", "filed");
 
   // Jobs that reached the app are not listed as missed by the print system.
-  for (int i = 0; i < 100; ++i) {
-    if (RunPrintCommand({"lpstat", "-o"}).output.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  std::string queued;
+  EXPECT_TRUE(testing::WaitUntil([&] { return (queued = RunPrintCommand({"lpstat", "-o"}).output).empty(); }))
+      << "still queued: " << queued;
   Json after = State();
   for (const auto& j : after["printJobs"]) EXPECT_NE(j["state"], "missed") << j.dump();
 

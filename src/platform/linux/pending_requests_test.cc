@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -24,16 +25,18 @@ TEST(PendingRequests, AnswersTimeoutsAndLateResults) {
   EXPECT_EQ(first.value(), "sid=1");
 
   std::thread late;
+  std::promise<void> gave_up;
   auto never = table.Call(
       milliseconds(50),
       [&](int32_t n) {
         numbers.push_back(n);
-        late = std::thread([&table, n] {
-          std::this_thread::sleep_for(milliseconds(100));
+        late = std::thread([&table, n, ended = gave_up.get_future()]() mutable {
+          ended.wait();  // after the caller's time-out, however slow the machine
           table.Deliver(n, "too late");  // nobody waits: dropped
         });
       },
       "die Anmeldung hat nicht geantwortet");
+  gave_up.set_value();
   ASSERT_FALSE(never.ok());
   EXPECT_EQ(never.error().message(), "die Anmeldung hat nicht geantwortet");
   late.join();
@@ -48,7 +51,7 @@ TEST(PendingRequests, ConcurrentCallersGetTheirOwnAnswers) {
   for (int i = 0; i < 16; ++i)
     callers.emplace_back([&, i] {
       auto r = table.Call(
-          milliseconds(5000),
+          milliseconds(30000),  // generous: only a lost answer runs into it
           [&table](int32_t n) {
             std::thread([&table, n] { table.Deliver(n, "answer-" + std::to_string(n)); }).detach();
           },

@@ -1,4 +1,4 @@
-// Stand-ins for the companion tool in tests: small scripts, waits for a condition, and counts of
+// Stand-ins for the companion tool in tests: small scripts and counts of
 // this process's children and descriptors.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "local/state/director.h"
 #include "local/tools/supervision.h"
 
@@ -36,17 +37,6 @@ inline std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls until the condition holds; false when it did not within the time-out.
-inline bool WaitUntil(const std::function<bool()>& cond,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 struct ChildCount {
