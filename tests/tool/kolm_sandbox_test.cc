@@ -34,13 +34,8 @@ class KolmSandbox : public ::testing::Test {
     std::vector<std::string> args = {command};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<KolmProcess>(KOLM_BIN, args,
-<<<<<<< HEAD
                                            std::vector<std::string>{"AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=" + std::string(kSandboxKey)});
-    registered_ = hub_.WaitForRegister(++starts_, 15s).has_value();
-=======
-                                           std::vector<std::string>{"AI_HUB_URL=" + hub_.url(), "AI_HUB_API_KEY=" + std::string(kKey)});
     registered_ = hub_.WaitForRegister(++starts_, testing::kStepLimit).has_value();
->>>>>>> waits-native
     return p;
   }
   // The tool's answer: its text, or "Fehler: " and the error message.
