@@ -11,8 +11,10 @@ kolm_install "${KOLM_BUILD_PACKAGES[@]}" "${KOLM_RUN_PACKAGES[@]}" "${KOLM_TEST_
 jobs=$(nproc)
 started=$SECONDS
 phase() { echo "test.sh: $1 after $((SECONDS - started)) s" >&2; }
+# Every pass builds from scratch on a clean machine: batches of sources compiled as one (each
+# header parsed once per batch) and line tables instead of full debug information.
 build() {
-  cmake --preset "$1" >/dev/null
+  cmake --preset "$1" -DCMAKE_UNITY_BUILD=ON -DKOLM_DEBUG_INFO=lines >/dev/null
   cmake --build "build/$1" -j "$jobs" ${2:+--target "$2"}
 }
 
