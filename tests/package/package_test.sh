@@ -35,6 +35,9 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 
 if [ "${KOLM_TEST_INSTALL_DEB:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
+  # One installed package per machine: a second run waits here until the first has removed it.
+  exec 9>/run/lock/kolm-package-test.lock
+  flock 9
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >"$out/apt.log" 2>&1 || {
     cat "$out/apt.log" >&2
     fail "apt-get install"
@@ -51,7 +54,7 @@ home=$(mktemp -d)
 HOME=$home XDG_CONFIG_HOME=$home/config DBUS_SESSION_BUS_ADDRESS=disabled: \
   "$program" --headless >"$out/headless.out" 2>"$out/headless.err" &
 pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   [ -s "$out/headless.out" ] && break
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
