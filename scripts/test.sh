@@ -17,6 +17,22 @@ build() {
   cmake --preset "$1" -DCMAKE_UNITY_BUILD=ON -DKOLM_DEBUG_INFO=lines >/dev/null
   cmake --build "build/$1" -j "$jobs" ${2:+--target "$2"}
 }
+# The next pass builds in the background at the lowest priority while the tests of the one
+# before it run: the tests keep the processors whenever they want them, the build takes what
+# they leave idle. Its output is shown once it has ended.
+build_pid=
+start_build() {
+  mkdir -p build
+  (renice -n 19 -p "$BASHPID" >/dev/null && build "$@") >"build/$1.build.log" 2>&1 &
+  build_pid=$!
+}
+finish_build() {
+  local status=0
+  wait "$build_pid" || status=$?
+  cat "build/$1.build.log"
+  phase "$1 build done"
+  return "$status"
+}
 
 (cd tests/page && npm ci --no-audit --no-fund --loglevel=error)
 (cd tests/extension && npm ci --no-audit --no-fund --loglevel=error)
@@ -42,23 +58,27 @@ in_session() {
 
 phase "set-up done"
 build default
+phase "default build done"
+start_build asan
 in_session ctest --test-dir build/default --output-on-failure -j "$jobs"
+phase "default tests done"
 
 # Sanitizers: leaks inside GLib's type system and D-Bus are intentional; the suppressions say so.
-phase "default pass done"
-build asan
+finish_build asan
+start_build tsan concurrency_tests
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 in_session ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE 'page|window'
+phase "ASan tests done"
 
-phase "ASan pass done"
-build tsan concurrency_tests
+finish_build tsan
+# Fuzz targets (clang's libFuzzer with ASan+UBSan), each for a short while.
+start_build fuzz fuzzers
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L concurrency
+phase "TSan tests done"
 
-# Fuzz targets (clang's libFuzzer with ASan+UBSan), each for a short while.
-phase "TSan pass done"
-build fuzz fuzzers
+finish_build fuzz
 ctest --test-dir build/fuzz --output-on-failure -j "$jobs" -L fuzz
-phase "fuzz pass done"
+phase "fuzz tests done"
