@@ -133,11 +133,12 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   }
   kolm::Status st = kolm::platform::RunWindowShellModule(options, std::move(callbacks), argc, argv);
   EndChildren(app);
-  if (!st.ok()) {
-    std::cerr << "Error: " << st.message() << std::endl;
-    return 1;
-  }
-  return 0;
+  if (!st.ok()) std::cerr << "Error: " << st.message() << std::endl;
+  std::fflush(nullptr);
+  // As after a stop signal: hook threads may still be inside hub calls or tests, and exit
+  // handlers (static destructors, the TLS library's clean-up) must not run under them.
+  // Everything is saved as it changes.
+  _exit(st.ok() ? 0 : 1);
 }
 #endif
 

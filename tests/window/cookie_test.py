@@ -74,7 +74,7 @@ def main(app_bin, hub_bin, out_dir):
 
         window = xsession.find_window("^KOLM AI$", timeout=30)
         xsession.close_window(window)
-        check(xsession.wait_exit(app.proc, xsession.STEP) == 0, "exit status after closing the window")
+        xsession.expect_clean_exit(app, "the program after closing the window")
         app.stop()
 
         # The hub sets no cookie any more: only the stored one can make this succeed.

@@ -102,7 +102,7 @@ def main(app_bin, out_dir):
 
         # Closing the window ends the program.
         xsession.close_window(window)
-        check(xsession.wait_exit(app.proc, xsession.STEP) == 0, "exit status after closing the window")
+        xsession.expect_clean_exit(app, "the program after closing the window")
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "desktop_failure.ppm"))
         raise

@@ -29,7 +29,9 @@ def run_in_session(script, args):
                       ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache")):
         env[name] = os.path.join(root, sub)
         os.makedirs(env[name])
-    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    # The private bus starts its own keyring; one of an outer session would never answer on it.
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"):
+        env.pop(name, None)
     env.pop("WAYLAND_DISPLAY", None)
     cmd = ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
            sys.executable, script] + args
@@ -50,6 +52,7 @@ class Program:
     def __init__(self, argv, log_path, cwd=None, env=None):
         self.lines = []
         self._cv = threading.Condition()
+        self.log_path = log_path
         self._log = open(log_path, "w", encoding="utf-8", errors="replace")
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=self._log, cwd=cwd,
                                      env=env, text=True, encoding="utf-8", errors="replace")
@@ -269,3 +272,13 @@ def wait_exit(proc, timeout):
         return proc.wait(timeout)
     except subprocess.TimeoutExpired:
         raise AssertionError("the program did not end within %ss" % timeout)
+
+
+def expect_clean_exit(program, what, timeout=STEP):
+    """Waits for program to end and fails with its status and the end of its log unless 0."""
+    rc = wait_exit(program.proc, timeout)
+    if rc != 0:
+        program._log.flush()
+        with open(program.log_path, encoding="utf-8", errors="replace") as f:
+            tail = f.readlines()[-30:]
+        raise AssertionError("%s: status %d; the end of its log:\n%s" % (what, rc, "".join(tail)))
