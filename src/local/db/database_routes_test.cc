@@ -275,5 +275,30 @@ TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {
   EXPECT_EQ(after["b"]["detail"], "keine Verbindung: Zeitüberschreitung");
 }
 
+// The start-up's tests run one after another and may reach a profile long after the page has
+// acted on it; what the user did there stands.
+TEST_F(DatabaseRoutesTest, RestartLeavesProfilesThePageActedOnMeanwhile) {
+  testing::SilentListener silent;
+  Start();
+  {
+    // "a" holds the start-up back until its bound; "b" comes after it.
+    Director& d = server->director();
+    std::lock_guard lock(d.mu);
+    d.file.profiles["a"] = {.id = "a", .engine = "postgres", .host = "127.0.0.1",
+                            .port = silent.port()};
+    d.file.profiles["b"] = {.id = "b", .engine = "sqlite", .path = SqlitePath("b.db")};
+    ASSERT_TRUE(d.PersistLocked().ok());
+  }
+  server->Stop();
+
+  Start();
+  std::thread startup([&] { server->ReconnectSaved(); });
+  ASSERT_EQ(Post("/api/databases/disconnect", Json{{"engine", "b"}}.dump())->status, 200);
+  startup.join();
+  Json after = State()["profiles"];
+  EXPECT_EQ(after["a"]["state"], "failed");
+  EXPECT_EQ(after["b"]["state"], "idle") << after["b"];
+}
+
 }  // namespace
 }  // namespace kolm::local

@@ -70,13 +70,21 @@ void Databases::StoreLive(const std::string& id, LiveConn conn) {
   Close(old);
 }
 
-Result<std::string> Databases::Connect(Context ctx, const Profile& p) {
-  if (p.engine == "redis") return ConnectRedis(ctx, p);
-  if (p.engine == "supabase") return ConnectSupabase(ctx, p);
-  return ConnectSQL(ctx, p);
+Result<LiveConn> Databases::Probe(Context ctx, const Profile& p) {
+  if (p.engine == "redis") return ProbeRedis(ctx, p);
+  if (p.engine == "supabase") return ProbeSupabase(ctx, p);
+  return ProbeSQL(ctx, p);
 }
 
-Result<std::string> Databases::ConnectSQL(Context ctx, const Profile& p) {
+Result<std::string> Databases::Connect(Context ctx, const Profile& p) {
+  auto live = Probe(ctx, p);
+  if (!live.ok()) return live.error();
+  std::string detail = live->detail;
+  StoreLive(p.id, std::move(live).value());
+  return detail;
+}
+
+Result<LiveConn> Databases::ProbeSQL(Context ctx, const Profile& p) {
   auto spec = SqlSpec(p);
   if (!spec.ok()) return spec.error();
   // The driver's own reason is not shown: it may quote the settings, password included.
@@ -86,12 +94,10 @@ Result<std::string> Databases::ConnectSQL(Context ctx, const Profile& p) {
   if (Status ping = handle->Ping(deadline); !ping.ok())
     return Error(kNoLink + Scrub(ping.message(), {p.password, p.api_key}));
   std::string version = SqlVersion(deadline, *handle);
-  std::string detail = version.empty() ? "verbunden" : version;
-  StoreLive(p.id, LiveConn{.db = std::move(handle), .detail = detail});
-  return detail;
+  return LiveConn{.db = std::move(handle), .detail = version.empty() ? "verbunden" : version};
 }
 
-Result<std::string> Databases::ConnectRedis(Context ctx, const Profile& saved) {
+Result<LiveConn> Databases::ProbeRedis(Context ctx, const Profile& saved) {
   Profile p = WithDefaults(saved);
   auto number = ParseInt(p.db);
   if (!number) return Error("die Redis-Datenbanknummer ist ungültig");
@@ -105,11 +111,10 @@ Result<std::string> Databases::ConnectRedis(Context ctx, const Profile& saved) {
   std::shared_ptr<db::RedisConn> client = std::move(conn).value();
   if (auto pong = client->Command({"PING"}, deadline); !pong.ok())
     return Error(kNoLink + Scrub(pong.error().message(), {p.password}));
-  StoreLive(p.id, LiveConn{.redis = std::move(client), .detail = "pong"});
-  return std::string("pong");
+  return LiveConn{.redis = std::move(client), .detail = "pong"};
 }
 
-Result<std::string> Databases::ConnectSupabase(Context ctx, const Profile& p) {
+Result<LiveConn> Databases::ProbeSupabase(Context ctx, const Profile& p) {
   std::string url = Trim(p.url);
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (url.empty() || p.api_key.empty()) return Error("URL und API-Key werden gebraucht");
@@ -120,8 +125,7 @@ Result<std::string> Databases::ConnectSupabase(Context ctx, const Profile& p) {
   if (r.bad_address) return Error("die Supabase-Adresse ist ungültig");
   if (!r.error.empty()) return Error(kNoLink + Scrub(r.error, {p.api_key}));
   if (r.status >= 300) return Error("Supabase antwortet mit Status " + std::to_string(r.status));
-  StoreLive(p.id, LiveConn{.detail = "erreichbar"});
-  return std::string("erreichbar");
+  return LiveConn{.detail = "erreichbar"};
 }
 
 Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
@@ -136,6 +140,7 @@ Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
       if (p.api_key.empty()) p.api_key = saved->second.api_key;
     }
     dir_.file.profiles[p.id] = p;
+    dir_.db.touched.insert(p.id);
     if (Status written = dir_.PersistLocked(); !written.ok()) return written.error();
   }
   auto detail = Connect(ctx, p);
@@ -159,6 +164,7 @@ void Databases::Disconnect(const std::string& id) {
       dir_.db.live.erase(it);
     }
     dir_.db.failed.erase(id);
+    dir_.db.touched.insert(id);
   }
   Close(old);
 }
@@ -174,19 +180,27 @@ void Databases::ReconnectSaved(Context ctx) {
   }
   for (const Profile& p : profiles) {
     if (db::Clock::now() >= ctx) return;
+    // A profile the settings page connected or disconnected meanwhile is the page's: this
+    // late test must neither replace its record nor add its notes.
+    auto untouched = [&] { return !dir_.db.live.count(p.id) && !dir_.db.touched.count(p.id); };
     {
-      // Connected meanwhile from the settings page: a second connect would race its own.
       std::shared_lock lock(dir_.mu);
-      if (dir_.db.live.count(p.id)) continue;
+      if (!untouched()) continue;
     }
-    auto detail = Connect(ctx, p);
-    if (!detail.ok()) {
+    auto live = Probe(ctx, p);
+    {
       std::lock_guard lock(dir_.mu);
-      dir_.db.failed[p.id] = detail.error().message();
-      continue;
+      if (!untouched()) continue;
+      if (!live.ok()) {
+        dir_.db.failed[p.id] = live.error().message();
+        continue;
+      }
+      dir_.db.live[p.id] = std::move(live).value();
     }
-    if (Status attached = AttachMCP(hub, key, p); !attached.ok())
-      dir_.Annotate(p.id, attached.message());
+    if (Status attached = AttachMCP(hub, key, p); !attached.ok()) {
+      std::lock_guard lock(dir_.mu);
+      if (!dir_.db.touched.count(p.id)) dir_.AnnotateLocked(p.id, attached.message());
+    }
   }
 }
 

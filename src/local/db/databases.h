@@ -52,16 +52,14 @@ class Databases {
 
   // Tests one profile and, on success, stores its live record.
   Result<std::string> Connect(Context ctx, const Profile& p);
-  Result<std::string> ConnectSQL(Context ctx, const Profile& p);
-  Result<std::string> ConnectRedis(Context ctx, const Profile& p);
-  Result<std::string> ConnectSupabase(Context ctx, const Profile& p);
 
   // Saves the profile (an empty password or API key keeps the saved one) and tests it. The
   // profile gets its id and name here when they are blank.
   Result<std::string> SaveAndConnect(Context ctx, Profile& p);
   // Closes a profile's live connection and forgets its failure; the profile stays saved.
   void Disconnect(const std::string& id);
-  // Tests every saved profile again, one after another, and attaches the connectors.
+  // Tests every saved profile again, one after another, and attaches the connectors; profiles
+  // the settings page has connected or disconnected since the start are left to it.
   void ReconnectSaved(Context ctx);
   // Starts the connector of a tested profile and records it once it has stayed up for 900 ms;
   // the error is the note for the profile.
@@ -73,6 +71,11 @@ class Databases {
   const DatabaseDeps& deps() const { return deps_; }
 
  private:
+  // Tests one profile; the live record it returns is not stored yet.
+  Result<LiveConn> Probe(Context ctx, const Profile& p);
+  Result<LiveConn> ProbeSQL(Context ctx, const Profile& p);
+  Result<LiveConn> ProbeRedis(Context ctx, const Profile& p);
+  Result<LiveConn> ProbeSupabase(Context ctx, const Profile& p);
   // Stores a new live record under the lock; the one it replaces is closed after the lock.
   void StoreLive(const std::string& id, LiveConn conn);
   // Runs fn on a background thread that the destructor waits for.

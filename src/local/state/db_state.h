@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace kolm::db {
@@ -26,6 +27,8 @@ struct LiveConn {
 struct DbState {
   std::map<std::string, LiveConn> live;       // profile id → live record of the last good test
   std::map<std::string, std::string> failed;  // profile id → last error
+  // Profiles connected or disconnected from the settings page since the start.
+  std::set<std::string> touched;
 };
 
 }  // namespace kolm::local

@@ -49,6 +49,10 @@ void Director::Announce(const std::string& title, const std::string& body) {
 
 void Director::Annotate(const std::string& profile_id, const std::string& text) {
   std::lock_guard lock(mu);
+  AnnotateLocked(profile_id, text);
+}
+
+void Director::AnnotateLocked(const std::string& profile_id, const std::string& text) {
   auto it = db.live.find(profile_id);
   if (it != db.live.end()) {
     it->second.detail = it->second.detail.empty() ? text : it->second.detail + " · " + text;

@@ -46,6 +46,7 @@ class Director {
   void Announce(const std::string& title, const std::string& body);
   // Attaches a note to a profile's status.
   void Annotate(const std::string& profile_id, const std::string& text);
+  void AnnotateLocked(const std::string& profile_id, const std::string& text);
 
   // Installed before serving starts and only read afterwards.
   void set_cookies(CookieHook hook) { cookies_ = std::move(hook); }
