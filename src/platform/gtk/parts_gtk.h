@@ -91,7 +91,10 @@ class Rail {
 
   GtkWidget* revealer_;
   GtkWidget* box_;
+  GtkWidget* toggle_;
   GtkWidget* content_ = nullptr;
+  std::vector<GtkWidget*> buttons_;  // one per instance, in the order of shown_
+  std::vector<std::string> shown_;
   std::string last_;
   std::function<void(std::string)> on_switch_;
   bool enabled_ = false, revealed_ = false, armed_ = true;
