@@ -196,26 +196,37 @@ def check_menu_closes_clean(window, out_dir):
     wait_restored(box, before, path, "the area of the closed menu to show the window again")
 
 
-def wait_for_tooltip(out_dir):
-    """The tooltip's box once it shows under the pointer."""
+def view_edge(shot, window):
+    """Where the web view begins right of the rail, seen on a row below the rail's buttons."""
+    wx, wy = xsession.position(window)
+    return next(x for x in range(wx, wx + 400) if xsession.pixel(shot, x, wy + 700) == BACKGROUND)
+
+
+def hover_tooltip(window, button, out_dir):
+    """Rests the pointer on a rail button and returns the box of its tooltip once it reaches
+    over the web view (changes elsewhere on the screen left out)."""
     path = os.path.join(out_dir, "tooltip.ppm")
     before = xsession.screenshot(path)
-    xsession.wait_until(lambda: xsession.changed_box(before, xsession.screenshot(path)),
-                        "the button's tooltip")
-    return xsession.changed_box(before, stable_shot(path, "the tooltip to settle"))
+    edge = view_edge(before, window)
+    wx, wy = xsession.position(window)
+    x, y = wx + int(button[2]), wy + int(button[3])
+    near = (wx, y - 60, wx + 500, y + 120)
+    xsession.xdotool("mousemove", "--window", window, button[2], button[3])
+
+    def over_view():
+        box = xsession.changed_box(before, xsession.screenshot(path), within=near)
+        return box and box[2] > edge + 2 and box
+
+    xsession.wait_until(over_view, "the tooltip of the button at %d,%d over the web view" % (x, y))
+    return xsession.changed_box(before, stable_shot(path, "the tooltip to settle"), within=near)
 
 
 def check_tooltip_gone(window, box, out_dir):
     """Once the pointer has left the button, the view's colour shows again where the tooltip
     reached over the web view (the new page has no content there)."""
     path = os.path.join(out_dir, "tooltip_gone.ppm")
-    wx, wy = xsession.position(window)
     x0, y0, x1, y1 = box
-    # The view begins where the rail ends, seen on a row below the rail's buttons.
-    shot = xsession.screenshot(path)
-    edge = next(x for x in range(wx, wx + 400) if xsession.pixel(shot, x, wy + 700) == BACKGROUND)
-    view = (max(x0, edge + 2), y0, x1, y1)
-    check(view[0] < view[2], "the tooltip %r never reached the web view" % (box,))
+    view = (max(x0, view_edge(xsession.screenshot(path), window) + 2), y0, x1, y1)
     last = []
 
     def clean():
@@ -371,8 +382,7 @@ def main(app_bin, out_dir):
             lambda: [l.split() for l in app.snapshot() if l.startswith("rail-button " + two)],
             "the second instance's button to be laid out", seen=app.snapshot)[-1]
         switched = len(app.snapshot())
-        xsession.xdotool("mousemove", "--window", window, button[2], button[3])
-        tip = wait_for_tooltip(out_dir)
+        tip = hover_tooltip(window, button, out_dir)
         xsession.xdotool("click", "1")
         server.wait_path(lambda p: p == "/two", xsession.STEP,
                          what="the switch to the second instance")

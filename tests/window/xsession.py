@@ -33,7 +33,10 @@ def run_in_session(script, args):
         os.makedirs(env[name])
     env.pop("DBUS_SESSION_BUS_ADDRESS", None)
     env.pop("WAYLAND_DISPLAY", None)
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
+    # xvfb-run -a takes the first free display from its start number on: runs that start at
+    # the same moment from the same number can pick the same display. Each run starts elsewhere.
+    first = str(100 + os.getpid() % 30000)
+    cmd = ["xvfb-run", "-a", "-n", first, "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
            sys.executable, script] + args
     try:
         return subprocess.run(cmd, env=env, start_new_session=True).returncode
@@ -274,12 +277,14 @@ def box_pixels(shot, box):
     return [pixel(shot, x, y) for y in range(y0, y1) for x in range(x0, x1)]
 
 
-def changed_box(before, after, tolerance=6):
-    """The smallest box holding every pixel that differs between two screenshots, or None."""
+def changed_box(before, after, tolerance=6, within=None):
+    """The smallest box holding every pixel that differs between two screenshots (inside the box
+    within, if given), or None."""
     width, height, _ = before
+    x0, y0, x1, y1 = within or (0, 0, width, height)
     xs, ys = [], []
-    for y in range(0, height, 2):
-        for x in range(0, width, 2):
+    for y in range(max(0, y0), min(height, y1), 2):
+        for x in range(max(0, x0), min(width, x1), 2):
             if not near(pixel(before, x, y), pixel(after, x, y), tolerance):
                 xs.append(x)
                 ys.append(y)
