@@ -205,9 +205,18 @@ def xdotool(*args, timeout=30):
 
 
 def find_window(name, timeout=30):
-    """The first window whose name matches, waiting until it is mapped."""
-    out = xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=timeout)
-    return out.split()[0]
+    """The first window whose name matches, waiting until it is mapped. A search fails when a
+    window it walks past is destroyed meanwhile; then it searches again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = max(1, deadline - time.monotonic())
+        try:
+            out = xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=left)
+            return out.split()[0]
+        except subprocess.CalledProcessError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.2)
 
 
 def position(window):

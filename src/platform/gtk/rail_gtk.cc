@@ -170,10 +170,9 @@ void TraceButton(GtkWidget* w, GdkRectangle* a, gpointer) {
         " " + std::to_string(y + a->height / 2));
 }
 
-// Buttons keep their allocation while the rail slides, so their places are told again once the
-// slide has ended.
-void TraceButtonsAfterSlide(GtkRevealer* revealer, GParamSpec*, gpointer box) {
-  if (!gtk_revealer_get_child_revealed(revealer)) return;
+// Buttons keep their allocation while the rail slides (the revealer moves a window of its own),
+// so their places are told again whenever the revealer is laid out, the slide's end included.
+void TraceButtonsOfRail(GtkWidget*, GdkRectangle*, gpointer box) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(box));
   for (GList* l = children; l; l = l->next) {
     GtkAllocation a;
@@ -231,7 +230,7 @@ Rail::Rail() : revealer_(gtk_revealer_new()), box_(gtk_box_new(GTK_ORIENTATION_V
   g_signal_connect(toggle_, "size-allocate", G_CALLBACK(TraceButton), nullptr);
   gtk_box_pack_end(GTK_BOX(box_), toggle_, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(revealer_), box_);
-  g_signal_connect(revealer_, "notify::child-revealed", G_CALLBACK(TraceButtonsAfterSlide), box_);
+  g_signal_connect_after(revealer_, "size-allocate", G_CALLBACK(TraceButtonsOfRail), box_);
   gtk_widget_show(box_);
   gtk_widget_set_no_show_all(revealer_, FALSE);
 }
