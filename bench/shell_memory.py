@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Start time, memory and idle CPU of the windowed program under Xvfb, per configuration:
 
-- a fresh profile on the chooser: seconds from the launch until the chooser shows as it settles
-  (the first screenshot that matches the settled screen), then RSS and PSS (smaps_rollup) of
-  kolm-desktop and every WebKit web and network process after IDLE seconds, and their CPU;
+- a fresh profile on the chooser: seconds from the launch until the window shows, until the
+  page first draws into it and until the screen matches the settled one (screenshots one after
+  another, about ten a second), then RSS and PSS (smaps_rollup) of kolm-desktop and every WebKit
+  web and network process after IDLE seconds, and their CPU;
 - the same run with the settings panel open (Ctrl+,), again after IDLE seconds;
-- a warm start (the profile of the run before) on a hub page: seconds until it shows, memory.
+- a warm start (the profile of the run before) on a hub page: the same times, memory.
 
 Configurations: "default" (the program's own choice), "never" and "always"
 (KOLM_WEBKIT_HW_ACCEL), "web-browser" (KOLM_WEBKIT_CACHE_MODEL).
@@ -96,27 +97,35 @@ class Frames:
         self._thread.start()
 
     def _run(self):
-        n = 0
         while not self._stop.is_set():
             path = os.path.join(self._dir, "frame.ppm")
             shot = xsession.screenshot(path)
             self.shots.append((time.monotonic() - self._started, grid(shot)))
-            n += 1
 
     def stop(self):
         self._stop.set()
         self._thread.join()
 
-    def shown_at(self):
-        """When the screen first matched the last one (97 % of the grid within 12 per channel)."""
+    def matched_at(self, share):
+        """When the screen first matched the last one on this share of the grid (within 12 per
+        channel)."""
         final = self.shots[-1][1]
         for t, g in self.shots:
             same = sum(1 for a, b in zip(g, final)
                        if abs(a[0] - b[0]) <= 12 and abs(a[1] - b[1]) <= 12
                        and abs(a[2] - b[2]) <= 12)
-            if same >= 0.97 * len(final):
+            if same >= share * len(final):
                 return t
         return None
+
+    def times(self):
+        """When the window first showed, when the page first drew into it and when the screen
+        matched the settled one (97 %; entry animations over)."""
+        first = self.shots[0][1]
+        mapped = next(((t, g) for t, g in self.shots if g != first), (None, None))
+        drawn = next((t for t, g in self.shots
+                      if mapped[0] is not None and t > mapped[0] and g != mapped[1]), None)
+        return mapped[0], drawn, self.matched_at(0.97)
 
 
 def grid(shot):
@@ -157,7 +166,12 @@ def launch(app_bin, env, out_dir, log):
         time.sleep(8)  # the page settles
     finally:
         frames.stop()
-    return app, frames.shown_at()
+    return app, frames.times()
+
+
+def seconds(times):
+    return "window %s s, page drawn %s s, settled %s s" % tuple(
+        "%.2f" % t if t is not None else "?" for t in times)
 
 
 def run_config(app_bin, config, page, idle, out_dir):
@@ -171,8 +185,7 @@ def run_config(app_bin, config, page, idle, out_dir):
         os.makedirs(env[var])
     app, shown = launch(app_bin, env, out_dir, "chooser.log")
     try:
-        print("[%s] fresh profile: chooser shown after %s s"
-              % (config, "%.2f" % shown if shown is not None else "?"))
+        print("[%s] fresh profile, chooser: %s" % (config, seconds(shown)))
         report("[%s] chooser" % config, idle_rows(app, idle), idle)
         xsession.xdotool("key", "ctrl+comma")
         xsession.find_window("^Einstellungen$", timeout=60)
@@ -186,8 +199,7 @@ def run_config(app_bin, config, page, idle, out_dir):
         json.dump({"endpoint": page}, f)
     app, shown = launch(app_bin, env, out_dir, "hub.log")
     try:
-        print("[%s] warm start: hub page shown after %s s"
-              % (config, "%.2f" % shown if shown is not None else "?"))
+        print("[%s] warm start, hub page: %s" % (config, seconds(shown)))
         report("[%s] hub page" % config, idle_rows(app, idle), idle)
     finally:
         app.stop()
