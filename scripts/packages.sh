@@ -8,7 +8,7 @@ KOLM_BUILD_PACKAGES=(
 )
 KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
 KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev
-  python3-dbusmock e2fsprogs postgresql mariadb-server redis-server)
+  python3-dbusmock e2fsprogs postgresql mariadb-server redis-server locales)
 
 # Installs the packages that are not installed yet; apt-get runs only when something is missing.
 kolm_install() {
@@ -28,4 +28,23 @@ kolm_install() {
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+}
+
+# Generates a locale (such as de_DE.UTF-8, which the window tests also run in) unless it is there.
+kolm_locale() {
+  local name=$1 lang=${1%%.*} charset=${1#*.}
+  local want
+  want=$(echo "$lang.$charset" | tr 'A-Z' 'a-z' | tr -d '-')
+  if locale -a 2>/dev/null | tr 'A-Z' 'a-z' | tr -d '-' | grep -qx "$want"; then return 0; fi
+  echo "Generating the locale $name"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  if [ -f /etc/locale.gen ] && command -v locale-gen >/dev/null; then
+    # Kept in locale.gen, so a later locale-gen run keeps it too.
+    $sudo sed -i "s/^# *\($name $charset\)\$/\1/" /etc/locale.gen
+    grep -qx "$name $charset" /etc/locale.gen || echo "$name $charset" | $sudo tee -a /etc/locale.gen >/dev/null
+    $sudo locale-gen >/dev/null
+  else
+    $sudo localedef -i "$lang" -f "$charset" "$name"
+  fi
 }

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/packages.sh
 kolm_install "${KOLM_BUILD_PACKAGES[@]}" "${KOLM_RUN_PACKAGES[@]}" "${KOLM_TEST_PACKAGES[@]}"
+kolm_locale de_DE.UTF-8
 
 jobs=$(nproc)
 started=$SECONDS

@@ -229,6 +229,23 @@ describe("composer page", () => {
     await eventually("the image requests", () => [...elsewhere], ["https://elsewhere.example/c.png"]);
   });
 
+  it("closes an open picker on Escape, then the panel", T, async () => {
+    const closes = [];
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/close") closes.push(r.postData());
+    });
+    await page.locator("#model-chip").click();
+    await page.locator("#picker").waitFor({ state: "visible" });
+    await page.keyboard.press("Escape");
+    await page.locator("#picker").waitFor({ state: "hidden" });
+    await eventually("the focus back on the chip", () => page.evaluate(() => document.activeElement?.id), "model-chip");
+    await eventually("the chip collapsed", () => page.getAttribute("#model-chip", "aria-expanded"), "false");
+    assert.deepEqual(closes, [], "Escape on the picker closed the panel");
+    await page.locator("#input").focus();
+    await page.keyboard.press("Escape");
+    await eventually("the close request", () => closes.map((b) => JSON.parse(b)), [{ key: "composer" }]);
+  });
+
   it("loads images with addresses beginning with / from the instance", T, async () => {
     const avatar = page.locator("#assistant-chip img");
     await eventually("the assistant's image", () => avatar.getAttribute("src"), `${hub.address}/img/ada.png`);

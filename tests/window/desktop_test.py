@@ -67,6 +67,8 @@ def main(app_bin, out_dir):
     try:
         window = xsession.find_window("^KOLM AI$", timeout=60)
         wait_for_chooser(out_dir, 60)
+        errors = xsession.theme_errors(os.path.join(out_dir, "desktop.log"))
+        check(errors == [], "GTK could not read the window's style: %r" % errors)
 
         # The chooser focuses its field with the text selected: typing replaces it. Without a
         # window manager the first keys can arrive before the view has the keyboard; then the

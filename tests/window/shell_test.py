@@ -68,7 +68,12 @@ def main(host_bin, out_dir):
                                        "Set-Cookie": "kolm_probe=1; Max-Age=3600; Path=/"}),
         "/result": (b"", {"Access-Control-Allow-Origin": "*"}),
     })
-    host = xsession.Program([host_bin], os.path.join(out_dir, "shell_host.log"))
+    # The spots where the view's colour shows once the page is painted: from the first frame on
+    # they show that colour or nothing at all (the bare root window), never the theme's grey.
+    spots = ((1300, 800), (700, 500), (20, 880))
+    frames = xsession.Frames(os.path.join(out_dir, "shell_first_frames.ppm"), spots)
+    log = os.path.join(out_dir, "shell_host.log")
+    host = xsession.Program([host_bin], log)
     try:
         host.wait_line(lambda l: l.startswith("startup "), 60, what="startup")
         host.wait_line(lambda l: l.startswith("report "), 60, what="the page's report")
@@ -87,7 +92,6 @@ def main(host_bin, out_dir):
         # The page has no background of its own; the view's colour shows through once the page
         # is painted (its white input field appears).
         shot_path = os.path.join(out_dir, "shell_window.ppm")
-        spots = ((1300, 800), (700, 500), (20, 880))
 
         def painted():
             shot = xsession.screenshot(shot_path)
@@ -98,6 +102,11 @@ def main(host_bin, out_dir):
         xsession.wait_until(lambda: last.append(painted()) or last[-1][0],
                             "the page painted on the view's background (pixels at 100,60 and %r)"
                             % (spots,), seen=lambda: (last[-1][1], shot_path), every=0.5)
+        seen = frames.stop()
+        odd = [f for f in seen if any(p not in (BACKGROUND, (0, 0, 0)) for p in f)]
+        check(not odd, "frames before the page showed other colours at %r: %r" % (spots, odd[:5]))
+        check(xsession.theme_errors(log) == [], "GTK could not read the window's style: %r"
+              % xsession.theme_errors(log))
 
         # Script evaluation through a second launch, with its arguments and working folder.
         cwd = os.environ["HOME"]
@@ -207,6 +216,7 @@ def main(host_bin, out_dir):
         xsession.failure_screenshot(os.path.join(out_dir, "shell_failure.ppm"))
         raise
     finally:
+        frames.stop()
         host.stop()
         server.close()
 

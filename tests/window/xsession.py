@@ -3,6 +3,7 @@ programs whose output lines can be awaited, screenshots and closing a window as 
 
 import ctypes
 import http.server
+import locale
 import os
 import shutil
 import subprocess
@@ -22,6 +23,7 @@ def run_in_session(script, args):
     """
     if os.environ.get(INNER):
         return None
+    require_locale()
     root = tempfile.mkdtemp(prefix="kolm-window-")
     env = dict(os.environ)
     env[INNER] = root
@@ -33,7 +35,10 @@ def run_in_session(script, args):
     for name in ("DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"):
         env.pop(name, None)
     env.pop("WAYLAND_DISPLAY", None)
-    cmd = ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
+    # xvfb-run -a takes the first free display from its start number on: runs that start at
+    # the same moment from the same number can pick the same display. Each run starts elsewhere.
+    first = str(100 + os.getpid() % 30000)
+    cmd = ["xvfb-run", "-a", "-n", first, "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
            sys.executable, script] + args
     try:
         return subprocess.run(cmd, env=env, start_new_session=True).returncode
@@ -44,6 +49,33 @@ def run_in_session(script, args):
             if not os.path.exists(root):
                 break
             time.sleep(0.5)
+
+
+def require_locale():
+    """A run in a locale that is not there would quietly test the C locale instead."""
+    wanted = os.environ.get("LC_ALL") or os.environ.get("LANG")
+    if not wanted or wanted in ("C", "POSIX") or wanted.startswith("C."):
+        return
+    try:
+        locale.setlocale(locale.LC_ALL, "")
+    except locale.Error:
+        raise SystemExit("the locale %s is not installed (scripts/test.sh generates it)" % wanted)
+    finally:
+        locale.setlocale(locale.LC_ALL, "C")
+
+
+def german():
+    return (os.environ.get("LC_ALL") or os.environ.get("LANG") or "").startswith("de_DE")
+
+
+# GTK's own warning, and the shell's when it reads its style sheet itself.
+THEME_ERRORS = ("Theme parsing error", "Fensterstil ungültig")
+
+
+def theme_errors(log_path):
+    """Complaints about style sheets in a program's error output."""
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        return [l for l in f.read().splitlines() if any(e in l for e in THEME_ERRORS)]
 
 
 class Program:
@@ -176,9 +208,28 @@ def xdotool(*args, timeout=30):
 
 
 def find_window(name, timeout=30):
-    """The first window whose name matches, waiting until it is mapped."""
-    out = xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=timeout)
-    return out.split()[0]
+    """The first window whose name matches, waiting until it is mapped. A search fails when a
+    window it walks past is destroyed meanwhile; then it searches again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = max(1, deadline - time.monotonic())
+        try:
+            out = xdotool("search", "--sync", "--onlyvisible", "--name", name, timeout=left)
+            return out.split()[0]
+        except subprocess.CalledProcessError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.2)
+
+
+def position(window):
+    out = xdotool("getwindowgeometry", window)
+    for line in out.splitlines():
+        line = line.strip()
+        if line.startswith("Position:"):
+            x, y = line.split()[1].split(",")
+            return int(x), int(y)
+    raise AssertionError("no position in %r" % out)
 
 
 def geometry(window):
@@ -226,6 +277,68 @@ def pixel(shot, x, y):
     width, _, rgb = shot
     i = (y * width + x) * 3
     return tuple(rgb[i:i + 3])
+
+
+def near(a, b, tolerance=6):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def box_pixels(shot, box):
+    """The pixels of (x0, y0, x1, y1), x1 and y1 excluded, row by row."""
+    x0, y0, x1, y1 = box
+    return [pixel(shot, x, y) for y in range(y0, y1) for x in range(x0, x1)]
+
+
+def changed_box(before, after, tolerance=6, within=None):
+    """The smallest box holding every pixel that differs between two screenshots (inside the box
+    within, if given), or None."""
+    width, height, _ = before
+    x0, y0, x1, y1 = within or (0, 0, width, height)
+    xs, ys = [], []
+    for y in range(max(0, y0), min(height, y1), 2):
+        for x in range(max(0, x0), min(width, x1), 2):
+            if not near(pixel(before, x, y), pixel(after, x, y), tolerance):
+                xs.append(x)
+                ys.append(y)
+    if not xs:
+        return None
+    return (min(xs), min(ys), min(width, max(xs) + 2), min(height, max(ys) + 2))
+
+
+def luminance(rgb):
+    """Relative luminance as contrast ratios are defined on it."""
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in rgb)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+class Frames:
+    """Screenshots one after another from now on until stop(), each kept as its pixels at spots:
+    what the screen showed while a window came up."""
+
+    def __init__(self, path, spots):
+        self.frames = []
+        self._path, self._spots = path, spots
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            shot = screenshot(self._path)
+            self.frames.append([pixel(shot, x, y) for x, y in self._spots])
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.frames
 
 
 class _ClientMessage(ctypes.Structure):

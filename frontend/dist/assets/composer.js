@@ -327,8 +327,22 @@ $("form").addEventListener("submit", (event) => {
   event.preventDefault();
   send();
 });
-$("close").addEventListener("click", () => {
+function closePanel() {
   post("/api/close", { key: "composer" }).catch(() => {});
+}
+
+$("close").addEventListener("click", closePanel);
+// Escape closes an open picker first, then the panel, as the close button does.
+document.addEventListener("keydown", (event) => {
+  if (event.key !== "Escape" || event.isComposing || event.defaultPrevented) return;
+  event.preventDefault();
+  if (openPicker) {
+    const chip = chips[openPicker];
+    togglePicker(openPicker);
+    chip.focus();
+    return;
+  }
+  closePanel();
 });
 
 input.focus();

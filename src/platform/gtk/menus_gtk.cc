@@ -202,10 +202,20 @@ void OnMainLoop(std::function<void()> fn) {
       f, [](gpointer d) { delete static_cast<std::function<void()>*>(d); });
 }
 
+// Where the bar landed, for window tests that look at it.
+void TraceBar(GtkWidget* w, GdkRectangle* a, gpointer) {
+  gint x = 0, y = 0;
+  gtk_widget_translate_coordinates(w, gtk_widget_get_toplevel(w), 0, 0, &x, &y);
+  Trace("menu-bar " + std::to_string(x) + " " + std::to_string(y) + " " +
+        std::to_string(a->width) + " " + std::to_string(a->height));
+}
+
 }  // namespace
 
 MenuBar::MenuBar(GtkWindow* window, WebKitWebView* view)
-    : window_(window), view_(view), bar_(gtk_menu_bar_new()) {}
+    : window_(window), view_(view), bar_(gtk_menu_bar_new()) {
+  g_signal_connect(bar_, "size-allocate", G_CALLBACK(TraceBar), nullptr);
+}
 
 void MenuBar::Replace(const std::vector<MenuItem>& menu) {
   // Old items first, then the old group (the other order warns).

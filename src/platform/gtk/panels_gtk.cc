@@ -1,6 +1,7 @@
-// Panel windows: one per key, each with its own web view on the main window's web context, so
-// cookies and storage are shared. A closed panel is destroyed; the next Show builds it anew.
+// Panel windows: one per key, each with its own web view on the shared web context, so cookies
+// and storage are shared. A closed panel is destroyed; the next Show builds it anew.
 #include "platform/gtk/parts_gtk.h"
+#include "platform/gtk/web_context_gtk.h"
 
 namespace kolm::platform::gtk {
 namespace {
@@ -36,8 +37,7 @@ void Panels::Show(const PanelSpec& spec) {
   gtk_window_set_title(w, spec.title.empty() ? "KOLM AI" : spec.title.c_str());
   gtk_window_set_default_size(w, spec.width, spec.height);
   gtk_window_set_role(w, key.c_str());
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+  WebKitWebView* view = NewWebView(key.c_str(), nullptr);
   if (composer) {
     // Borderless and see-through, so the page's own rounded shape shows; without a compositor
     // the transparent pixels show black.

@@ -47,16 +47,14 @@ using ShellMessageFn =
 void InstallShellBridge(WebKitUserContentManager* content, WebKitWebView* view, GtkWindow* window,
                         ShellMessageFn on_message);
 
-// Panel windows, one per key, on the main window's web context.
+// Panel windows, one per key, on the shared web context and settings.
 class Panels {
  public:
-  explicit Panels(WebKitWebContext* context) : context_(context) {}
   void Show(const PanelSpec& spec);
   void Close(const std::string& key);
   void CloseAll();
 
  private:
-  WebKitWebContext* context_;
   struct Panel {
     GtkWidget* window;
     WebKitWebView* view;
@@ -91,7 +89,10 @@ class Rail {
 
   GtkWidget* revealer_;
   GtkWidget* box_;
+  GtkWidget* toggle_;
   GtkWidget* content_ = nullptr;
+  std::vector<GtkWidget*> buttons_;  // one per instance, in the order of shown_
+  std::vector<std::string> shown_;
   std::string last_;
   std::function<void(std::string)> on_switch_;
   bool enabled_ = false, revealed_ = false, armed_ = true;

@@ -4,6 +4,8 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/gtk/parts_gtk.h"
@@ -25,21 +27,64 @@ struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-// Host of an address and its favicon address; empty host when it has none.
-void ParseInstance(const std::string& address, std::string* host, std::string* favicon) {
-  host->clear();
-  favicon->clear();
+struct Instance {
+  std::string address, host, port, favicon;
+};
+
+// Host, port (the scheme's own when not written) and favicon address of an instance; empty host
+// when it has none.
+Instance ParseInstance(const std::string& address) {
+  Instance in{address, {}, {}, {}};
   std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return in;
   char* h = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK && h) *host = h;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &h, 0) == CURLUE_OK && h) in.host = h;
   curl_free(h);
+  char* p = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) in.port = p;
+  curl_free(p);
   curl_url_set(u.get(), CURLUPART_PATH, "/favicon.ico", 0);
   curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   char* f = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &f, 0) == CURLUE_OK && f) *favicon = f;
+  if (curl_url_get(u.get(), CURLUPART_URL, &f, 0) == CURLUE_OK && f) in.favicon = f;
   curl_free(f);
+  return in;
+}
+
+std::string Initial(const std::string& host) {
+  gchar* up = g_utf8_strup(host.c_str(), g_utf8_next_char(host.c_str()) - host.c_str());
+  std::string out = up;
+  g_free(up);
+  return out;
+}
+
+// Label and tooltip of each button: the host's initial and the host, unless another instance
+// has the same host; then the port and host:port, and the whole address when even those match.
+// Instances on one host share their favicon, so only a host of its own gets one.
+struct Face {
+  std::string label, tooltip;
+  bool port = false;
+  bool icon = false;
+};
+
+std::vector<Face> Faces(const std::vector<Instance>& all) {
+  std::vector<Face> out;
+  for (const Instance& in : all) {
+    int same_host = 0, same_port = 0;
+    for (const Instance& other : all) {
+      if (other.host != in.host) continue;
+      ++same_host;
+      if (other.port == in.port) ++same_port;
+    }
+    if (same_host == 1)
+      out.push_back({Initial(in.host), in.host, false, true});
+    else if (same_port == 1)
+      out.push_back({in.port, in.host + ":" + in.port, true, false});
+    else
+      out.push_back({Initial(in.host), in.address, false, false});
+  }
+  return out;
 }
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
@@ -125,6 +170,18 @@ void TraceButton(GtkWidget* w, GdkRectangle* a, gpointer) {
         " " + std::to_string(y + a->height / 2));
 }
 
+// Buttons keep their allocation while the rail slides (the revealer moves a window of its own),
+// so their places are told again whenever the revealer is laid out, the slide's end included.
+void TraceButtonsOfRail(GtkWidget*, GdkRectangle*, gpointer box) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  for (GList* l = children; l; l = l->next) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(l->data), &a);
+    TraceButton(GTK_WIDGET(l->data), &a, nullptr);
+  }
+  g_list_free(children);
+}
+
 bool ReducedMotion() {
   gboolean animations = TRUE;
   if (GtkSettings* s = gtk_settings_get_default())
@@ -163,7 +220,17 @@ Rail::Rail() : revealer_(gtk_revealer_new()), box_(gtk_box_new(GTK_ORIENTATION_V
   AddCss(box_,
          "#kolm-rail { background: #f2f2f2; border-right: 1px solid #d6d6d6; padding: 42px 10px "
          "14px 10px; }");
+  toggle_ = gtk_button_new_with_label("●");
+  gtk_widget_set_name(toggle_, "kolm-rail-toggle");
+  AddCss(toggle_, "button { border-radius: 7px; background: #e8e8e8; font-size: 22px; }");
+  gtk_widget_set_size_request(toggle_, 32, 32);
+  gtk_widget_set_halign(toggle_, GTK_ALIGN_CENTER);
+  g_signal_connect(toggle_, "clicked", G_CALLBACK(OnToggle), this);
+  g_object_set_data_full(G_OBJECT(toggle_), "kolm-address", g_strdup("toggle"), g_free);
+  g_signal_connect(toggle_, "size-allocate", G_CALLBACK(TraceButton), nullptr);
+  gtk_box_pack_end(GTK_BOX(box_), toggle_, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(revealer_), box_);
+  g_signal_connect_after(revealer_, "size-allocate", G_CALLBACK(TraceButtonsOfRail), box_);
   gtk_widget_show(box_);
   gtk_widget_set_no_show_all(revealer_, FALSE);
 }
@@ -240,29 +307,40 @@ void Rail::Rebuild() {
   bool collapsed = RailCollapsed();
   bool visible = enabled_ && (!collapsed || revealed_);
 
-  GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
-  for (GList* l = children; l; l = l->next) gtk_widget_destroy(GTK_WIDGET(l->data));
-  g_list_free(children);
-
   std::string endpoint = j.contains("endpoint") && j["endpoint"].is_string()
                              ? j["endpoint"].get<std::string>()
                              : std::string();
+  std::vector<Instance> instances;
   if (j.contains("instances") && j["instances"].is_array()) {
     for (const auto& e : j["instances"]) {
       if (!e.is_string()) continue;
-      std::string address = e.get<std::string>(), host, favicon;
-      ParseInstance(address, &host, &favicon);
-      if (host.empty()) continue;
-      gchar* initial = g_utf8_strup(host.c_str(), g_utf8_next_char(host.c_str()) - host.c_str());
-      GtkWidget* b = gtk_button_new_with_label(initial);
-      g_free(initial);
+      Instance in = ParseInstance(e.get<std::string>());
+      if (!in.host.empty()) instances.push_back(std::move(in));
+    }
+  }
+  std::vector<std::string> addresses;
+  for (const Instance& in : instances) addresses.push_back(in.address);
+
+  // The same instances: the buttons stay and only the marks change, so a tooltip shown over one
+  // of them is not left behind by a destroyed button.
+  if (addresses != shown_) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(box_));
+    for (GList* l = children; l; l = l->next)
+      if (l->data != toggle_) gtk_widget_destroy(GTK_WIDGET(l->data));
+    g_list_free(children);
+    buttons_.clear();
+    std::vector<Face> faces = Faces(instances);
+    for (size_t i = 0; i < instances.size(); ++i) {
+      const Instance& in = instances[i];
+      GtkWidget* b = gtk_button_new_with_label(faces[i].label.c_str());
       gtk_widget_set_size_request(b, 44, 44);
-      gtk_widget_set_tooltip_text(b, host.c_str());
-      gtk_widget_set_name(b, address == endpoint ? "kolm-rail-active" : "kolm-rail-instance");
+      gtk_widget_set_tooltip_text(b, faces[i].tooltip.c_str());
       AddCss(b,
              "button { border-radius: 10px; background: white; font-weight: bold; font-size: "
-             "15px; padding: 0; } #kolm-rail-active { border: 2px solid rgb(115,82,212); }");
-      g_object_set_data_full(G_OBJECT(b), "kolm-address", g_strdup(address.c_str()), g_free);
+             "15px; padding: 0; } button.port { font-size: 11px; } "
+             "#kolm-rail-active { border: 2px solid rgb(115,82,212); }");
+      if (faces[i].port) gtk_style_context_add_class(gtk_widget_get_style_context(b), "port");
+      g_object_set_data_full(G_OBJECT(b), "kolm-address", g_strdup(in.address.c_str()), g_free);
       g_signal_connect(
           b, "clicked", G_CALLBACK(+[](GtkButton* button, gpointer self) {
             auto* rail = static_cast<Rail*>(self);
@@ -274,29 +352,29 @@ void Rail::Rebuild() {
           this);
       gtk_box_pack_start(GTK_BOX(box_), b, FALSE, FALSE, 0);
       g_signal_connect(b, "size-allocate", G_CALLBACK(TraceButton), nullptr);
-      if (!favicon.empty()) FetchIcon(b, favicon);
+      if (faces[i].icon && !in.favicon.empty()) FetchIcon(b, in.favicon);
+      buttons_.push_back(b);
     }
+    shown_ = addresses;
   }
-  GtkWidget* toggle = gtk_button_new_with_label(collapsed ? "○" : "●");
+  for (size_t i = 0; i < buttons_.size(); ++i) {
+    GtkWidget* b = buttons_[i];
+    gtk_widget_set_name(b, addresses[i] == endpoint ? "kolm-rail-active" : "kolm-rail-instance");
+    gchar* tip = gtk_widget_get_tooltip_text(b);
+    const gchar* label = gtk_button_get_label(GTK_BUTTON(b));
+    Trace("rail-entry " + addresses[i] + " " + (label ? label : "") + " " + (tip ? tip : "") +
+          (addresses[i] == endpoint ? " active" : ""));
+    g_free(tip);
+  }
+  gtk_button_set_label(GTK_BUTTON(toggle_), collapsed ? "○" : "●");
   gtk_widget_set_tooltip_text(
-      toggle, collapsed ? "Instanzleiste fixieren" : "Instanzleiste automatisch einblenden");
-  gtk_widget_set_name(toggle, "kolm-rail-toggle");
-  AddCss(toggle, "button { border-radius: 7px; background: #e8e8e8; font-size: 22px; }");
-  gtk_widget_set_size_request(toggle, 32, 32);
-  gtk_widget_set_halign(toggle, GTK_ALIGN_CENTER);
-  g_signal_connect(toggle, "clicked", G_CALLBACK(OnToggle), this);
-  g_object_set_data_full(G_OBJECT(toggle), "kolm-address", g_strdup("toggle"), g_free);
-  g_signal_connect(toggle, "size-allocate", G_CALLBACK(TraceButton), nullptr);
-  gtk_box_pack_end(GTK_BOX(box_), toggle, FALSE, FALSE, 0);
+      toggle_, collapsed ? "Instanzleiste fixieren" : "Instanzleiste automatisch einblenden");
   gtk_widget_show_all(box_);
 
   gtk_revealer_set_transition_duration(GTK_REVEALER(revealer_), ReducedMotion() ? 0 : 180);
   gtk_widget_show(revealer_);
   gtk_revealer_set_reveal_child(GTK_REVEALER(revealer_), visible);
-  GList* all = gtk_container_get_children(GTK_CONTAINER(box_));
-  int buttons = static_cast<int>(g_list_length(all)) - 1;  // without the toggle
-  g_list_free(all);
-  Trace("rail " + std::string(visible ? "shown " : "hidden ") + std::to_string(buttons));
+  Trace("rail " + std::string(visible ? "shown " : "hidden ") + std::to_string(buttons_.size()));
 }
 
 }  // namespace kolm::platform::gtk

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -368,6 +370,31 @@ WebKitCacheModel CacheModel() {
   return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
 }
 
+// CSS wants a full stop in numbers whatever LC_NUMERIC says (GTK has set the user's locale).
+std::string CssNumber(double v) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return ec == std::errc() ? std::string(buf, end) : "1";
+}
+
+// The window's colour and a menu bar that stays readable on it: the bar has no background of
+// its own, so on a dark window its text turns light.
+std::string ShellCss(const uint8_t rgba[4]) {
+  std::string colour = "rgba(" + std::to_string(rgba[0]) + "," + std::to_string(rgba[1]) + "," +
+                       std::to_string(rgba[2]) + "," + CssNumber(rgba[3] / 255.0) + ")";
+  std::string css = "window.kolm-shell { background-color: " + colour + "; }\n";
+  int brightness = (299 * rgba[0] + 587 * rgba[1] + 114 * rgba[2]) / 1000;
+  if (brightness < 128) {
+    css +=
+        "window.kolm-shell menubar { color: #eceef4; box-shadow: inset 0 -1px rgba(255,255,255,"
+        "0.08); }\n"
+        "window.kolm-shell menubar > menuitem:hover { color: #ffffff; box-shadow: inset 0 -3px "
+        "#8f83ff; }\n"
+        "window.kolm-shell menubar > menuitem:disabled { color: #6c7183; }\n";
+  }
+  return css;
+}
+
 void BuildWindow(Shell& s) {
   const WindowOptions& o = s.options;
   // The shared context keeps the cookie store every web view of the program uses.
@@ -382,15 +409,10 @@ void BuildWindow(Shell& s) {
   webkit_user_content_manager_register_script_message_handler_with_reply(s.content_manager.get(),
                                                                          kMethodHandler, nullptr);
 
-  s.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web_context.get(),
-                                        "user-content-manager", s.content_manager.get(), nullptr));
+  s.view = NewWebView("main", s.content_manager.get());
   GdkRGBA background = {o.background[0] / 255.0, o.background[1] / 255.0, o.background[2] / 255.0,
                         o.background[3] / 255.0};
   webkit_web_view_set_background_color(s.view, &background);
-  if (const char* hw = std::getenv("KOLM_WEBKIT_HW_ACCEL"); hw && std::string(hw) == "never") {
-    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(s.view),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
   g_signal_connect(s.view, "load-changed", G_CALLBACK(OnLoadChanged), &s);
 
   s.window = gtk_application_window_new(s.app);
@@ -399,21 +421,26 @@ void BuildWindow(Shell& s) {
   gtk_window_set_default_size(window, o.width, o.height);
   gtk_widget_set_size_request(s.window, o.min_width, o.min_height);
   // The window's own colour shows before the first paint of the page and around it.
-  char css[96];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
-                o.background[0], o.background[1], o.background[2], o.background[3] / 255.0);
+  gtk_style_context_add_class(gtk_widget_get_style_context(s.window), "kolm-shell");
+  std::string css = ShellCss(o.background);
   GRef<GtkCssProvider> provider(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(s.window),
-                                 GTK_STYLE_PROVIDER(provider.get()),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  GError* css_error = nullptr;
+  if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, &css_error)) {
+    std::fprintf(stderr, "Fensterstil ungültig: %s\n", css_error->message);
+    g_error_free(css_error);
+  }
+  // For the whole screen, so the rules reach the menu bar's items inside the window too; the
+  // selectors keep them to this window (menus open in windows of their own).
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(s.window),
+                                            GTK_STYLE_PROVIDER(provider.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   // Menu bar above; the instance rail left of the web view.
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   s.menu_bar = std::make_unique<gtk::MenuBar>(window, s.view);
   s.menu_bar->Replace(s.callbacks.menu);
   s.rail = std::make_unique<gtk::Rail>();
-  s.panels = std::make_unique<gtk::Panels>(s.web_context.get());
+  s.panels = std::make_unique<gtk::Panels>();
   gtk_box_pack_start(GTK_BOX(column), s.menu_bar->widget(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), s.rail->widget(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), GTK_WIDGET(s.view), TRUE, TRUE, 0);
