@@ -73,8 +73,10 @@ TEST_F(ConnectorsTest, UpAfter900MsThenItsEndIsRecorded) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].path, "/opt/kolm/bin/kolm");
   EXPECT_EQ(starts[0].args,
-            (std::vector<std::string>{"--url", "https://hub.example", "--api-key", "key-1", "mcp",
-                                      "kolm", "sqlite-connector", "--dbpath", "/data/a.db"}));
+            (std::vector<std::string>{"--url", "https://hub.example", "mcp", "kolm",
+                                      "sqlite-connector", "--dbpath", "/data/a.db"}));
+  EXPECT_EQ(starts[0].secrets, (std::map<std::string, std::string>{{"api-key", "key-1"}}))
+      << "the key is kept off the command line";
   auto [live, failure] = Record("p");
   EXPECT_EQ(live.mcp, c);
   EXPECT_EQ(live.detail, "3.40.1 · MCP aktiv");
