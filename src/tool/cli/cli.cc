@@ -274,9 +274,6 @@ int Tunnel(const ParsedArgs& global, const std::vector<std::string>& rest, StopT
 int Main(int argc, char** argv) {
   std::vector<std::string> all(argv + 1, argv + argc);
   HideSecretArguments(argc, argv);
-  StopToken stop;
-  StopOnSignals(stop);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // Global flags come before the command.
   size_t i = 0;
@@ -299,6 +296,10 @@ int Main(int argc, char** argv) {
       secrets.erase(key);
     }
   }
+  // Only now: the stop pipe would otherwise take the number of a descriptor not handed over.
+  StopToken stop;
+  StopOnSignals(stop);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global->Has("version")) {
     std::printf("kolm %s\n", KOLM_VERSION);
     return 0;
