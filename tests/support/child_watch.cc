@@ -1,0 +1,122 @@
+#include "tests/support/child_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+
+namespace kolm::testing {
+namespace {
+
+std::string Slurp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// State letter and start time from /proc/PID/stat; empty state when it is gone.
+std::pair<char, unsigned long long> StateAndStart(pid_t pid) {
+  std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return {0, 0};
+  std::istringstream rest(stat.substr(paren + 2));
+  char state = 0;
+  rest >> state;
+  std::string skip;
+  for (int field = 4; field < 22; ++field) rest >> skip;  // ppid .. priority fields
+  unsigned long long start = 0;
+  rest >> start;
+  return {state, start};
+}
+
+}  // namespace
+
+std::vector<pid_t> ChildWatch::Descendants(pid_t root) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    std::string tasks = "/proc/" + std::to_string(p) + "/task";
+    DIR* d = ::opendir(tasks.c_str());
+    if (!d) continue;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::istringstream kids(Slurp(tasks + "/" + e->d_name + "/children"));
+      for (pid_t k; kids >> k;) {
+        out.push_back(k);
+        todo.push_back(k);
+      }
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+ChildWatch::ChildWatch(pid_t root, std::vector<std::string> secrets)
+    : root_(root), secrets_(std::move(secrets)), thread_([this] { Loop(); }) {}
+
+ChildWatch::~ChildWatch() { Stop(); }
+
+void ChildWatch::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void ChildWatch::Loop() {
+  while (!stop_) {
+    for (pid_t pid : Descendants(root_)) {
+      std::string raw = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string line;
+      for (char c : raw) line += c == '\0' ? ' ' : c;
+      std::lock_guard<std::mutex> lock(mu_);
+      auto [it, fresh] = seen_.try_emplace(pid);
+      if (fresh) {
+        it->second.pid = pid;
+        it->second.start = StateAndStart(pid).second;
+      }
+      ++it->second.reads;
+      if (it->second.cmdlines.size() < 16) it->second.cmdlines.insert(line);
+      for (const auto& s : secrets_) {
+        if (s.empty()) continue;
+        if (size_t at = raw.find(s); at != std::string::npos) {
+          std::string masked = line;
+          masked.replace(at, s.size(), "<secret>");
+          if (std::find(leaks_.begin(), leaks_.end(), masked) == leaks_.end())
+            leaks_.push_back(masked);
+        }
+      }
+    }
+    ++rounds_;
+  }
+}
+
+std::vector<ChildWatch::Seen> ChildWatch::seen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Seen> out;
+  for (const auto& [pid, s] : seen_) out.push_back(s);
+  return out;
+}
+
+std::vector<std::string> ChildWatch::leaks() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return leaks_;
+}
+
+std::vector<pid_t> ChildWatch::Alive() const {
+  std::vector<pid_t> alive;
+  for (const Seen& s : seen()) {
+    auto [state, start] = StateAndStart(s.pid);
+    if (state != 0 && state != 'Z' && state != 'X' && start == s.start) alive.push_back(s.pid);
+  }
+  return alive;
+}
+
+}  // namespace kolm::testing
