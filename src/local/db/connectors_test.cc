@@ -8,6 +8,7 @@
 #include "base/testing/wait.h"
 #include "local/db/databases.h"
 #include "local/db/db_test_connector.h"
+#include "local/tools/supervision.h"
 
 namespace kolm::local {
 namespace {
@@ -167,6 +168,28 @@ TEST_F(ConnectorsTest, ConnectorWithoutLiveRecordIsEnded) {
   auto c = Prepare();
   EXPECT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());
   EXPECT_EQ(c->kills(), 1);
+}
+
+// The application's end kills the recorded connectors, waits for them, and lets no new one run:
+// a start asked for afterwards fails, and one that comes up meanwhile is killed.
+TEST_F(ConnectorsTest, TheApplicationsEndKillsConnectorsAndStopsStarts) {
+  auto running = Prepare();
+  ASSERT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());
+  SetLive("q", "");
+  auto coming = Prepare();
+  Status late;
+  std::thread start([&] {
+    late = dbs->AttachMCP("https://hub.example", "key", {.id = "q", .engine = "sqlite", .path = "/b.db"});
+  });
+  ASSERT_TRUE(kolm::testing::WaitUntil([&] { return starter.starts().size() == 2; }));
+  StopAllChildren(*dir);
+  EXPECT_EQ(running->kills(), 1);
+  start.join();
+  // Came up after the stop (the usual case), or, on a slow machine, before it and stopped by it.
+  EXPECT_TRUE(late.ok() || late.message() == kEndingMessage) << late.message();
+  EXPECT_EQ(coming->kills(), 1);
+  EXPECT_EQ(dbs->AttachMCP("https://hub.example", "key", Sqlite()).message(), kEndingMessage);
+  EXPECT_EQ(starter.starts().size(), 2u);
 }
 
 TEST_F(ConnectorsTest, WhatStopsTheStart) {
