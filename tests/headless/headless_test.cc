@@ -19,6 +19,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -523,9 +526,26 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
-// Connector, tunnel and sandbox of the real kolm, watched from their first moment as any local
-// user could: no command line ever holds the hub key or the database password, and none of the
-// children outlives the application, whether it ends by SIGTERM or by kill -9.
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Pkcs1Key() {
+  EVP_PKEY* rsa = EVP_RSA_gen(2048);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  std::string pem(p, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(rsa);
+  return pem;
+}
+
+// Connector, tunnel, sandbox and extension packer, watched from their first moment as any local
+// user could: no command line ever holds the hub key or the database password, no child holds a
+// socket of the app, and none outlives the application, whether it ends by SIGTERM or kill -9.
 TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
   auto pg = testing::FixtureServer("PG");
   if (!pg && testing::FixtureRequired()) FAIL() << "the PG server of tests/fixtures/db_servers.sh is not running";
@@ -542,6 +562,12 @@ TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
     gateway.ServeOn(hub);
     std::string jar = home.root() + "/cookies.txt";
     std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
+    // The extension's key as other tools write it: PKCS #1, which the browser's packer refuses.
+    std::string key_file = home.root() + "/config/Kolm/browser-extension-key.pem";
+    std::filesystem::create_directories(home.root() + "/config/Kolm");
+    std::ofstream(key_file) << Pkcs1Key();
+    ::chmod(key_file.c_str(), 0600);
+    std::string pkcs1 = ReadAll(key_file);
     ::setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
     Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
     ::unsetenv("KOLM_CLI_BIN");
@@ -573,6 +599,12 @@ TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
     ASSERT_EQ(r->status, 200) << r->body;
     ASSERT_TRUE(hub.tunnels().WaitForTunnel("", testing::kStepLimit)) << app.Stderr();
     ASSERT_TRUE(gateway.WaitForRegister(2, testing::kStepLimit)) << "connector and sandbox";
+    // The real packer runs while this request's connection, the database sessions and the
+    // children's pipes are open in the app.
+    r = c.Post("/api/extension/install", auth, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(ReadAll(key_file), pkcs1) << "the key file stays as it was";
 
     // The watch saw each of the three while it ran as kolm.
     int connectors = 0, tunnels = 0, sandboxes = 0;
@@ -591,6 +623,7 @@ TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
       sandboxes += sandbox;
     }
     // The sandbox's own children show its command line until they exec.
+    EXPECT_NE(all.find(" --pack-extension="), std::string::npos) << "the packer was watched";
     EXPECT_EQ(connectors, 1) << all;
     EXPECT_EQ(tunnels, 1) << all;
     EXPECT_GE(sandboxes, 1) << all;
@@ -605,6 +638,7 @@ TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
         << watch.Alive().size() << " children outlived the application";
     watch.Stop();
     EXPECT_EQ(watch.leaks(), std::vector<std::string>()) << "secrets on a command line";
+    EXPECT_EQ(watch.shared_sockets(), std::vector<std::string>()) << "the app's sockets in a child";
   }
 }
 

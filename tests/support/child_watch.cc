@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 namespace kolm::testing {
 namespace {
@@ -35,6 +36,31 @@ std::pair<char, unsigned long long> StateAndStart(pid_t pid) {
   rest >> start;
   return {state, start};
 }
+
+// The socket descriptors' targets ("socket:[N]") of the process.
+std::set<std::string> Sockets(pid_t pid) {
+  std::set<std::string> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[128];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n > 7 && std::string_view(target, 7) == "socket:") out.emplace(target, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string Exe(pid_t pid) {
+  char target[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Descriptors are looked at in a process's first reads only: they are what it inherited.
+constexpr long kFdLooks = 200;
 
 }  // namespace
 
@@ -71,9 +97,35 @@ void ChildWatch::Stop() {
 }
 
 void ChildWatch::Loop() {
+  const std::string root_exe = Exe(root_);
   while (!stop_) {
+    std::set<std::string> root_sockets;
+    bool root_read = false;
     for (pid_t pid : Descendants(root_)) {
       std::string raw = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+      long reads = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto it = seen_.find(pid); it != seen_.end()) reads = it->second.reads;
+      }
+      // Until its exec a child holds a copy of all of the app's descriptors; what counts is
+      // what it holds after. The program is read first, so the descriptors read next are those
+      // of the new program.
+      if (reads < kFdLooks && Exe(pid) != root_exe) {
+        std::set<std::string> mine = Sockets(pid);
+        if (!mine.empty() && !root_read) {
+          root_sockets = Sockets(root_);
+          root_read = true;
+        }
+        for (const auto& sock : mine) {
+          // Still held by both after a second look: not a number reused meanwhile.
+          if (!root_sockets.count(sock) || !Sockets(root_).count(sock)) continue;
+          std::string entry = std::to_string(pid) + " " + sock;
+          std::lock_guard<std::mutex> lock(mu_);
+          if (std::find(shared_.begin(), shared_.end(), entry) == shared_.end())
+            shared_.push_back(entry);
+        }
+      }
       std::string line;
       for (char c : raw) line += c == '\0' ? ' ' : c;
       std::lock_guard<std::mutex> lock(mu_);
@@ -108,6 +160,11 @@ std::vector<ChildWatch::Seen> ChildWatch::seen() const {
 std::vector<std::string> ChildWatch::leaks() const {
   std::lock_guard<std::mutex> lock(mu_);
   return leaks_;
+}
+
+std::vector<std::string> ChildWatch::shared_sockets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shared_;
 }
 
 std::vector<pid_t> ChildWatch::Alive() const {

@@ -34,6 +34,9 @@ class ChildWatch {
   std::vector<Seen> seen() const;
   // Command lines that held a secret, the secret masked.
   std::vector<std::string> leaks() const;
+  // Sockets that a descendant held while the watched process held them too ("pid socket:[N]"):
+  // descriptors handed down by mistake.
+  std::vector<std::string> shared_sockets() const;
   // Rounds over the process tree so far.
   long rounds() const { return rounds_.load(); }
   // Processes ever seen that still live (zombies count as gone).
@@ -51,6 +54,7 @@ class ChildWatch {
   mutable std::mutex mu_;
   std::map<pid_t, Seen> seen_;
   std::vector<std::string> leaks_;
+  std::vector<std::string> shared_;
   std::thread thread_;
 };
 
