@@ -66,8 +66,8 @@ Round One(int sig, const std::optional<kolm::testing::DbServer>& pg) {
   httplib::Headers auth{{"X-Kolm-Token", token}};
   kolm::Json profile = {{"id", "kunden"}, {"engine", "sqlite"}, {"path", home.root() + "/k.db"}};
   if (pg)
-    profile = {{"id", "kunden"},         {"engine", "postgres"}, {"host", pg->host},
-               {"port", pg->port},       {"user", pg->user},     {"password", pg->password},
+    profile = {{"id", "kunden"},           {"engine", "postgres"}, {"host", pg->host},
+               {"port", pg->port},         {"user", pg->user},     {"password", pg->password},
                {"database", pg->database}, {"sslMode", "disable"}};
   auto r = c.Post("/api/databases/connect", auth, profile.dump(), "application/json");
   if (!r || r->status != 200) return out.why = "connect failed", out;

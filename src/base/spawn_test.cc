@@ -55,8 +55,8 @@ TEST(SpawnChild, OnlyTheStreamsAndDescriptorThreeReachTheChild) {
   auto held = PipeHolding("geheim");
   ASSERT_TRUE(held.ok());
   Ran with3 = RunChild({.program = "/bin/sh",
-                   .argv = {"sh", "-c", std::string(kListShellFds) + "; cat <&3"},
-                   .fd3 = *held});
+                        .argv = {"sh", "-c", std::string(kListShellFds) + "; cat <&3"},
+                        .fd3 = *held});
   ::close(*held);
   EXPECT_EQ(with3.out, "0\n1\n2\n3\ngeheim");
 
@@ -77,9 +77,10 @@ TEST(SpawnChild, StandardInputIsTheNullDeviceAndSignalsAreTheDefaults) {
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &old);
   auto saved = signal(SIGPIPE, SIG_IGN);
-  Ran r = RunChild({.program = "/bin/sh",
-               .argv = {"sh", "-c", "readlink /proc/self/fd/0; grep -E '^Sig(Blk|Ign)' /proc/self/status"},
-               .env = {"PATH=/usr/bin:/bin"}});
+  Ran r = RunChild(
+      {.program = "/bin/sh",
+       .argv = {"sh", "-c", "readlink /proc/self/fd/0; grep -E '^Sig(Blk|Ign)' /proc/self/status"},
+       .env = {"PATH=/usr/bin:/bin"}});
   signal(SIGPIPE, saved);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_EQ(r.out, "/dev/null\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");

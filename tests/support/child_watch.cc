@@ -47,7 +47,8 @@ std::set<std::string> Sockets(pid_t pid) {
     if (e->d_name[0] == '.') continue;
     char target[128];
     ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-    if (n > 7 && std::string_view(target, 7) == "socket:") out.emplace(target, static_cast<size_t>(n));
+    if (n > 7 && std::string_view(target, 7) == "socket:")
+      out.emplace(target, static_cast<size_t>(n));
   }
   ::closedir(d);
   return out;
@@ -89,7 +90,9 @@ std::vector<pid_t> ChildWatch::Descendants(pid_t root) {
 ChildWatch::ChildWatch(pid_t root, std::vector<std::string> secrets)
     : root_(root), secrets_(std::move(secrets)), thread_([this] { Loop(); }) {}
 
-ChildWatch::~ChildWatch() { Stop(); }
+ChildWatch::~ChildWatch() {
+  Stop();
+}
 
 void ChildWatch::Stop() {
   stop_ = true;

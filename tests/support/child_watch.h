@@ -19,7 +19,7 @@ class ChildWatch {
  public:
   struct Seen {
     pid_t pid = 0;
-    unsigned long long start = 0;  // start time in clock ticks, against reused ids
+    unsigned long long start = 0;    // start time in clock ticks, against reused ids
     std::set<std::string> cmdlines;  // arguments joined by spaces
     long reads = 0;
   };

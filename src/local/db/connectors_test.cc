@@ -179,7 +179,8 @@ TEST_F(ConnectorsTest, TheApplicationsEndKillsConnectorsAndStopsStarts) {
   auto coming = Prepare();
   Status late;
   std::thread start([&] {
-    late = dbs->AttachMCP("https://hub.example", "key", {.id = "q", .engine = "sqlite", .path = "/b.db"});
+    late = dbs->AttachMCP("https://hub.example", "key",
+                          {.id = "q", .engine = "sqlite", .path = "/b.db"});
   });
   ASSERT_TRUE(kolm::testing::WaitUntil([&] { return starter.starts().size() == 2; }));
   StopAllChildren(*dir);

@@ -94,8 +94,8 @@ TEST_F(ToolConnectorTest, ArgumentsReachTheTool) {
   EXPECT_EQ(answer["profiles"]["s"]["state"], "ok");
   EXPECT_EQ(answer["profiles"]["s"]["detail"],
             answer["detail"].get<std::string>() + " · MCP aktiv");
-  std::vector<std::string> want = {"--secrets-fd", "3",     "--url",
-                                   "https://hub.example", "mcp", "kolm",
+  std::vector<std::string> want = {"--secrets-fd",        "3",        "--url",
+                                   "https://hub.example", "mcp",      "kolm",
                                    "sqlite-connector",    "--dbpath", home.root() + "/s.db"};
   EXPECT_EQ(Args(), want);
 }

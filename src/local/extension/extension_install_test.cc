@@ -1,10 +1,10 @@
 #include "local/extension/extension_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
