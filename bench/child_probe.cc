@@ -4,12 +4,15 @@
 // command line is read in a tight loop from the moment it appears. Then the app ends by SIGTERM
 // or kill -9 and the time until no child is left is measured.
 //   child_probe [ROUNDS per signal, default 10]
+// KOLM_PROBE_DESKTOP and KOLM_PROBE_KOLM name other builds of the two programs, e.g. an older
+// one to compare with.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -40,7 +43,14 @@ struct Round {
   double gone_ms = -1;  // from the signal until no child was left
 };
 
+std::string Program(const char* env, const char* built) {
+  const char* v = std::getenv(env);
+  return v && *v ? v : built;
+}
+
 Round One(int sig, const std::optional<kolm::testing::DbServer>& pg) {
+  const std::string desktop = Program("KOLM_PROBE_DESKTOP", KOLM_DESKTOP_BIN);
+  const std::string kolm_bin = Program("KOLM_PROBE_KOLM", KOLM_BIN);
   Round out;
   kolm::testing::TempHome home;
   kolm::testing::TestHub::Options options;
@@ -53,9 +63,9 @@ Round One(int sig, const std::optional<kolm::testing::DbServer>& pg) {
   std::string jar = home.root() + "/cookies.txt";
   std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
   kolm::testing::KolmProcess app(
-      KOLM_DESKTOP_BIN, {"--headless", "--endpoint", hub.url(), "--cookie-jar", jar},
-      {"HOME=" + home.root(), "XDG_CONFIG_HOME=" + home.root() + "/config", "DISPLAY=",
-       "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", std::string("KOLM_CLI_BIN=") + KOLM_BIN});
+      desktop, {"--headless", "--endpoint", hub.url(), "--cookie-jar", jar},
+      {"HOME=" + home.root(), "XDG_CONFIG_HOME=" + home.root() + "/config",
+       "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "KOLM_CLI_BIN=" + kolm_bin});
   kolm::testing::ChildWatch watch(app.pid(), {"key-1", pg ? pg->password : std::string()});
   auto line = app.WaitForLine("http://127.0.0.1:", 30s);
   if (!line) return out.why = "no settings address", out;
@@ -85,7 +95,7 @@ Round One(int sig, const std::optional<kolm::testing::DbServer>& pg) {
   out.min_reads = -1;
   for (const auto& s : watch.seen()) {
     bool kolm_child = false;
-    for (const auto& l : s.cmdlines) kolm_child |= l.rfind(std::string(KOLM_BIN) + " ", 0) == 0;
+    for (const auto& l : s.cmdlines) kolm_child |= l.rfind(kolm_bin + " ", 0) == 0;
     if (!kolm_child) continue;
     ++out.children;
     out.min_reads = out.min_reads < 0 ? s.reads : std::min(out.min_reads, s.reads);
@@ -96,6 +106,8 @@ Round One(int sig, const std::optional<kolm::testing::DbServer>& pg) {
   while (!watch.Alive().empty() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   if (watch.Alive().empty())
     out.gone_ms = std::chrono::duration<double, std::milli>(Clock::now() - signalled).count();
+  // What outlived the app is the probe's to end.
+  for (pid_t p : watch.Alive()) ::kill(p, SIGKILL);
   app.Wait(10s);
   watch.Stop();
   out.leaks = watch.leaks().size();

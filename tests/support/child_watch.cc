@@ -150,6 +150,8 @@ void ChildWatch::Loop() {
       }
     }
     ++rounds_;
+    // Leaves the core to the watched processes on a small machine, without a pause.
+    std::this_thread::yield();
   }
 }
 
