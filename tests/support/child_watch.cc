@@ -139,15 +139,16 @@ void ChildWatch::Loop() {
       }
       ++it->second.reads;
       if (it->second.cmdlines.size() < 16) it->second.cmdlines.insert(line);
+      bool leaked = false;
+      std::string masked = line;
       for (const auto& s : secrets_) {
-        if (s.empty()) continue;
-        if (size_t at = raw.find(s); at != std::string::npos) {
-          std::string masked = line;
+        if (s.empty() || raw.find(s) == std::string::npos) continue;
+        leaked = true;
+        for (size_t at = masked.find(s); at != std::string::npos; at = masked.find(s, at + 8))
           masked.replace(at, s.size(), "<secret>");
-          if (std::find(leaks_.begin(), leaks_.end(), masked) == leaks_.end())
-            leaks_.push_back(masked);
-        }
       }
+      if (leaked && std::find(leaks_.begin(), leaks_.end(), masked) == leaks_.end())
+        leaks_.push_back(masked);
     }
     ++rounds_;
     // Leaves the core to the watched processes on a small machine, without a pause.
