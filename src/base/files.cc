@@ -117,7 +117,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, std::string_
     break;
   }
   // The lock belongs to the open file, so a second descriptor keeps it through close and rename.
-  Fd held(::dup(fd.get()));
+  Fd held(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   auto fail = [&](const char* op, int err) {
     fd.Close();
     ::unlink(tmp.c_str());

@@ -19,13 +19,18 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
 #include "test_hub.h"
 #include "tunnel_hub.h"
+#include "tests/support/child_watch.h"
 #include "tests/support/mcp_gateway.h"
 
 extern char** environ;
@@ -103,6 +108,7 @@ class Headless {
     if (WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  pid_t pid() const { return pid_; }
   std::string Stderr() {
     std::string s;
     char buf[4096];
@@ -518,6 +524,122 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Json::parse(r->body)["profiles"]["kunden"]["state"], "idle");
   EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Pkcs1Key() {
+  EVP_PKEY* rsa = EVP_RSA_gen(2048);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey_traditional(bio, rsa, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio, &p);
+  std::string pem(p, static_cast<size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(rsa);
+  return pem;
+}
+
+// Connector, tunnel, sandbox and extension packer, watched from their first moment as any local
+// user could: no command line ever holds the hub key or the database password, no child holds a
+// socket of the app, and none outlives the application, whether it ends by SIGTERM or kill -9.
+TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
+  auto pg = testing::FixtureServer("PG");
+  if (!pg && testing::FixtureRequired()) FAIL() << "the PG server of tests/fixtures/db_servers.sh is not running";
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "kill -9");
+    testing::TempHome home;
+    testing::TestHub::Options options;
+    options.tunnels = true;
+    testing::TestHub hub(options);
+    hub.ServeModel();
+    hub.WithModel([](testing::TestHub::Model& m) { m.require_cookie = "sid=jar"; });
+    // The model hands out "key-1" as the first key.
+    testing::McpGateway gateway("key-1");
+    gateway.ServeOn(hub);
+    std::string jar = home.root() + "/cookies.txt";
+    std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
+    // The extension's key as other tools write it: PKCS #1, which the browser's packer refuses.
+    std::string key_file = home.root() + "/config/Kolm/browser-extension-key.pem";
+    std::filesystem::create_directories(home.root() + "/config/Kolm");
+    std::ofstream(key_file) << Pkcs1Key();
+    ::chmod(key_file.c_str(), 0600);
+    std::string pkcs1 = ReadAll(key_file);
+    ::setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
+    Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
+    ::unsetenv("KOLM_CLI_BIN");
+    testing::ChildWatch watch(app.pid(), {"key-1", pg ? pg->password : std::string()});
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    LocalClient c(a.port);
+    httplib::Headers auth{{"X-Kolm-Token", a.token}};
+
+    Json profile = {{"id", "kunden"}, {"engine", "sqlite"}, {"path", home.root() + "/kunden.db"}};
+    if (pg)
+      profile = {{"id", "kunden"},        {"engine", "postgres"},  {"host", pg->host},
+                 {"port", pg->port},      {"user", pg->user},      {"password", pg->password},
+                 {"database", pg->database}, {"sslMode", "disable"}};
+    auto r = c.Post("/api/databases/connect", auth, profile.dump(), "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_NE(Json::parse(r->body)["profiles"]["kunden"]["detail"].get<std::string>().find("MCP aktiv"),
+              std::string::npos)
+        << r->body;
+    std::string port = std::to_string(testing::ClosedPort());
+    r = c.Post("/api/tunnel/start", auth,
+               R"({"id":"","name":"Web","mode":"expose","public":true,"port":")" + port + R"(","tunnelId":""})",
+               "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    r = c.Post("/api/sandbox/start", auth, R"({"mode":"","workspace":""})", "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    ASSERT_TRUE(hub.tunnels().WaitForTunnel("", testing::kStepLimit)) << app.Stderr();
+    ASSERT_TRUE(gateway.WaitForRegister(2, testing::kStepLimit)) << "connector and sandbox";
+    // The real packer runs while this request's connection, the database sessions and the
+    // children's pipes are open in the app.
+    r = c.Post("/api/extension/install", auth, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(ReadAll(key_file), pkcs1) << "the key file stays as it was";
+
+    // The watch saw each of the three while it ran as kolm.
+    int connectors = 0, tunnels = 0, sandboxes = 0;
+    std::string all;
+    for (const auto& seen : watch.seen()) {
+      bool connector = false, tunnel = false, sandbox = false;
+      for (const auto& line : seen.cmdlines) {
+        all += line + "\n";
+        if (line.rfind(KOLM_BIN, 0) != 0) continue;
+        connector |= line.find(" --secrets-fd 3 --url ") != std::string::npos;
+        tunnel |= line.find(" tunnel expose ") != std::string::npos;
+        sandbox |= line.find(" sandbox ") != std::string::npos;
+      }
+      connectors += connector;
+      tunnels += tunnel;
+      sandboxes += sandbox;
+    }
+    // The sandbox's own children show its command line until they exec.
+    EXPECT_NE(all.find(" --pack-extension="), std::string::npos) << "the packer was watched";
+    EXPECT_EQ(connectors, 1) << all;
+    EXPECT_EQ(tunnels, 1) << all;
+    EXPECT_GE(sandboxes, 1) << all;
+    std::vector<pid_t> kids = testing::ChildWatch::Descendants(app.pid());
+    EXPECT_GE(kids.size(), 3u);
+
+    if (sig == SIGTERM)
+      EXPECT_EQ(app.Stop(SIGTERM), 0);
+    else
+      app.Kill();
+    EXPECT_TRUE(testing::WaitUntil([&] { return watch.Alive().empty(); }))
+        << watch.Alive().size() << " children outlived the application";
+    watch.Stop();
+    EXPECT_EQ(watch.leaks(), std::vector<std::string>()) << "secrets on a command line";
+    EXPECT_EQ(watch.shared_sockets(), std::vector<std::string>()) << "the app's sockets in a child";
+  }
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ extern char** environ;
 namespace kolm::testing {
 
 KolmProcess::KolmProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env) {
+                         const std::vector<std::string>& env, int fd3) {
   std::map<std::string, std::string> vars;
   std::vector<std::string> order;
   auto put = [&](const std::string& entry) {
@@ -41,9 +41,13 @@ KolmProcess::KolmProcess(const std::string& program, const std::vector<std::stri
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // listeners of the test hub stay here
+  // Above 3 first, so that the dup2 below never meets a descriptor that already is 3.
+  int moved = fd3 >= 0 ? ::fcntl(fd3, F_DUPFD_CLOEXEC, 10) : -1;
+  if (moved >= 0) posix_spawn_file_actions_adddup2(&fa, moved, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, moved >= 0 ? 4 : 3);  // listeners of the test hub stay here
   if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
+  if (moved >= 0) ::close(moved);
   ::close(out[1]);
   ::close(err[1]);
   out_thread_ = std::thread(&KolmProcess::Reader, this, out[0], &out_);

@@ -17,9 +17,10 @@ namespace kolm::testing {
 class KolmProcess {
  public:
   // env: entries added to (or replacing those of) the test's own environment; an entry "NAME="
-  // with nothing after it removes NAME.
+  // with nothing after it removes NAME. fd3: a descriptor the child gets as 3 (the test keeps
+  // its own).
   KolmProcess(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& env = {});
+              const std::vector<std::string>& env = {}, int fd3 = -1);
   ~KolmProcess();  // kills it if it still runs
 
   pid_t pid() const { return pid_; }

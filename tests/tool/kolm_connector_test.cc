@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/spawn.h"
 #include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
@@ -326,6 +327,77 @@ TEST(SqlConnector, SqliteReadOnlyNeedsTheFileAndBadFlagsEndAtOnce) {
     EXPECT_EQ(kolm.Wait(30s), 1) << k.args[0];
     EXPECT_NE(kolm.err().find(k.error), std::string::npos) << k.args[0] << ": " << kolm.err();
     EXPECT_EQ(kolm.err().find("geheim-mssql"), std::string::npos);
+  }
+}
+
+// Name and value pairs, each ended by a NUL byte, as the application hands them over.
+std::string SecretPairs(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    out.append(name).push_back('\0');
+    out.append(value).push_back('\0');
+  }
+  return out;
+}
+
+// The application's form: the key and the password come through descriptor 3, so that the
+// command line, which every local user can read, never holds them, not even before the tool
+// could blank it.
+TEST(SecretsFd, KeyAndPasswordThroughADescriptorReachHubAndDatabase) {
+  KOLM_NEED_DB_SERVER(pg, "PG");
+  McpGateway hub(kKey);
+  hub.Start();
+  auto pipe = PipeHolding(SecretPairs({{"api-key", kKey}, {"password", pg.password}}));
+  ASSERT_TRUE(pipe.ok());
+  KolmProcess kolm(KOLM_BIN,
+                   {"--secrets-fd", "3", "--url", hub.url(), "mcp", "kolm", "postgres-connector",
+                    "--host", pg.host, "--port", pg.port, "--user", pg.user, "--dbname",
+                    pg.database, "--sslmode", "disable"},
+                   {}, *pipe);
+  ::close(*pipe);
+  ASSERT_TRUE(hub.WaitForRegister(1, 30s)) << kolm.err();
+  std::string cmdline = Cmdline(kolm.pid());
+  EXPECT_EQ(cmdline.find(kKey), std::string::npos);
+  EXPECT_EQ(cmdline.find(pg.password), std::string::npos);
+  auto p = hub.Request("tools/call", {{"name", "query"}, {"arguments", {{"sql", "SELECT 1 AS one"}}}}, 30s);
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->message.contains("error")) << p->message;
+  Json rows = Json::parse(p->message["result"]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(rows["rows"], Json::parse(R"([["1"]])")) << "the password reached the server";
+  EXPECT_EQ(kolm.err().find(pg.password), std::string::npos);
+}
+
+TEST(SecretsFd, BadHandOversEndAtOnce) {
+  struct Case {
+    const char* name;
+    std::string fd;
+    std::optional<std::string> bytes;  // nothing: descriptor 3 is not open
+    std::vector<std::string> command;
+    std::string error;
+  } cases[] = {
+      {"not a number", "drei", "", {"tunnel", "expose", "80"}, "der Wert von --secrets-fd ist keine Descriptor-Nummer über 2"},
+      {"a standard stream", "0", "", {"tunnel", "expose", "80"}, "keine Descriptor-Nummer über 2"},
+      {"not open", "3", std::nullopt, {"tunnel", "expose", "80"}, "die Geheimnisse aus Descriptor 3 sind nicht lesbar: Bad file descriptor"},
+      {"cut value", "3", std::string("api-key\0k", 9), {"tunnel", "expose", "80"}, "die Geheimnisse aus Descriptor 3 sind unvollständig"},
+      {"name without value", "3", std::string("api-key\0", 8), {"tunnel", "expose", "80"}, "sind unvollständig"},
+      {"no secret flag", "3", SecretPairs({{"url", "http://x"}}), {"tunnel", "expose", "80"}, "unbekannte Option --url"},
+      {"a password for a tunnel", "3", SecretPairs({{"api-key", "k"}, {"password", "geheim-fd"}}), {"tunnel", "expose", "80"}, "unbekannte Option --password"},
+      {"a password for SQLite", "3", SecretPairs({{"password", "geheim-fd"}}), {"mcp", "kolm", "sqlite-connector", "--dbpath", "/x.db"}, "unbekannte Option --password"},
+  };
+  for (const auto& c : cases) {
+    int fd = -1;
+    if (c.bytes) {
+      auto pipe = PipeHolding(*c.bytes);
+      ASSERT_TRUE(pipe.ok());
+      fd = *pipe;
+    }
+    std::vector<std::string> args = {"--secrets-fd", c.fd, "--url", "http://127.0.0.1:1"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    KolmProcess kolm(KOLM_BIN, args, {"AI_HUB_API_KEY="}, fd);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(kolm.Wait(30s), 1) << c.name;
+    EXPECT_NE(kolm.err().find(c.error), std::string::npos) << c.name << ": " << kolm.err();
+    EXPECT_EQ(kolm.err().find("geheim-fd"), std::string::npos) << c.name;
   }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,9 +23,11 @@ class Connector {
   virtual std::string Stderr() = 0;
 };
 
-// Starts the tool at path with the arguments: standard input from the null device, standard
-// output discarded, standard error captured, the application's environment and folder.
+// Starts the tool at path with the arguments and the secret flags' values (named without the
+// dashes, handed over apart from the command line): standard input from the null device,
+// standard output discarded, standard error captured, the application's environment and folder.
 using ConnectorStart = std::function<Result<std::shared_ptr<Connector>>(
-    const std::string& path, const std::vector<std::string>& args)>;
+    const std::string& path, const std::vector<std::string>& args,
+    const std::map<std::string, std::string>& secrets)>;
 
 }  // namespace kolm::local

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "local/db/databases.h"
 #include "local/db/profiles.h"
+#include "local/tools/supervision.h"
 
 namespace kolm::local {
 namespace {
@@ -78,13 +79,18 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
     return Error("der MCP-Server startet nicht: kein Start für Hilfsprogramme eingerichtet");
   auto path = deps_.find_cli();
   if (!path.ok()) return path.error();
-  auto connector_args = ConnectorArgs(p);
-  if (!connector_args.ok()) return connector_args.error();
+  auto command = ConnectorArgs(p);
+  if (!command.ok()) return command.error();
   StopMCP(p.id);
+  {
+    std::lock_guard lock(dir_.mu);
+    if (dir_.tools.ending) return Error(kEndingMessage);
+  }
 
-  std::vector<std::string> args = {"--url", address, "--api-key", key, "mcp", "kolm"};
-  args.insert(args.end(), connector_args->begin(), connector_args->end());
-  auto started = deps_.start_connector(*path, args);
+  std::vector<std::string> args = {"--url", address, "mcp", "kolm"};
+  args.insert(args.end(), command->args.begin(), command->args.end());
+  command->secrets["api-key"] = key;
+  auto started = deps_.start_connector(*path, args, command->secrets);
   if (!started.ok()) return started.error().Wrap("der MCP-Server startet nicht");
   std::shared_ptr<Connector> proc = std::move(started).value();
   auto slot = std::make_shared<EndSlot>();
@@ -99,10 +105,13 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
 
   std::shared_ptr<Connector> replaced;
   bool recorded = false;
+  bool ending = false;
   {
     std::lock_guard lock(dir_.mu);
+    ending = dir_.tools.ending;
     auto live = dir_.db.live.find(p.id);
-    if (live != dir_.db.live.end()) {
+    // Once the application ends, the stop of all children may have passed this one by.
+    if (!ending && live != dir_.db.live.end()) {
       replaced = std::exchange(live->second.mcp, proc);
       std::string& detail = live->second.detail;
       detail = detail.empty() ? "MCP aktiv" : detail + " · MCP aktiv";
@@ -112,6 +121,10 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
   }
   // Only one connector runs per profile. One that no record holds could never be stopped.
   if (replaced && replaced != proc) replaced->Kill();
+  if (ending) {
+    proc->Kill();
+    return Error(kEndingMessage);
+  }
   if (!recorded) {
     proc->Kill();
     return Status::Ok();

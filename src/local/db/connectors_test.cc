@@ -8,6 +8,7 @@
 #include "base/testing/wait.h"
 #include "local/db/databases.h"
 #include "local/db/db_test_connector.h"
+#include "local/tools/supervision.h"
 
 namespace kolm::local {
 namespace {
@@ -73,8 +74,10 @@ TEST_F(ConnectorsTest, UpAfter900MsThenItsEndIsRecorded) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].path, "/opt/kolm/bin/kolm");
   EXPECT_EQ(starts[0].args,
-            (std::vector<std::string>{"--url", "https://hub.example", "--api-key", "key-1", "mcp",
-                                      "kolm", "sqlite-connector", "--dbpath", "/data/a.db"}));
+            (std::vector<std::string>{"--url", "https://hub.example", "mcp", "kolm",
+                                      "sqlite-connector", "--dbpath", "/data/a.db"}));
+  EXPECT_EQ(starts[0].secrets, (std::map<std::string, std::string>{{"api-key", "key-1"}}))
+      << "the key is kept off the command line";
   auto [live, failure] = Record("p");
   EXPECT_EQ(live.mcp, c);
   EXPECT_EQ(live.detail, "3.40.1 · MCP aktiv");
@@ -165,6 +168,29 @@ TEST_F(ConnectorsTest, ConnectorWithoutLiveRecordIsEnded) {
   auto c = Prepare();
   EXPECT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());
   EXPECT_EQ(c->kills(), 1);
+}
+
+// The application's end kills the recorded connectors, waits for them, and lets no new one run:
+// a start asked for afterwards fails, and one that comes up meanwhile is killed.
+TEST_F(ConnectorsTest, TheApplicationsEndKillsConnectorsAndStopsStarts) {
+  auto running = Prepare();
+  ASSERT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());
+  SetLive("q", "");
+  auto coming = Prepare();
+  Status late;
+  std::thread start([&] {
+    late = dbs->AttachMCP("https://hub.example", "key",
+                          {.id = "q", .engine = "sqlite", .path = "/b.db"});
+  });
+  ASSERT_TRUE(kolm::testing::WaitUntil([&] { return starter.starts().size() == 2; }));
+  StopAllChildren(*dir);
+  EXPECT_EQ(running->kills(), 1);
+  start.join();
+  // Came up after the stop (the usual case), or, on a slow machine, before it and stopped by it.
+  EXPECT_TRUE(late.ok() || late.message() == kEndingMessage) << late.message();
+  EXPECT_EQ(coming->kills(), 1);
+  EXPECT_EQ(dbs->AttachMCP("https://hub.example", "key", Sqlite()).message(), kEndingMessage);
+  EXPECT_EQ(starter.starts().size(), 2u);
 }
 
 TEST_F(ConnectorsTest, WhatStopsTheStart) {

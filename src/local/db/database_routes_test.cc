@@ -191,9 +191,9 @@ TEST_F(DatabaseRoutesTest, ConnectStartsTheConnectorOrNotesWhatTheAssistantLacks
             answer["detail"].get<std::string>() + " · MCP aktiv");
   auto starts = starter.starts();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(std::vector<std::string>(starts[0].args.begin(), starts[0].args.begin() + 4),
-            (std::vector<std::string>{"--url", "https://hub.example", "--api-key",
-                                      "key-for-https://hub.example//"}));
+  EXPECT_EQ(std::vector<std::string>(starts[0].args.begin(), starts[0].args.begin() + 3),
+            (std::vector<std::string>{"--url", "https://hub.example", "mcp"}));
+  EXPECT_EQ(starts[0].secrets.at("api-key"), "key-for-https://hub.example//");
 
   // Connecting again kills the first connector before the second starts.
   profile["password"] = "";

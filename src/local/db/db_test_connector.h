@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -49,6 +50,7 @@ class FakeConnector : public Connector {
 struct StartRecord {
   std::string path;
   std::vector<std::string> args;
+  std::map<std::string, std::string> secrets;
 };
 
 // Hands out the prepared connectors in order and records each start.
@@ -59,10 +61,11 @@ class FakeStarter {
     queue_.push_back(std::move(c));
   }
   ConnectorStart Start() {
-    return [this](const std::string& path,
-                  const std::vector<std::string>& args) -> Result<std::shared_ptr<Connector>> {
+    return [this](const std::string& path, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& secrets)
+               -> Result<std::shared_ptr<Connector>> {
       std::lock_guard<std::mutex> lock(mu_);
-      starts_.push_back({path, args});
+      starts_.push_back({path, args, secrets});
       if (queue_.empty()) return Error("no such file");
       auto c = queue_.front();
       queue_.erase(queue_.begin());

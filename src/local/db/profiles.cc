@@ -26,11 +26,8 @@ std::string Escape(const std::string& s) {
   return e ? std::string(e.get()) : std::string();
 }
 
-void AddPassword(const Profile& p, std::vector<std::string>& args) {
-  if (!p.password.empty()) {
-    args.push_back("--password");
-    args.push_back(p.password);
-  }
+void AddPassword(const Profile& p, ConnectorCommand& c) {
+  if (!p.password.empty()) c.secrets["password"] = p.password;
 }
 
 }  // namespace
@@ -108,33 +105,35 @@ Result<db::ConnSpec> SqlSpec(const Profile& saved) {
   return s;
 }
 
-Result<std::vector<std::string>> ConnectorArgs(const Profile& saved) {
+Result<ConnectorCommand> ConnectorArgs(const Profile& saved) {
   Profile p = WithDefaults(saved);
   const std::string& e = p.engine;
-  std::vector<std::string> a;
+  ConnectorCommand c;
+  std::vector<std::string>& a = c.args;
   if (e == "postgres") {
     a = {"postgres-connector", "--host",   p.host,      "--port",  p.port, "--user", p.user,
          "--dbname",           p.database, "--sslmode", p.ssl_mode};
-    AddPassword(p, a);
+    AddPassword(p, c);
   } else if (e == "mysql" || e == "mariadb") {
     a = {"mysql-connector", "--host", p.host,     "--port",  p.port,
          "--user",          p.user,   "--dbname", p.database};
-    AddPassword(p, a);
+    AddPassword(p, c);
   } else if (e == "mssql") {
     a = {"mssql-connector", "--host",   p.host,      "--port", p.port, "--user", p.user,
          "--database",      p.database, "--encrypt", p.encrypt};
-    AddPassword(p, a);
+    AddPassword(p, c);
   } else if (e == "redis") {
     a = {"redis-connector", "--host", p.host, "--port", p.port, "--db", p.db};
-    AddPassword(p, a);
+    AddPassword(p, c);
   } else if (e == "sqlite") {
     a = {"sqlite-connector", "--dbpath", p.path};
   } else if (e == "supabase") {
-    a = {"supabase-connector", "--supabase-url", p.url, "--supabase-key", p.api_key};
+    a = {"supabase-connector", "--supabase-url", p.url};
+    c.secrets["supabase-key"] = p.api_key;
   } else {
     return Error("für diese Datenbank gibt es keinen MCP-Connector");
   }
-  return a;
+  return c;
 }
 
 }  // namespace kolm::local

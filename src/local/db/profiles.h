@@ -2,6 +2,7 @@
 // are given.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,15 @@ Profile WithDefaults(Profile p);
 // What the SQL layer is opened with, after defaults.
 Result<db::ConnSpec> SqlSpec(const Profile& p);
 
-// The connector's arguments for the companion tool, after defaults.
-Result<std::vector<std::string>> ConnectorArgs(const Profile& p);
+// A connector's command for the companion tool. The values of its secret flags ("password",
+// "supabase-key", named without the dashes) are kept apart from the arguments: they reach the
+// tool through a descriptor, never through the command line that every local user can read.
+struct ConnectorCommand {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> secrets;
+};
+
+// The connector's command for the profile, after defaults.
+Result<ConnectorCommand> ConnectorArgs(const Profile& p);
 
 }  // namespace kolm::local

@@ -89,39 +89,50 @@ TEST(ProfilesTest, SqlSpecPerEngine) {
 
 TEST(ProfilesTest, ConnectorArgumentsPerEngine) {
   using Args = std::vector<std::string>;
+  using Secrets = std::map<std::string, std::string>;
   struct {
     Profile p;
     Args args;
+    Secrets secrets;
   } cases[] = {
       {{.engine = "postgres"},
        {"postgres-connector", "--host", "localhost", "--port", "5432", "--user", "postgres",
-        "--dbname", "postgres", "--sslmode", "disable"}},
+        "--dbname", "postgres", "--sslmode", "disable"},
+       {}},
       {{.engine = "postgres", .host = " h ", .password = " pw", .ssl_mode = "require"},
        {"postgres-connector", "--host", "h", "--port", "5432", "--user", "postgres", "--dbname",
-        "postgres", "--sslmode", "require", "--password", " pw"}},
+        "postgres", "--sslmode", "require"},
+       {{"password", " pw"}}},
       {{.engine = "mariadb", .password = "x", .ssl_mode = "require"},
        {"mysql-connector", "--host", "localhost", "--port", "3306", "--user", "root", "--dbname",
-        "mysql", "--password", "x"}},
+        "mysql"},
+       {{"password", "x"}}},
       {{.engine = "mysql", .database = "shop"},
        {"mysql-connector", "--host", "localhost", "--port", "3306", "--user", "root", "--dbname",
-        "shop"}},
+        "shop"},
+       {}},
       {{.engine = "mssql", .password = "pw"},
        {"mssql-connector", "--host", "localhost", "--port", "1433", "--user", "sa", "--database",
-        "master", "--encrypt", "disable", "--password", "pw"}},
+        "master", "--encrypt", "disable"},
+       {{"password", "pw"}}},
       {{.engine = "redis", .port = "6380", .db = "2"},
-       {"redis-connector", "--host", "localhost", "--port", "6380", "--db", "2"}},
+       {"redis-connector", "--host", "localhost", "--port", "6380", "--db", "2"},
+       {}},
       {{.engine = "redis", .password = "r"},
-       {"redis-connector", "--host", "localhost", "--port", "6379", "--db", "0", "--password",
-        "r"}},
+       {"redis-connector", "--host", "localhost", "--port", "6379", "--db", "0"},
+       {{"password", "r"}}},
       {{.engine = "sqlite", .password = "unused", .path = " /a b.db"},
-       {"sqlite-connector", "--dbpath", " /a b.db"}},
+       {"sqlite-connector", "--dbpath", " /a b.db"},
+       {}},
       {{.engine = "supabase", .url = "https://x.supabase.co/", .api_key = "k"},
-       {"supabase-connector", "--supabase-url", "https://x.supabase.co/", "--supabase-key", "k"}},
+       {"supabase-connector", "--supabase-url", "https://x.supabase.co/"},
+       {{"supabase-key", "k"}}},
   };
   for (const auto& c : cases) {
-    auto args = ConnectorArgs(c.p);
-    ASSERT_TRUE(args.ok()) << c.p.engine;
-    EXPECT_EQ(*args, c.args) << c.p.engine;
+    auto command = ConnectorArgs(c.p);
+    ASSERT_TRUE(command.ok()) << c.p.engine;
+    EXPECT_EQ(command->args, c.args) << c.p.engine;
+    EXPECT_EQ(command->secrets, c.secrets) << c.p.engine;
   }
   auto none = ConnectorArgs({.engine = "oracle"});
   ASSERT_FALSE(none.ok());

@@ -94,9 +94,9 @@ TEST_F(ToolConnectorTest, ArgumentsReachTheTool) {
   EXPECT_EQ(answer["profiles"]["s"]["state"], "ok");
   EXPECT_EQ(answer["profiles"]["s"]["detail"],
             answer["detail"].get<std::string>() + " · MCP aktiv");
-  std::vector<std::string> want = {
-      "--url",    "https://hub.example", "--api-key", "hub-key", "mcp", "kolm", "sqlite-connector",
-      "--dbpath", home.root() + "/s.db"};
+  std::vector<std::string> want = {"--secrets-fd",        "3",        "--url",
+                                   "https://hub.example", "mcp",      "kolm",
+                                   "sqlite-connector",    "--dbpath", home.root() + "/s.db"};
   EXPECT_EQ(Args(), want);
 }
 

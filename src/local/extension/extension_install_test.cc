@@ -1,5 +1,6 @@
 #include "local/extension/extension_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/pem.h>
@@ -148,14 +149,20 @@ TEST_F(Installer, InstallsPacksAndRegistersWithChromium) {
 }
 
 TEST_F(Installer, KeyFilesAreKeptOrReplaced) {
-  // PKCS #1 on disk is accepted and kept as it is; garbage is replaced by a fresh key.
+  // PKCS #1 on disk, as other tools write it, is kept as it is and packs with the same key,
+  // though the browser's packer takes only PKCS #8; garbage is replaced by a fresh key.
   EVP_PKEY* rsa = EVP_RSA_gen(2048);
   std::string pkcs1 = PemOf(rsa, true);
-  std::string want = ExtensionID(*PublicKeyDER(rsa));
+  std::string public_der = *PublicKeyDER(rsa);
+  std::string want = ExtensionID(public_der);
   EVP_PKEY_free(rsa);
   Put(ExtensionKeyPath(env), pkcs1, 0600);
-  ASSERT_TRUE(MaterializeExtension(env, "https://h.example").ok());
+  auto packed = InstallExtension(env, "https://h.example");
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  EXPECT_EQ(packed->id, want);
+  EXPECT_NE(Slurp(Crx()).find(public_der), std::string::npos) << "signed with the file's key";
   EXPECT_EQ(Slurp(ExtensionKeyPath(env)), pkcs1);
+  EXPECT_EQ(FileMode(ExtensionKeyPath(env)), 0600);
   EXPECT_EQ(*ReadExtensionID(ExtensionKeyPath(env)), want);
 
   Put(ExtensionKeyPath(env), "garbage", 0644);
@@ -207,6 +214,14 @@ TEST_F(Installer, FailuresAndWhatTheyLeave) {
     bool wrote;
   };
   Put(home.root() + "/bin/fail", "#!/bin/sh\necho 'Manifest file is missing' >&2\nexit 22\n", 0755);
+  // Lists its descriptors and the first line of the key it was named; the shell that runs it
+  // lists as itself once it has left its script file behind.
+  Put(home.root() + "/bin/look",
+      "#!/bin/sh\nexec /bin/sh -c 'ls /proc/$$/fd; head -n 1 \"$0\"; exit 1' "
+      "\"${2#--pack-extension-key=}\"\n",
+      0755);
+  // Opened without close-on-exec, as libraries do; the packer must not get it.
+  int leaky = ::open("/dev/null", O_RDONLY);
   const Case cases[] = {
       {"blank endpoint",
        " // ",
@@ -223,6 +238,11 @@ TEST_F(Installer, FailuresAndWhatTheyLeave) {
        {home.root() + "/bin/fail"},
        "die Extension konnte nicht gepackt werden: Manifest file is missing",
        true},
+      {"packer sees its streams and the key as PKCS #8, nothing else",
+       "https://h",
+       {home.root() + "/bin/look"},
+       "die Extension konnte nicht gepackt werden: 0\n1\n2\n3\n-----BEGIN PRIVATE KEY-----",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +255,7 @@ TEST_F(Installer, FailuresAndWhatTheyLeave) {
     EXPECT_EQ(fs::exists(env.app_dir), c.wrote);
     if (c.wrote) EXPECT_EQ(ExtensionStatusIn(env, "").label, "Bereit");
   }
+  ::close(leaky);
   // Remove before any install changes nothing.
   std::error_code ec;
   fs::remove_all(env.app_dir, ec);

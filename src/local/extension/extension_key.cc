@@ -81,9 +81,13 @@ Result<std::string> NewKeyPEM() {
       EVP_PKEY_generate(ctx.get(), &raw) != 1)
     return Error(OpenSSLError("RSA-Schlüssel"));
   Pkey key(raw);
+  return Pkcs8PEM(key.get());
+}
+
+Result<std::string> Pkcs8PEM(EVP_PKEY* key) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                            nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PKCS8PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return Error(OpenSSLError("PKCS #8"));
   char* p = nullptr;
   long n = BIO_get_mem_data(bio.get(), &p);

@@ -22,6 +22,8 @@ constexpr char kUnreadableKey[] = "Der Extension-Schlüssel ist unlesbar.";
 Result<Pkey> PrivateKeyFromPEM(std::string_view pem);
 // A fresh 2048-bit RSA key as PKCS #8 PEM ("PRIVATE KEY").
 Result<std::string> NewKeyPEM();
+// The key as PKCS #8 PEM ("PRIVATE KEY"), the one form the browser's packer takes.
+Result<std::string> Pkcs8PEM(EVP_PKEY* key);
 // The DER SubjectPublicKeyInfo of the key's public half.
 Result<std::string> PublicKeyDER(EVP_PKEY* key);
 // The browser's extension ID: the first 16 bytes of SHA-256(der), each nibble as 'a' + n.

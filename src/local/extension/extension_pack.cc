@@ -1,14 +1,16 @@
 #include "local/extension/extension_pack.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "base/files.h"
+#include "base/spawn.h"
 #include "base/text.h"
+#include "local/extension/extension_key.h"
 
 extern char** environ;
 
@@ -22,12 +24,6 @@ struct Fd {
   }
 };
 
-struct Actions {
-  posix_spawn_file_actions_t a;
-  Actions() { posix_spawn_file_actions_init(&a); }
-  ~Actions() { posix_spawn_file_actions_destroy(&a); }
-};
-
 }  // namespace
 
 std::string PackFailure(std::string text) {
@@ -37,27 +33,37 @@ std::string PackFailure(std::string text) {
 }
 
 Status PackExtension(const std::string& packer, const std::string& dir, const std::string& key) {
+  // Other tools write the key as PKCS #1, which the packer refuses: it gets the same key as
+  // PKCS #8 through a pipe, and the file stays as it is, with no copy of the key on disk.
+  auto read = ReadWholeFile(key);
+  if (!read.ok()) return Error(PackFailure(read.error().message()));
+  auto parsed = PrivateKeyFromPEM(read->missing ? std::string() : read->contents);
+  if (!parsed.ok()) return Error(PackFailure(parsed.error().message()));
+  auto pem = Pkcs8PEM(parsed->get());
+  if (!pem.ok()) return Error(PackFailure(pem.error().message()));
+  auto key_pipe = PipeHolding(*pem);
+  if (!key_pipe.ok()) return Error(PackFailure(key_pipe.error().message()));
+  Fd key_fd{*key_pipe};
+
   std::string d = dir;
   while (d.size() > 1 && d.back() == '/') d.pop_back();
-  std::vector<std::string> args = {packer, "--pack-extension=" + d, "--pack-extension-key=" + key};
+  std::vector<std::string> args = {packer, "--pack-extension=" + d,
+                                   "--pack-extension-key=/dev/fd/" + std::to_string(kChildFd3)};
   // Chromium refuses to run as root with its sandbox on.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return Error(PackFailure(ErrnoError(errno).message()));
   Fd rd{p[0]}, wr{p[1]};
-  Actions act;
-  posix_spawn_file_actions_addopen(&act.a, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&act.a, wr.fd, 1);
-  posix_spawn_file_actions_adddup2(&act.a, wr.fd, 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, packer.c_str(), &act.a, nullptr, argv.data(), environ);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  ChildSpec spec{.program = packer, .argv = args, .env = std::move(env)};
+  spec.stdout_fd = spec.stderr_fd = wr.fd;
+  spec.fd3 = key_fd.fd;
+  auto started = SpawnChild(spec);
   ::close(wr.fd);
   wr.fd = -1;
-  if (rc != 0) return Error(PackFailure(ErrnoError(rc).message()));
+  if (!started.ok()) return Error(PackFailure(started.error().message()));
+  pid_t pid = *started;
   std::string out;
   char buf[4096];
   for (;;) {

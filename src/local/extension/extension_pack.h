@@ -7,8 +7,9 @@
 
 namespace kolm::local {
 
-// Runs packer --pack-extension=DIR --pack-extension-key=KEY and waits; the browser writes
-// DIR.crx. No time limit: packing a small tree takes well under a second.
+// Runs packer --pack-extension=DIR with the key file's key (PKCS #1 or #8 on disk) handed over
+// as PKCS #8 through a pipe, and waits; the browser writes DIR.crx. No time limit: packing a small
+// tree takes well under a second.
 Status PackExtension(const std::string& packer, const std::string& dir, const std::string& key);
 
 // The packer's output or error cut to its first 240 bytes, inside the German message.

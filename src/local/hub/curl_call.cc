@@ -1,5 +1,7 @@
 #include "local/hub/curl_call.h"
 
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "base/text.h"
@@ -13,6 +15,11 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// libcurl opens its sockets without close-on-exec; a hub stream may stay open for minutes.
+curl_socket_t OpenCloseOnExec(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 }  // namespace
 
 CurlCall::CurlCall() {
@@ -20,6 +27,7 @@ CurlCall::CurlCall() {
   curl_ = curl_easy_init();
   if (!curl_) return;
   curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl_, CURLOPT_OPENSOCKETFUNCTION, &OpenCloseOnExec);
   curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -1,7 +1,11 @@
 #include "local/print/cups.h"
-#include "local/print/print_command.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "local/print/print_command.h"
 
 namespace kolm::local {
 namespace {
@@ -91,6 +95,12 @@ TEST(PrintCommand, OutputAndErrorTexts) {
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.exit_text.find("kolm-gibt-es-nicht"), std::string::npos);
   EXPECT_EQ(RunPrintCommand({"sh", "-c", "kill -TERM $$"}).exit_text, "signal: terminated");
+
+  // Print-system commands and Ghostscript get the streams, not a descriptor the program opened
+  // without close-on-exec.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  EXPECT_EQ(RunPrintCommand({"sh", "-c", "ls /proc/$$/fd"}).output, "0\n1\n2\n");
+  ::close(leaky);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "local/print/print_command.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "base/spawn.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -70,25 +70,14 @@ CommandOutput RunPrintCommand(const std::vector<std::string>& args) {
     env_store.emplace_back(*e);
   }
   env_store.emplace_back("LC_ALL=C");
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 2);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    out.exit_text = "exec: \"" + args[0] + "\": " + std::strerror(rc);
+  ChildSpec spec{.program = args[0], .argv = args, .env = std::move(env_store)};
+  spec.stdout_fd = spec.stderr_fd = write_end.fd;
+  auto started = SpawnChild(spec);
+  if (!started.ok()) {
+    out.exit_text = "exec: \"" + args[0] + "\": " + started.error().message();
     return out;
   }
+  pid_t pid = *started;
   ::close(write_end.fd);
   write_end.fd = -1;
   char buf[8192];

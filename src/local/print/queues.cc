@@ -1,5 +1,6 @@
 #include "local/print/queues.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ class PpdFile {
     std::string base = std::filesystem::temp_directory_path(ec).string();
     if (ec) base = "/tmp";
     path_ = JoinPath(base, "kolm-pdf-XXXXXX.ppd");
-    fd_ = ::mkstemps(path_.data(), 4);
+    fd_ = ::mkostemps(path_.data(), 4, O_CLOEXEC);
     if (fd_ < 0) path_.clear();
   }
   ~PpdFile() {

@@ -3,15 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <thread>
 
+#include "base/spawn.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -24,26 +26,6 @@ std::atomic<uint64_t> g_tools_version{0};
 // After the child has gone, a grandchild may still hold the pipe open; its output is read for
 // this long at most, then the end is reported anyway.
 constexpr int kDrainAfterExitMs = 2000;
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { posix_spawn_file_actions_init(&fa_); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa_); }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-};
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&attr_); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 class Fd {
  public:
@@ -125,6 +107,45 @@ ProcEnd ClassifyEnd(int status) {
   return end;
 }
 
+namespace {
+
+// A child's death signal comes when the thread that started it ends; children outlive the
+// request that starts them, so they all start from this thread, which lives as long as the
+// application.
+class StartThread {
+ public:
+  static Result<pid_t> Spawn(const ChildSpec& spec) {
+    static StartThread* t = new StartThread();
+    std::packaged_task<Result<pid_t>()> task([&spec] { return SpawnChild(spec); });
+    auto done = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(t->mu_);
+      t->queue_.push_back(std::move(task));
+    }
+    t->cv_.notify_one();
+    return done.get();
+  }
+
+ private:
+  StartThread() {
+    std::thread([this] {
+      for (;;) {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<Result<pid_t>()>> queue_;
+};
+
+}  // namespace
+
 // Builds the child; a friend of CommandProc.
 struct Spawner {
   static Result<std::shared_ptr<CommandProc>> Start(const std::string& path,
@@ -134,42 +155,27 @@ struct Spawner {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return ErrnoError(errno);
     Fd read_end(fds[0]), write_end(fds[1]);
+    int secrets_fd = -1;
+    if (!options.secrets.empty()) {
+      auto filled = PipeHolding(options.secrets);
+      if (!filled.ok()) return filled.error();
+      secrets_fd = *filled;
+    }
+    Fd secrets(secrets_fd);
 
-    SpawnFileActions fa;
-    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (options.discard_stdout)
-      posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
-    else
-      posix_spawn_file_actions_adddup2(fa.get(), write_end.get(), 1);
-    if (options.discard_stderr)
-      posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
-    else
-      posix_spawn_file_actions_adddup2(fa.get(), write_end.get(), 2);
-    // Whatever a library opened without close-on-exec stays with the application.
-    posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-
-    // Signals the application blocks or ignores (SIGTERM in headless runs, SIGPIPE) would
-    // otherwise stay blocked or ignored in the child.
-    SpawnAttr attr;
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(attr.get(), &none);
-    posix_spawnattr_setsigdefault(attr.get(), &all);
-    posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
-    if (rc != 0) return ErrnoError(rc);
+    ChildSpec spec;
+    spec.program = path;
+    spec.argv.push_back(path);
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env = env;
+    spec.stdout_fd = options.discard_stdout ? -1 : write_end.get();
+    spec.stderr_fd = options.discard_stderr ? -1 : write_end.get();
+    spec.fd3 = secrets.get();
+    auto started = StartThread::Spawn(spec);
+    if (!started.ok()) return started.error();
+    pid_t pid = *started;
     write_end.Reset();
+    secrets.Reset();
 
     std::shared_ptr<CommandProc> proc(new CommandProc());
     proc->pid_ = pid;

@@ -1,5 +1,6 @@
-// Children of the companion tool: started with posix_spawn, standard input from /dev/null, both
-// output streams through one pipe into a bounded log, ended by signal, reaped by their own pump.
+// Children of the companion tool: started through SpawnChild, standard input from /dev/null, both
+// output streams through one pipe into a bounded log, ended by signal (and by the application's
+// end), reaped by their own pump.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/spawn.h"
 
 namespace kolm::local {
 
@@ -88,11 +90,15 @@ struct SpawnOptions {
   // drops stderr; a database connector keeps only stderr.
   bool discard_stdout = false;
   bool discard_stderr = false;
+  // When not empty: what the child reads from descriptor 3 (kChildFd3), a pipe already closed
+  // behind it. Secrets go this way, never on the command line.
+  std::string secrets;
 };
 
 // Starts path with args after it and exactly env as its environment, in the application's
-// working folder. No descriptor of the application but the output pipe reaches the child, and
-// the child starts with default signal handling and an empty signal mask.
+// working folder. No descriptor of the application but the output pipe (and the secrets' pipe)
+// reaches the child, the child starts with default signal handling and an empty signal mask, and
+// it gets the terminate signal when the application ends, however it ends.
 Result<std::shared_ptr<CommandProc>> StartCommand(const std::string& path,
                                                   const std::vector<std::string>& args,
                                                   const std::vector<std::string>& env,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,40 @@ TEST_F(ProcessTest, ChildSeesOnlyItsThreeStreams) {
   ::close(leaky);
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST_F(ProcessTest, SecretsArriveOnDescriptorThreeAndNowhereElse) {
+  SpawnOptions with_secrets;
+  with_secrets.secrets = std::string("password\0geheim\0", 16);
+  auto p = StartCommand("/bin/sh", {"-c", "ls /proc/$$/fd; od -An -c <&3; cat /proc/$$/cmdline"},
+                        {"PATH=/usr/bin:/bin"}, with_secrets);
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  (*p)->Wait();
+  std::string out = (*p)->out().String();
+  EXPECT_EQ(out.substr(0, 8), "0\n1\n2\n3\n");
+  EXPECT_NE(out.find("p   a   s   s   w   o   r   d  \\0   g   e   h   e   i   m  \\0"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.find("/bin/sh")).find("geheim"), std::string::npos);
+}
+
+// Children outlive the request thread that started them, though their death signal is tied to
+// the thread that started them.
+TEST_F(ProcessTest, ChildOutlivesTheThreadThatAskedForIt) {
+  std::shared_ptr<CommandProc> child;
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = static_cast<pid_t>(::gettid());
+    auto p = StartCommand("/bin/sleep", {"60"}, {});
+    if (p.ok()) child = *p;
+  }).join();
+  ASSERT_TRUE(child);
+  // Gone from the task list: the thread's end, death signals included, is through.
+  std::string task = "/proc/self/task/" + std::to_string(tid);
+  ASSERT_TRUE(WaitUntil([&] { return ::access(task.c_str(), F_OK) != 0; }));
+  EXPECT_FALSE(child->WaitFor(std::chrono::milliseconds(300))) << "ended with its thread";
+  child->Signal(SIGTERM);
+  EXPECT_EQ(child->Wait().description, "signal: terminated");
 }
 
 TEST_F(ProcessTest, SignalAfterTheEndDoesNothing) {

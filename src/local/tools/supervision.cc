@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "local/db/connector.h"
 
 namespace kolm::local {
 namespace {
@@ -51,13 +52,19 @@ void StartWaiterLocked(Director& d, std::function<void()> wait) {
 
 void StopAllChildren(Director& d, std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<CommandProc>> procs;
+  std::vector<std::shared_ptr<Connector>> connectors;
   {
     std::lock_guard lock(d.mu);
     d.tools.ending = true;
     for (auto& [id, t] : d.tools.tunnels)
       if (t.proc) procs.push_back(t.proc);
     if (d.tools.sandbox) procs.push_back(d.tools.sandbox);
+    for (auto& [id, live] : d.db.live)
+      if (live.mcp) connectors.push_back(live.mcp);
   }
+  // Connectors end on the kill signal; their watchers find them still recorded and say so,
+  // which nobody reads any more.
+  for (auto& c : connectors) c->Kill();
   for (auto& p : procs) p->Signal(SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
   for (auto& p : procs) {
@@ -67,6 +74,7 @@ void StopAllChildren(Director& d, std::chrono::milliseconds grace) {
     // A child that ignores the terminate signal would outlive the application.
     p->Signal(SIGKILL);
   }
+  for (auto& c : connectors) c->Wait();
   std::unique_lock lock(d.mu);
   WaiterDone().wait(lock, [&d] { return d.tools.waiters == 0; });
 }

@@ -22,9 +22,10 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
 // background thread, counted in d.tools.waiters. The caller holds d.mu.
 void StartWaiterLocked(Director& d, std::function<void()> wait);
 
-// Stops every running tunnel and the sandbox with the terminate signal, kills those still
-// running after the grace period, and returns once every waiter has recorded its end. Nothing
-// starts afterwards. Called when the application ends.
+// Kills every recorded database connector, stops every running tunnel and the sandbox with the
+// terminate signal, kills those still running after the grace period, and returns once all of
+// them have ended and every waiter has recorded its end. Nothing starts afterwards. Called when
+// the application ends.
 void StopAllChildren(Director& d, std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 }  // namespace kolm::local

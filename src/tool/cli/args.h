@@ -31,6 +31,11 @@ struct ParsedArgs {
 // Unknown flags and flags without their value fail with a German message.
 Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args, const std::vector<FlagSpec>& specs);
 
+// The secret flags' values that the application hands over through an inherited descriptor
+// instead of the command line: pairs of a name (a secret flag without its dashes) and a value,
+// each ended by a NUL byte. Reads the descriptor named by fd_text to its end and closes it.
+Result<std::map<std::string, std::string>> ReadSecretFlags(const std::string& fd_text);
+
 // Overwrites the values of secret flags (--password, --api-key, --supabase-key) in the
 // process's own argument memory, so /proc/PID/cmdline and ps no longer show them. Call after the
 // arguments were copied.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ Globale Optionen:
   --url ADRESSE     Adresse der Instanz (sonst AI_HUB_URL)
   --api-key KEY     API-Key für den Hub (sonst AI_HUB_API_KEY); wird aus der
                     sichtbaren Befehlszeile entfernt
+  --secrets-fd N    API-Key und Passwörter aus dem geerbten Descriptor N statt
+                    aus der Befehlszeile: Paare aus Name (api-key, password,
+                    supabase-key) und Wert, jedes mit einem NUL-Byte beendet
   --help            Hilfe
 
 Exit-Status: 0 beendet (auch durch SIGTERM oder SIGINT), 1 Fehler,
@@ -202,7 +206,21 @@ int Sandbox(bool python_safe, const ParsedArgs& global, const std::vector<std::s
                    config.workspace);
 }
 
-int Mcp(const ParsedArgs& global, const std::vector<std::string>& rest, StopToken& stop) {
+using Secrets = std::map<std::string, std::string>;
+
+// The descriptor's values count as the flags of the same names, after the command line's.
+Status AddSecrets(ParsedArgs& args, const std::vector<FlagSpec>& flags, const Secrets& secrets) {
+  for (const auto& [name, value] : secrets) {
+    bool known = false;
+    for (const auto& f : flags) known |= f.name == name && f.takes_value;
+    if (!known) return Error("unbekannte Option --" + name);
+    args.values[name] = value;
+  }
+  return Status::Ok();
+}
+
+int Mcp(const ParsedArgs& global, const std::vector<std::string>& rest, const Secrets& secrets,
+        StopToken& stop) {
   if (rest.empty() || rest[0] == "--help" || rest[0] == "-h" || rest[0] == "help") return Help(kMcpHelp);
   if (rest[0] != "kolm") return Fail("unbekannter MCP-Server " + rest[0] + " (erwartet: mcp kolm <engine>-connector)");
   if (rest.size() < 2 || rest[1] == "--help" || rest[1] == "-h") return Help(kMcpHelp);
@@ -213,6 +231,7 @@ int Mcp(const ParsedArgs& global, const std::vector<std::string>& rest, StopToke
   auto args = ParseArgs({rest.begin() + 2, rest.end()}, flags);
   if (!args.ok()) return Fail(args.error().message());
   if (args->help) return Help(kMcpHelp);
+  if (Status st = AddSecrets(*args, flags, secrets); !st.ok()) return Fail(st.message());
   if (!args->positional.empty()) return Fail("unerwartetes Argument " + args->positional.front());
   auto server = connectors::MakeConnectorServer(*spec, *args, KOLM_VERSION);
   if (!server.ok()) return Fail(server.error().message());
@@ -255,20 +274,32 @@ int Tunnel(const ParsedArgs& global, const std::vector<std::string>& rest, StopT
 int Main(int argc, char** argv) {
   std::vector<std::string> all(argv + 1, argv + argc);
   HideSecretArguments(argc, argv);
-  StopToken stop;
-  StopOnSignals(stop);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
 
   // Global flags come before the command.
   size_t i = 0;
   std::vector<std::string> global_args;
   while (i < all.size() && StartsWith(all[i], "-")) {
     global_args.push_back(all[i]);
-    if ((all[i] == "--url" || all[i] == "--api-key") && i + 1 < all.size()) global_args.push_back(all[++i]);
+    if ((all[i] == "--url" || all[i] == "--api-key" || all[i] == "--secrets-fd") && i + 1 < all.size())
+      global_args.push_back(all[++i]);
     ++i;
   }
-  auto global = ParseArgs(global_args, {{"url"}, {"api-key"}, {"version", false}});
+  auto global = ParseArgs(global_args, {{"url"}, {"api-key"}, {"secrets-fd"}, {"version", false}});
   if (!global.ok()) return Fail(global.error().message());
+  Secrets secrets;
+  if (global->Has("secrets-fd")) {
+    auto read = ReadSecretFlags(global->Value("secrets-fd"));
+    if (!read.ok()) return Fail(read.error().message());
+    secrets = std::move(read).value();
+    if (auto key = secrets.find("api-key"); key != secrets.end()) {
+      global->values["api-key"] = key->second;
+      secrets.erase(key);
+    }
+  }
+  // Only now: the stop pipe would otherwise take the number of a descriptor not handed over.
+  StopToken stop;
+  StopOnSignals(stop);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global->Has("version")) {
     std::printf("kolm %s\n", KOLM_VERSION);
     return 0;
@@ -283,7 +314,9 @@ int Main(int argc, char** argv) {
     if (topic == "sandbox" || topic == "sandbox-python-safe") return Help(kSandboxHelp);
     return Help(kMainHelp);
   }
-  if (command == "mcp") return Mcp(*global, rest, stop);
+  if (command == "mcp") return Mcp(*global, rest, secrets, stop);
+  // Only connectors take secrets beyond the key.
+  if (!secrets.empty()) return Fail("unbekannte Option --" + secrets.begin()->first);
   if (command == "tunnel") return Tunnel(*global, rest, stop);
   if (command == "sandbox") return Sandbox(false, *global, rest, stop);
   if (command == "sandbox-python-safe") return Sandbox(true, *global, rest, stop);

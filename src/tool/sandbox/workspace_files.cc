@@ -86,7 +86,7 @@ Status WorkspaceFiles::Write(const std::string& path, const std::string& content
   if (!rel.ok()) return rel.error();
   if (rel->empty() || rel->back() == '/') return Error("der Pfad nennt keine Datei: " + path);
   // Each missing parent folder is made beneath the one before.
-  int dir = ::dup(fd_);
+  int dir = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   size_t start = 0;
   for (size_t slash; (slash = rel->find('/', start)) != std::string::npos; start = slash + 1) {
     std::string part = rel->substr(start, slash - start);

@@ -1,5 +1,6 @@
 // MySQL and MariaDB through MariaDB Connector/C's non-blocking calls, so that the deadline bounds
 // every wait; the driver's own connect, read and write time-outs apply within it.
+#include <fcntl.h>
 #include <mysql.h>
 #include <poll.h>
 
@@ -79,6 +80,8 @@ class MysqlConn : public SqlConn {
         [&](int ev) { return mysql_real_connect_cont(&ret, m_, ev); });
     if (!st.ok()) return st;
     if (!ret) return Error(mysql_error(m_));
+    // The library opens its socket without close-on-exec; children close it anyway at their start.
+    if (int fd = mysql_get_socket(m_); fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return Status::Ok();
   }
 

@@ -1,5 +1,6 @@
 #include "local/db/drivers/redis_conn.h"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
 
 namespace kolm::db {
@@ -19,6 +20,8 @@ Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisSpec& spec, Deadli
   if (!c) return Error("out of memory");
   std::unique_ptr<RedisConn> conn(new RedisConn(c));
   if (c->err) return Error(c->errstr);
+  // The library opens its socket without close-on-exec; children close it anyway at their start.
+  if (c->fd >= 0) ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
   std::lock_guard<std::mutex> lock(conn->mu_);
   if (!spec.password.empty()) {
     auto r = conn->CommandLocked({"AUTH", spec.password}, d);
