@@ -1,6 +1,7 @@
 #include "local/server/http_front.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -152,36 +153,47 @@ class FrontWorkers {
   std::vector<std::thread> threads_;
 };
 
-struct HttpFront::Impl {
-  class Conn;
+class FrontConn;
 
-  FrontLimits limits;
-  size_t cap = 0;
-  int port = 0;
+// One I/O thread with the connections it owns; only that thread touches them and its lists.
+struct FrontShard {
+  explicit FrontShard(HttpFront::Impl& f) : front(f) {}
+  HttpFront::Impl& front;
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer accept_pause{io};
-  Handlers handlers;
-  FrontWorkers pool;
-  std::thread io_thread;
-  bool serving = false;
+  size_t cap = 0;
   bool stopped = false;
-
-  // I/O thread only. Every open connection, and those that may be closed to make room, oldest
-  // first: waiting for a header, answering a refusal, lingering.
-  std::list<Conn*> open;
-  std::list<Conn*> evictable;
+  std::thread thread;
+  // Every open connection, and those that may be closed to make room, oldest first: waiting
+  // for a header, answering a refusal, lingering.
+  std::list<FrontConn*> open;
+  std::list<FrontConn*> evictable;
 
   bool EvictOldest();
-  void AcceptLoop();
-  void AcceptReady();
+  void Adopt(int fd);
   void CloseAll();
 };
 
-class HttpFront::Impl::Conn : public std::enable_shared_from_this<Conn> {
+struct HttpFront::Impl {
+  FrontLimits limits;
+  int port = 0;
+  HttpFront::Handlers handlers;
+  FrontWorkers pool;
+  bool serving = false;
+  // The first shard also accepts and hands each connection to the next shard in turn.
+  std::vector<std::unique_ptr<FrontShard>> shards;
+  size_t next_shard = 0;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_pause;
+
+  void AcceptLoop();
+  void AcceptReady();
+};
+
+class FrontConn : public std::enable_shared_from_this<FrontConn> {
  public:
-  Conn(Impl& front, tcp::socket socket) : front_(front), stream_(std::move(socket)) {
-    open_it_ = front_.open.insert(front_.open.end(), this);
+  FrontConn(FrontShard& shard, tcp::socket socket)
+      : shard_(shard), front_(shard.front), stream_(std::move(socket)) {
+    open_it_ = shard_.open.insert(shard_.open.end(), this);
   }
 
   void Start(bool keep_alive) {
@@ -205,7 +217,7 @@ class HttpFront::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (closed_) return;
     closed_ = true;
     SetEvictable(false);
-    front_.open.erase(open_it_);
+    shard_.open.erase(open_it_);
     error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close();
@@ -216,9 +228,9 @@ class HttpFront::Impl::Conn : public std::enable_shared_from_this<Conn> {
     if (on == evictable_) return;
     evictable_ = on;
     if (on) {
-      evict_it_ = front_.evictable.insert(front_.evictable.end(), this);
+      evict_it_ = shard_.evictable.insert(shard_.evictable.end(), this);
     } else {
-      front_.evictable.erase(evict_it_);
+      shard_.evictable.erase(evict_it_);
     }
   }
 
@@ -327,8 +339,9 @@ class HttpFront::Impl::Conn : public std::enable_shared_from_this<Conn> {
   void Dispatch() {
     stream_.expires_never();
     auto self = shared_from_this();
-    Impl* front = &front_;
-    bool queued = front_.pool.Submit([self, front, req = std::move(request_)] {
+    HttpFront::Impl* front = &front_;
+    FrontShard* shard = &shard_;
+    bool queued = front_.pool.Submit([self, front, shard, req = std::move(request_)] {
       ApiResponse out;
       try {
         out = front->handlers.answer(req);
@@ -337,7 +350,7 @@ class HttpFront::Impl::Conn : public std::enable_shared_from_this<Conn> {
                      e.what());
         out = ErrorJSON(500, kFailed);
       }
-      asio::post(front->io, [self, out = std::move(out)]() mutable {
+      asio::post(shard->io, [self, out = std::move(out)]() mutable {
         self->Answer(std::move(out), false);
       });
     });
@@ -396,7 +409,8 @@ class HttpFront::Impl::Conn : public std::enable_shared_from_this<Conn> {
                             });
   }
 
-  Impl& front_;
+  FrontShard& shard_;
+  HttpFront::Impl& front_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -407,19 +421,39 @@ class HttpFront::Impl::Conn : public std::enable_shared_from_this<Conn> {
   bool keep_alive_ = false;
   bool closed_ = false;
   bool evictable_ = false;
-  std::list<Conn*>::iterator open_it_, evict_it_;
+  std::list<FrontConn*>::iterator open_it_, evict_it_;
   char drain_[4096];
 };
 
-bool HttpFront::Impl::EvictOldest() {
+bool FrontShard::EvictOldest() {
   if (evictable.empty()) return false;
   evictable.front()->Close();
   return true;
 }
 
+void FrontShard::Adopt(int fd) {
+  if (stopped || (open.size() >= cap && !EvictOldest())) {
+    ::close(fd);
+    return;
+  }
+  tcp::socket socket(io);
+  error_code ec;
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  std::make_shared<FrontConn>(*this, std::move(socket))->Start(false);
+}
+
+void FrontShard::CloseAll() {
+  stopped = true;
+  while (!open.empty()) open.front()->Close();
+}
+
 void HttpFront::Impl::AcceptLoop() {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-    if (ec == asio::error::operation_aborted || stopped) return;
+  acceptor->async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
+    if (ec == asio::error::operation_aborted || shards[0]->stopped) return;
     AcceptReady();
   });
 }
@@ -427,47 +461,34 @@ void HttpFront::Impl::AcceptLoop() {
 void HttpFront::Impl::AcceptReady() {
   // A bounded batch, so that reads and writes of open connections go on during a flood.
   for (int i = 0; i < 64; ++i) {
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        if (EvictOldest()) continue;
-        // Nothing to drop: try again shortly rather than spin on a readable listener.
-        accept_pause.expires_after(std::chrono::milliseconds(50));
-        accept_pause.async_wait([this](error_code ec) {
-          if (!ec && !stopped) AcceptLoop();
+        if (shards[0]->EvictOldest()) continue;
+        // Nothing to drop here: try again shortly rather than spin on a readable listener.
+        accept_pause->expires_after(std::chrono::milliseconds(50));
+        accept_pause->async_wait([this](error_code ec) {
+          if (!ec && !shards[0]->stopped) AcceptLoop();
         });
         return;
       }
       break;
     }
-    if (open.size() >= cap && !EvictOldest()) {
-      ::close(fd);
-      continue;
-    }
     int one = 1;
     // Answers go out as header and body; without this the second waits for a delayed ACK.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    tcp::socket socket(io);
-    error_code ec;
-    socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      continue;
+    FrontShard* shard = shards[next_shard].get();
+    next_shard = (next_shard + 1) % shards.size();
+    if (shard == shards[0].get()) {
+      shard->Adopt(fd);
+    } else {
+      asio::post(shard->io, [shard, fd] { shard->Adopt(fd); });
     }
-    std::make_shared<Conn>(*this, std::move(socket))->Start(false);
   }
   AcceptLoop();
-}
-
-void HttpFront::Impl::CloseAll() {
-  stopped = true;
-  error_code ignored;
-  acceptor.close(ignored);
-  accept_pause.cancel();
-  while (!open.empty()) open.front()->Close();
 }
 
 HttpFront::HttpFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -475,7 +496,17 @@ HttpFront::HttpFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Result<std::unique_ptr<HttpFront>> HttpFront::Bind(FrontLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
-  impl->cap = ConnectionCap(limits.max_connections);
+  // Connections are spread over a few I/O threads, as many as there are cores to run them.
+  cpu_set_t cpus;
+  size_t cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  size_t n = std::clamp<size_t>(cores, 1, 4);
+  size_t cap = ConnectionCap(limits.max_connections);
+  for (size_t i = 0; i < n; ++i) {
+    impl->shards.push_back(std::make_unique<FrontShard>(*impl));
+    impl->shards.back()->cap = std::max<size_t>(1, cap / n);
+  }
+  impl->acceptor.emplace(impl->shards[0]->io);
+  impl->accept_pause.emplace(impl->shards[0]->io);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error("der lokale Dienst konnte keinen Port auf 127.0.0.1 öffnen");
   sockaddr_in addr{};
@@ -491,7 +522,7 @@ Result<std::unique_ptr<HttpFront>> HttpFront::Bind(FrontLimits limits) {
   }
   impl->port = ntohs(addr.sin_port);
   error_code ec;
-  impl->acceptor.assign(tcp::v4(), fd, ec);
+  impl->acceptor->assign(tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return Error("der lokale Dienst konnte keinen Port auf 127.0.0.1 öffnen");
@@ -512,35 +543,48 @@ void HttpFront::Serve(Handlers handlers) {
   if (f.serving) return;
   f.handlers = std::move(handlers);
   f.pool.Start(f.limits.workers);
-  asio::post(f.io, [&f] { f.AcceptLoop(); });
-  try {
-    f.io_thread = std::thread([&f] {
-      auto guard = asio::make_work_guard(f.io);
-      f.io.run();
-    });
-    f.serving = true;
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "kolm: der lokale Dienst konnte nicht starten: %s\n", e.what());
+  asio::post(f.shards[0]->io, [&f] { f.AcceptLoop(); });
+  for (auto& shard : f.shards) {
+    try {
+      shard->thread = std::thread([s = shard.get()] {
+        auto guard = asio::make_work_guard(s->io);
+        s->io.run();
+      });
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "kolm: der lokale Dienst konnte nicht starten: %s\n", e.what());
+      // Without its thread a shard takes no connections; the first one must run.
+      if (shard == f.shards[0]) break;
+      shard->cap = 0;
+    }
   }
+  f.serving = f.shards[0]->thread.joinable();
 }
 
 void HttpFront::Stop() {
   Impl& f = *impl_;
-  if (!f.serving) {
-    f.pool.Stop();
-    return;
+  if (f.serving) {
+    f.serving = false;
+    for (auto& shard : f.shards) {
+      if (!shard->thread.joinable()) continue;
+      std::promise<void> closed;
+      asio::post(shard->io, [&f, s = shard.get(), &closed] {
+        if (s == f.shards[0].get()) {
+          error_code ignored;
+          f.acceptor->close(ignored);
+          f.accept_pause->cancel();
+        }
+        s->CloseAll();
+        closed.set_value();
+      });
+      closed.get_future().wait();
+    }
   }
-  f.serving = false;
-  std::promise<void> closed;
-  asio::post(f.io, [&f, &closed] {
-    f.CloseAll();
-    closed.set_value();
-  });
-  closed.get_future().wait();
   // Running handlers finish; their answers find the connections closed.
   f.pool.Stop();
-  f.io.stop();
-  f.io_thread.join();
+  for (auto& shard : f.shards) {
+    shard->io.stop();
+    if (shard->thread.joinable()) shard->thread.join();
+  }
 }
 
 }  // namespace kolm::local

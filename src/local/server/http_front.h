@@ -39,7 +39,7 @@ struct FrontLimits {
   // How long the rest of a refused request is read and dropped before the close, so that the
   // client gets the answer rather than a reset.
   std::chrono::milliseconds linger{1000};
-  int workers = 16;
+  int workers = 64;
 };
 
 class HttpFront {
