@@ -15,7 +15,8 @@ headers  512 MiB of header lines on one connection: time to the refusal or the c
 
 Everything talks to 127.0.0.1 only (hostile connections come from 127.0.0.2-9 for port room),
 every phase is bounded in time, and every program started is stopped at the end. Run as root
-(nproc drops to nobody by setpriv; the probe raises its own descriptor limit).
+(nproc drops to nobody by setpriv); slow and idle connections come from a process each, which
+raises its soft descriptor limit up to the hard one.
 """
 
 import argparse
@@ -145,7 +146,7 @@ def summary(samples):
 class Hostile:
     """Slow and idle connections on one epoll loop; closed ones are opened again."""
 
-    def __init__(self, port, slow, idle, reopen=True, open_rate=4000):
+    def __init__(self, port, slow, idle, reopen=True, open_rate=2000):
         self.port, self.reopen, self.open_rate = port, reopen, open_rate
         self.sel = selectors.DefaultSelector()
         self.want = {"slow": slow, "idle": idle}
@@ -188,9 +189,8 @@ class Hostile:
         """Opens up to budget connections that are missing."""
         for kind in ("slow", "idle"):
             missing = self.want[kind] - self.count(kind)
-            for _ in range(max(0, min(missing, budget))):
+            for _ in range(max(0, min(missing, budget // 2))):
                 self.open_one(kind)
-                budget -= 1
 
     def trickle(self):
         """One more header line on every slow connection."""
@@ -232,9 +232,18 @@ class Hostile:
     def run(self, seconds, on_second=None):
         end = time.monotonic() + seconds
         next_trickle = time.monotonic()
+        last, credit = time.monotonic(), 0.0
         while time.monotonic() < end:
-            self.tick(self.open_rate // 20 if self.reopen or not self.started_all() else 0)
-            self.poll(0.05)
+            # Opens at most open_rate a second: first up to the number wanted, then (reopen)
+            # as many as the program closed.
+            now = time.monotonic()
+            credit = min(credit + (now - last) * self.open_rate, self.open_rate / 10)
+            last = now
+            if self.reopen or not self.started_all():
+                before = len(self.open)
+                self.tick(int(credit) * 2)
+                credit -= len(self.open) - before
+            self.poll(0.02)
             now = time.monotonic()
             if now >= next_trickle:
                 self.trickle()
@@ -255,34 +264,61 @@ class Hostile:
             self.drop(s, counted=False)
 
 
-def hostile_phase(prog, slow, idle, seconds, interval=0.05, reopen=True):
-    """Hostile connections for `seconds`, measured from the second third on."""
-    hostile = Hostile(prog.port, slow, idle, reopen=reopen)
+def hostile_worker(port, kind, n, ramp, seconds, rate, out):
+    """One kind of hostile connection in a process of its own (each stays within the hard
+    descriptor limit, which a process may not raise)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, n + 200)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    hostile = Hostile(port, n if kind == "slow" else 0, n if kind == "idle" else 0,
+                      reopen=rate > 0, open_rate=rate or 4000)
+    hostile.run(ramp)
+    hostile._started_all = True
+    hostile.run(seconds)
+    out.put({"kind": kind, "open": hostile.count(kind), "closed": hostile.closed[kind],
+             "refused": hostile.refused, "oldest": hostile.oldest_age(kind)})
+    hostile.close_all()
+
+
+def hostile_phase(prog, slow, idle, seconds, rate, interval=0.05):
+    """Hostile connections for `seconds` after a ramp, with authorised requests meanwhile."""
     rss = {"max": prog.status_kb("VmRSS"), "before": prog.status_kb("VmRSS")}
     threads = {"max": prog.status_kb("Threads")}
-
-    def sample():
+    ramp = max(3.0, max(slow, idle) / (rate or 4000) + 1)
+    queue = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=hostile_worker, args=(prog.port, kind, n, ramp, seconds, rate, queue))
+               for kind, n in (("slow", slow), ("idle", idle)) if n > 0]
+    for w in workers:
+        w.start()
+    end = time.monotonic() + ramp
+    while time.monotonic() < end:
+        rss["max"] = max(rss["max"], prog.status_kb("VmRSS"))
+        time.sleep(0.2)
+    samples_q = multiprocessing.Queue()
+    m = multiprocessing.Process(target=measurer, args=(prog.port, prog.token, seconds, interval, samples_q))
+    m.start()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
         rss["max"] = max(rss["max"], prog.status_kb("VmRSS"))
         threads["max"] = max(threads["max"], prog.status_kb("Threads"))
-
-    # Fill up first, then measure while the pressure holds.
-    ramp = max(3.0, (slow + idle) / hostile.open_rate + 1)
-    hostile.run(ramp, sample)
-    hostile._started_all = True
-    queue = multiprocessing.Queue()
-    m = multiprocessing.Process(target=measurer, args=(prog.port, prog.token, seconds, interval, queue))
-    m.start()
-    hostile.run(seconds, sample)
-    samples = queue.get(timeout=60)
+        time.sleep(0.2)
+    samples = samples_q.get(timeout=60)
     m.join()
+    stats = {"slow": {"open": 0, "closed": 0, "refused": 0, "oldest": 0.0},
+             "idle": {"open": 0, "closed": 0, "refused": 0, "oldest": 0.0}}
+    for _ in workers:
+        st = queue.get(timeout=60)
+        stats[st["kind"]] = st
+    for w in workers:
+        w.join()
     result = summary(samples)
     result.update({"rss_before_kb": rss["before"], "rss_max_kb": rss["max"], "threads_max": threads["max"],
-                   "open_slow": hostile.count("slow"), "open_idle": hostile.count("idle"),
-                   "closed_slow": hostile.closed["slow"], "closed_idle": hostile.closed["idle"],
-                   "refused": hostile.refused,
-                   "oldest_slow_s": hostile.oldest_age("slow"), "oldest_idle_s": hostile.oldest_age("idle"),
+                   "open_slow": stats["slow"]["open"], "open_idle": stats["idle"]["open"],
+                   "closed_slow": stats["slow"]["closed"], "closed_idle": stats["idle"]["closed"],
+                   "refused": stats["slow"]["refused"] + stats["idle"]["refused"],
+                   "oldest_slow_s": stats["slow"]["oldest"], "oldest_idle_s": stats["idle"]["oldest"],
                    "alive": prog.alive()})
-    hostile.close_all()
     deadline = time.monotonic() + 5
     while time.monotonic() < deadline and authorised_get(prog.port, prog.token) is None:
         time.sleep(0.1)
@@ -382,6 +418,8 @@ def main():
     ap.add_argument("--slow", type=int, default=10000)
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--reopen", type=int, default=2000,
+                    help="connections a second each kind opens again once closed (0: never)")
     ap.add_argument("--quick", action="store_true", help="1,000 + 1,000 for 5 s")
     args = ap.parse_args()
     if args.quick:
@@ -396,21 +434,20 @@ def main():
     if not binary or not os.access(binary, os.X_OK):
         fail("kolm-desktop not found; build it or pass --bin")
     binary = os.path.abspath(binary)
-    want = args.slow + args.idle + 1000
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
+    if max(args.slow, args.idle) + 200 > resource.getrlimit(resource.RLIMIT_NOFILE)[1]:
+        fail("the hard descriptor limit is below %d; lower --slow/--idle" % (max(args.slow, args.idle) + 200))
     only = set(args.only.split(","))
-    print("== kolm-desktop: %s; cores %d; load %s" % (binary, os.cpu_count(),
+    print("== kolm-desktop: %s; cores %d; load %s" % (binary, len(os.sched_getaffinity(0)),
                                                    open("/proc/loadavg").read().split()[:3]))
     ok = True
 
     if "flood" in only:
         prog = Program(binary)
         try:
-            r = hostile_phase(prog, args.slow, args.idle, args.seconds)
-            show("%d slow + %d idle connections, reopened when closed, %g s" %
-                 (args.slow, args.idle, args.seconds), r)
+            r = hostile_phase(prog, args.slow, args.idle, args.seconds, args.reopen)
+            show("%d slow + %d idle connections, %s, %g s" %
+                 (args.slow, args.idle, "reopened at up to %d/s each once closed" % args.reopen
+                  if args.reopen else "never reopened", args.seconds), r)
             ok &= r["alive"] and r["answers_after"] and r["failed"] == 0
         finally:
             prog.stop()
@@ -424,7 +461,7 @@ def main():
             prog = Program(binary, prefix=["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                            "prlimit", "--nproc=150:150", "--"], owner=65534)
             try:
-                r = hostile_phase(prog, 150, 150, min(args.seconds, 10))
+                r = hostile_phase(prog, 150, 150, min(args.seconds, 10), args.reopen)
                 show("RLIMIT_NPROC=150 as nobody, 150 slow + 150 idle connections", r)
                 if not r["alive"]:
                     print("  stderr: " + prog.stderr_tail().replace("\n", "\n    "))
@@ -435,7 +472,7 @@ def main():
     if "fdlimit" in only:
         prog = Program(binary, prefix=["prlimit", "--nofile=1024:1024", "--"])
         try:
-            r = hostile_phase(prog, 1100, 0, min(args.seconds, 10))
+            r = hostile_phase(prog, 1100, 0, min(args.seconds, 10), args.reopen)
             show("soft limit of 1,024 descriptors, 1,100 slow connections", r)
             ok &= r["alive"] and r["answers_after"] and r["failed"] == 0
         finally:
