@@ -185,8 +185,20 @@ struct HttpFront::Impl {
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_pause;
 
+  size_t active_shards = 0;
+
   void AcceptLoop();
   void AcceptReady();
+  // The handler's answer; an exception becomes a 500 here instead of ending a thread.
+  ApiResponse SafeAnswer(const FrontRequest& req) {
+    try {
+      return handlers.answer(req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kolm: %s %s: %s\n", req.api.method.c_str(), req.api.path.c_str(),
+                   e.what());
+      return ErrorJSON(500, kFailed);
+    }
+  }
 };
 
 class FrontConn : public std::enable_shared_from_this<FrontConn> {
@@ -292,7 +304,7 @@ class FrontConn : public std::enable_shared_from_this<FrontConn> {
     if (!front_.handlers.needs_worker(request_)) {
       // Nothing past the header is read for it; the connection ends after the answer.
       if (has_body) keep_alive_ = false;
-      return Answer(front_.handlers.answer(request_), true);
+      return Answer(front_.SafeAnswer(request_), true);
     }
     if (!has_body) return Dispatch();
     if (parser_->content_length() && *parser_->content_length() > kMaxBody) {
@@ -342,14 +354,7 @@ class FrontConn : public std::enable_shared_from_this<FrontConn> {
     HttpFront::Impl* front = &front_;
     FrontShard* shard = &shard_;
     bool queued = front_.pool.Submit([self, front, shard, req = std::move(request_)] {
-      ApiResponse out;
-      try {
-        out = front->handlers.answer(req);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kolm: %s %s: %s\n", req.api.method.c_str(), req.api.path.c_str(),
-                     e.what());
-        out = ErrorJSON(500, kFailed);
-      }
+      ApiResponse out = front->SafeAnswer(req);
       asio::post(shard->io, [self, out = std::move(out)]() mutable {
         self->Answer(std::move(out), false);
       });
@@ -481,7 +486,7 @@ void HttpFront::Impl::AcceptReady() {
     // Answers go out as header and body; without this the second waits for a delayed ACK.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     FrontShard* shard = shards[next_shard].get();
-    next_shard = (next_shard + 1) % shards.size();
+    next_shard = (next_shard + 1) % active_shards;
     if (shard == shards[0].get()) {
       shard->Adopt(fd);
     } else {
@@ -543,21 +548,28 @@ void HttpFront::Serve(Handlers handlers) {
   if (f.serving) return;
   f.handlers = std::move(handlers);
   f.pool.Start(f.limits.workers);
-  asio::post(f.shards[0]->io, [&f] { f.AcceptLoop(); });
+  // Shards whose thread cannot be started get no connections; their share of the cap is lost.
   for (auto& shard : f.shards) {
     try {
       shard->thread = std::thread([s = shard.get()] {
         auto guard = asio::make_work_guard(s->io);
-        s->io.run();
+        for (;;) {
+          try {
+            s->io.run();
+            return;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "kolm: lokaler Dienst: %s\n", e.what());
+          }
+        }
       });
     } catch (const std::system_error& e) {
       std::fprintf(stderr, "kolm: der lokale Dienst konnte nicht starten: %s\n", e.what());
-      // Without its thread a shard takes no connections; the first one must run.
-      if (shard == f.shards[0]) break;
-      shard->cap = 0;
+      break;
     }
+    ++f.active_shards;
   }
-  f.serving = f.shards[0]->thread.joinable();
+  f.serving = f.active_shards > 0;
+  if (f.serving) asio::post(f.shards[0]->io, [&f] { f.AcceptLoop(); });
 }
 
 void HttpFront::Stop() {
