@@ -157,7 +157,11 @@ class FrontConn;
 
 // One I/O thread with the connections it owns; only that thread touches them and its lists.
 struct FrontShard {
-  explicit FrontShard(HttpFront::Impl& f) : front(f) {}
+  explicit FrontShard(HttpFront::Impl& f) : front(f) {
+    // The reactor's descriptors come with its first socket; made now, the count of open
+    // descriptors does not change once serving.
+    tcp::socket warm(io);
+  }
   HttpFront::Impl& front;
   asio::io_context io{1};
   size_t cap = 0;
