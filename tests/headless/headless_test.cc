@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <random>
 #include <regex>
+#include <utility>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,8 +43,12 @@ namespace {
 // kolm-desktop --headless with its own HOME, no display and no session bus.
 class Headless {
  public:
-  Headless(const std::string& home, std::vector<std::string> extra) {
-    std::vector<std::string> args{KOLM_DESKTOP_BIN, "--headless"};
+  // prefix runs in front of the program and must exec it (setpriv, prlimit).
+  Headless(const std::string& home, std::vector<std::string> extra,
+           std::vector<std::string> prefix = {}) {
+    std::vector<std::string> args = prefix;
+    args.push_back(KOLM_DESKTOP_BIN);
+    args.push_back("--headless");
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -93,6 +99,15 @@ class Headless {
     }
     return line;
   }
+  // A field of /proc/PID/status in kB.
+  long StatusKb(const char* field) const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    std::string key = std::string(field) + ":";
+    while (std::getline(f, line))
+      if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+    return -1;
+  }
   // Ends the process at once, as a crash or a power cut would.
   void Kill() {
     kill(pid_, SIGKILL);
@@ -109,6 +124,7 @@ class Headless {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   pid_t pid() const { return pid_; }
+  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string Stderr() {
     std::string s;
     char buf[4096];
@@ -640,6 +656,152 @@ TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
     EXPECT_EQ(watch.leaks(), std::vector<std::string>()) << "secrets on a command line";
     EXPECT_EQ(watch.shared_sockets(), std::vector<std::string>()) << "the app's sockets in a child";
   }
+}
+
+// A connection to the program that has not finished a request.
+class Unfinished {
+ public:
+  Unfinished(int port, const std::string& sent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (!sent.empty()) (void)::send(fd_, sent.data(), sent.size(), MSG_NOSIGNAL);
+  }
+  ~Unfinished() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Unfinished(Unfinished&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  // True once the program has closed it (or it never opened).
+  bool Closed() {
+    if (fd_ < 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) return false;  // an answer to a request it never finished would be a fault too
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Raises this process's own soft descriptor limit; false when the hard one is too low.
+bool RoomForDescriptors(rlim_t n) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_max < n) return false;
+  if (lim.rlim_cur >= n) return true;
+  lim.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// Whether user nobody may run the program where it was built.
+bool NobodyCanRunTheProgram() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+    _exit(access(KOLM_DESKTOP_BIN, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(HeadlessTest, UnfinishedConnectionsNeverLockTheTokenOutAndEndByThemselves) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;
+    bool as_nobody;
+    int idle, slow;
+  } cases[] = {
+      {"more connections than the cap", {}, false, 700, 700},
+      {"a soft limit of 1,024 descriptors",
+       {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}, false, 0, 1100},
+      // Threads count against the user's process limit; nobody runs nothing else here.
+      {"a process limit of 150",
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        "/usr/bin/prlimit", "--nproc=150:150", "--"},
+       true, 150, 150},
+  };
+  ASSERT_TRUE(RoomForDescriptors(1700)) << "the test needs 1,700 descriptors of its own";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && (geteuid() != 0 || !NobodyCanRunTheProgram())) {
+      std::printf("skipped \"%s\": needs root and a program that user nobody may run\n", c.name);
+      continue;
+    }
+    testing::TempHome home;
+    if (c.as_nobody) {
+      ASSERT_EQ(::chown(home.root().c_str(), 65534, 65534), 0);
+      for (const auto& e : std::filesystem::recursive_directory_iterator(home.root()))
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    }
+    Headless app(home.root(), {}, c.prefix);
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0) << app.Stderr();
+    std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
+    std::vector<Unfinished> open;
+    for (int i = 0; i < c.idle + c.slow; ++i) open.emplace_back(a.port, i < c.idle ? "" : head);
+    LocalClient client(a.port);
+    auto r = client.Get("/api/state", {{"X-Kolm-Token", a.token}});
+    ASSERT_TRUE(r) << "no answer beside " << open.size() << " unfinished connections";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      return std::all_of(open.begin(), open.end(), [](Unfinished& u) { return u.Closed(); });
+    })) << "unfinished connections are closed by a time-out";
+    EXPECT_TRUE(app.Running()) << app.Stderr();
+    EXPECT_EQ(client.Get("/api/state", {{"X-Kolm-Token", a.token}})->status, 200);
+  }
+}
+
+TEST(HeadlessTest, HalfAGigabyteOfHeadersIsRefusedEarlyAndCostsNoMemory) {
+  testing::TempHome home;
+  Headless app(home.root(), {});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  long rss_before = app.StatusKb("VmRSS");
+  long hwm_before = app.StatusKb("VmHWM");
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(a.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  std::string lines;
+  for (int i = 0; i < 16; ++i) lines += "X-Pad: " + std::string(4087, 'a') + "\r\n";
+  size_t sent = 0;
+  // Sends until the answer arrives, the program closes, or all of it is out.
+  while (sent < (size_t{512} << 20)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) break;
+    ssize_t n = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large");
+  EXPECT_LT(sent, size_t{16} << 20) << "refused long before the end";
+  long hwm_after = app.StatusKb("VmHWM");
+  EXPECT_LE(hwm_after, std::max(hwm_before, rss_before + 16 * 1024))
+      << "peak resident size before " << hwm_before << " kB, RSS before " << rss_before << " kB";
+  LocalClient client(a.port);
+  EXPECT_EQ(client.Get("/api/state", {{"X-Kolm-Token", a.token}})->status, 200);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
 }  // namespace

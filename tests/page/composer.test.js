@@ -5,7 +5,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
-import { STEP_MS, eventually, launchBrowser, startHeadless } from "./harness.js";
+import { STEP_MS, eventually, launchBrowser, startHeadless, watchPolicy } from "./harness.js";
 import { startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
@@ -69,6 +69,7 @@ let host;
 let context;
 let page;
 let errors;
+let pageHeaders;
 
 before(async () => {
   browser = await launchBrowser();
@@ -88,7 +89,8 @@ beforeEach(async () => {
   page = await context.newPage();
   errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(host.url);
+  watchPolicy(page, errors);
+  pageHeaders = (await page.goto(host.url)).headers();
   // The first poll loads assistants and models from the hub.
   await page.locator("#assistant-chip .chip-name", { hasText: "Ada" }).waitFor();
 });
@@ -117,6 +119,10 @@ describe("composer page", () => {
       await eventually(`the count of ${role} ${name}`, () => page.getByRole(role, { name, exact: true }).count(), 1);
     }
     await eventually("the input's placeholder", () => page.getAttribute("#input", "placeholder"), "Nachricht");
+    // The page runs under the agent's policy (any refusal of it fails the test as an error).
+    assert.match(pageHeaders["content-security-policy"] ?? "", /default-src 'self'.*frame-ancestors 'none'/);
+    assert.equal(pageHeaders["x-frame-options"], "DENY");
+    assert.equal(pageHeaders["referrer-policy"], "no-referrer");
   });
 
   it("shows a sent message as a bubble and formats the streamed answer", T, async () => {
@@ -200,8 +206,10 @@ describe("composer page", () => {
 
   it("filters the assistant picker and resets the transcript on a switch", T, async () => {
     const elsewhere = [];
-    await context.route("https://elsewhere.example/**", (route) => {
+    const referers = [];
+    await context.route("https://elsewhere.example/**", async (route) => {
       elsewhere.push(route.request().url());
+      referers.push((await route.request().allHeaders()).referer ?? null);
       return route.fulfill({ status: 200, contentType: "image/png", body: PNG });
     });
     await sendMessage("Vorher");
@@ -227,6 +235,9 @@ describe("composer page", () => {
     // The other assistant's image address is used as it is.
     await eventually("the chip's image", () => page.getAttribute("#assistant-chip img", "src"), "https://elsewhere.example/c.png");
     await eventually("the image requests", () => [...elsewhere], ["https://elsewhere.example/c.png"]);
+    // The page address with its token never leaves in a Referer.
+    assert.deepEqual(referers, [null]);
+    assert.equal(await page.getAttribute("#assistant-chip img", "referrerpolicy"), "no-referrer");
   });
 
   it("closes an open picker on Escape, then the panel", T, async () => {

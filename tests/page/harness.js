@@ -216,6 +216,13 @@ function installFakeBridge(config) {
   };
 }
 
+// Anything the page's content security policy refused counts as an error of the page.
+export function watchPolicy(page, errors) {
+  page.on("console", (message) => {
+    if (message.type() === "error" && message.text().includes("Content Security Policy")) errors.push(message.text());
+  });
+}
+
 // Opens a page of the set in a fresh context. Requests that leave the test server are aborted
 // and collected in `outside`, so a page that reaches for the network shows up.
 export async function openPage(browser, base, file, { bridge = null, viewport, beforeLoad } = {}) {
@@ -232,6 +239,7 @@ export async function openPage(browser, base, file, { bridge = null, viewport, b
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
+  watchPolicy(page, errors);
   await page.addInitScript(installFakeBridge, bridge);
   await beforeLoad?.(page);
   await page.goto(`${base}/${file}`);

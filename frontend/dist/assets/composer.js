@@ -104,6 +104,8 @@ function setImage(holder, address, name) {
   if (!address) return badge();
   const img = document.createElement("img");
   img.alt = "";
+  // The page address carries the token; no image request may take it along.
+  img.referrerPolicy = "no-referrer";
   img.addEventListener("error", badge, { once: true });
   img.src = address;
   holder.replaceChildren(img);

@@ -3,8 +3,10 @@
 namespace kolm::local {
 
 Result<Json> ReadJSON(const ApiRequest& req) {
+  if (req.cut) return Error("die Anfrage ist zu groß");
   Json j = Json::parse(req.body, nullptr, false);
   if (j.is_discarded()) return Error("ungültiges JSON");
+  if (!j.is_object()) return Error("ein Objekt wird erwartet");
   return j;
 }
 

@@ -16,7 +16,8 @@ constexpr size_t kMaxBody = 1 << 20;
 struct ApiRequest {
   std::string method;
   std::string path;
-  std::string body;  // at most kMaxBody bytes; the rest was not kept
+  std::string body;  // at most kMaxBody bytes
+  bool cut = false;  // the body was longer and is not there: no route may act on it
 };
 
 struct ApiResponse {
@@ -25,7 +26,8 @@ struct ApiResponse {
   std::string body;
 };
 
-// Decodes the body as a JSON value; an empty, cut or malformed body is an error.
+// Decodes the body as a JSON object; an empty, cut or malformed body, or any other value, is
+// an error.
 Result<Json> ReadJSON(const ApiRequest& req);
 
 // Decodes the body as an object and runs decode over its members; any failure is reported as

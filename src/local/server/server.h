@@ -15,11 +15,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "local/server/api.h"
+#include "local/server/http_front.h"
 #include "local/state/director.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace kolm::local {
 
@@ -48,7 +45,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Serves on a background thread and returns at once; every request runs on its own thread.
+  // Serves on a background thread and returns at once; authorised API requests run on a fixed
+  // pool of workers, everything else is answered by the connection thread.
   void Serve();
   // Stops serving and waits for running requests. The application never stops its server;
   // tests and benchmarks do.
@@ -149,9 +147,7 @@ class Server {
   std::unique_ptr<Director> dir_;
   std::string token_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> http_;
-  std::thread serve_thread_;
-  std::atomic<bool> listen_ended_{false};
+  std::unique_ptr<HttpFront> front_;
   const EmbeddedTree* pages_ = nullptr;
   std::map<std::string, Handler, std::less<>> routes_;
 

@@ -1,6 +1,8 @@
 #include "local/server/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/temp_home.h"
+#include "base/testing/wait.h"
 #include "pages/pages.h"
 
 namespace kolm::local {
@@ -43,6 +46,42 @@ class Recorder {
   std::vector<T> items_;
 };
 
+// Sends raw bytes on a fresh connection, ends the sending side and returns everything the
+// server wrote until it closed. A server that waits for more than was sent answers nothing.
+std::string Exchange(int port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "(no connection)";
+  }
+  size_t off = 0;
+  while (off < raw.size()) {
+    ssize_t n = ::send(fd, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;  // refused before the end: the answer is still there to read
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::string StatusLine(const std::string& answer) {
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string AnswerBody(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,6 +104,9 @@ class ServerTest : public ::testing::Test {
     return client->Post(path.c_str(), Auth(), body, "application/json");
   }
   Json Body(const httplib::Result& r) { return Json::parse(r->body); }
+  std::string Host() { return "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n"; }
+  std::string TokenLine() { return "X-Kolm-Token: " + server->token() + "\r\n"; }
+  Json CurrentState() { return Body(client->Get("/api/state", Auth())); }
 
   testing::TempHome home;
   std::unique_ptr<Server> server;
@@ -150,9 +192,21 @@ TEST_F(ServerTest, BadBodiesGetTheRouteMessage) {
   Serve();
   std::string huge =
       R"({"enabled":true,"key":"k","cmd":true,"pad":")" + std::string(kMaxBody, 'x') + "\"}";
-  const std::string bodies[] = {
-      "",         "{", "[]", "\"text\"", R"({"enabled":"yes","key":1,"action":2,"cmd":"x"})",
-      "\xff\xfe", huge};
+  // A valid object cut at the limit would parse; the whole body is not one.
+  std::string cut_valid = R"({"enabled":false,"key":"j","cmd":true})" + std::string(kMaxBody, ' ') +
+                          "garbage";
+  const std::string bodies[] = {"",
+                                "{",
+                                "[]",
+                                "\"text\"",
+                                "null",
+                                "0",
+                                "true",
+                                R"({"enabled":"yes","key":1,"action":2,"cmd":"x"})",
+                                "\xff\xfe",
+                                huge,
+                                cut_valid};
+  Json before = CurrentState();
   struct Route {
     const char* path;
     const char* message;
@@ -172,9 +226,199 @@ TEST_F(ServerTest, BadBodiesGetTheRouteMessage) {
       EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
     }
   }
+  EXPECT_EQ(CurrentState(), before) << "a refused body changes nothing";
   // Routes whose body is optional treat a bad one as empty.
   EXPECT_EQ(Post("/api/close", huge)->status, 200);
   EXPECT_EQ(Post("/api/state", "{")->status, 200);
+}
+
+TEST_F(ServerTest, OverlongBodyInAnyFramingIsRefusedAndChangesNothing) {
+  Serve();
+  Json before = CurrentState();
+  std::string body = R"({"enabled":false})" + std::string(kMaxBody, ' ') + "garbage";
+  std::string head = "POST /api/notify HTTP/1.1\r\n" + Host() + TokenLine();
+  std::string chunked;
+  for (size_t off = 0; off < body.size(); off += 65536) {
+    std::string part = body.substr(off, 65536);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"length", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Exchange(server->port(), c.raw);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << c.name;
+    EXPECT_EQ(AnswerBody(answer), "{\"error\":\"Die Angaben sind unvollständig.\"}\n") << c.name;
+  }
+  EXPECT_EQ(CurrentState(), before);
+}
+
+TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedAtOnce) {
+  Serve();
+  Json before = CurrentState();
+  std::string post = "POST /api/notify HTTP/1.1\r\n" + Host() + TokenLine();
+  std::string off = R"({"enabled":false})";
+  struct Case {
+    const char* name;
+    std::string raw;
+  } cases[] = {
+      {"negative length", post + "Content-Length: -1\r\n\r\n" + off},
+      {"overlong length", post + "Content-Length: 999999999999999999999999\r\n\r\n" + off},
+      {"length that is no number", post + "Content-Length: 17x\r\n\r\n" + off},
+      {"two lengths", post + "Content-Length: 17\r\nContent-Length: 5\r\n\r\n" + off},
+      {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + off},
+      {"chunked after another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked beside a length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n\r\n11\r\n" + off + "\r\n0\r\n\r\n"},
+      {"HTTP/1.1 without Host",
+       "POST /api/notify HTTP/1.1\r\n" + TokenLine() + "Content-Length: 17\r\n\r\n" + off},
+      {"two Host lines", "GET /api/state HTTP/1.1\r\n" + Host() + Host() + TokenLine() + "\r\n"},
+      {"a target that is no path", "GET http://127.0.0.1/api/state HTTP/1.1\r\n" + Host() + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Exchange(server->port(), c.raw);
+    EXPECT_EQ(StatusLine(answer), "HTTP/1.1 400 Bad Request") << c.name;
+    EXPECT_EQ(AnswerBody(answer), "{\"error\":\"ungültige Anfrage\"}\n") << c.name;
+  }
+  EXPECT_EQ(CurrentState(), before);
+  // The same body, framed soundly, is applied.
+  std::string sound = Exchange(server->port(), post + "Content-Length: 17\r\nConnection: close\r\n\r\n" + off);
+  EXPECT_EQ(StatusLine(sound), "HTTP/1.1 200 OK");
+  EXPECT_EQ(CurrentState()["notify"], false);
+}
+
+TEST_F(ServerTest, HeaderLimitsHoldBeforeTheToken) {
+  Serve();
+  std::string get = "GET /api/state HTTP/1.1\r\n" + Host();
+  std::string many, fits;
+  for (int i = 0; i < 150; ++i) many += "X-Line-" + std::to_string(i) + ": x\r\n";
+  for (int i = 0; i < 50; ++i) fits += "X-Line-" + std::to_string(i) + ": " + std::string(100, 'c') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;
+    const char* status;
+  } cases[] = {
+      {"one long line", get + "Cookie: " + std::string(64 * 1024, 'c') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many lines", get + many + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a long target", "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n" + Host() + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"what a browser sends", get + TokenLine() + fits + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusLine(Exchange(server->port(), c.raw)), c.status) << c.name;
+}
+
+TEST_F(ServerTest, OnlyThisMachinesNamesAreServed) {
+  Serve();
+  std::string port = std::to_string(server->port());
+  std::string other = std::to_string(server->port() == 65535 ? 1 : server->port() + 1);
+  struct Case {
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:" + port, true},        {"localhost:" + port, true},
+      {"LocalHost:" + port, true},        {"evil.example", false},
+      {"evil.example:" + port, false},    {"127.0.0.1", false},
+      {"localhost", false},               {"127.0.0.1:" + other, false},
+      {"localhost.evil.example:" + port, false}, {"127.0.0.2:" + port, false},
+      {"[::1]:" + port, false},           {"", false},
+  };
+  for (const auto& c : cases) {
+    for (const char* path : {"/", "/api/state"}) {
+      std::string answer = Exchange(server->port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: " +
+                                                        c.host + "\r\n" + TokenLine() +
+                                                        "Connection: close\r\n\r\n");
+      if (c.served) {
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << c.host << path;
+      } else {
+        EXPECT_EQ(StatusLine(answer), "HTTP/1.1 421 Misdirected Request") << c.host << path;
+        EXPECT_EQ(AnswerBody(answer),
+                  "{\"error\":\"die Anfrage ist nicht an diesen Dienst gerichtet\"}\n")
+            << c.host << path;
+      }
+    }
+  }
+}
+
+TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
+  Serve();
+  struct Case {
+    const char* path;
+    bool token;
+    int status;
+  } cases[] = {{"/", false, 200},          {"/settings.html", false, 200},
+               {"/composer.html", false, 200}, {"/assets/settings.js", false, 200},
+               {"/missing", false, 404},   {"/api/state", true, 200},
+               {"/api/state", false, 401}};
+  for (const auto& c : cases) {
+    auto r = client->Get(c.path, c.token ? Auth() : httplib::Headers{});
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "no-referrer") << c.path;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kContentSecurityPolicy) << c.path;
+  }
+  std::string refused = Exchange(server->port(), "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_NE(refused.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << refused;
+}
+
+// The listener and every accepted connection end at an exec.
+TEST_F(ServerTest, SocketsAreClosedOnExec) {
+  Serve();
+  httplib::Client keep("127.0.0.1", server->port());
+  keep.set_keep_alive(true);
+  ASSERT_EQ(keep.Get("/api/state", Auth())->status, 200);
+  auto server_sockets = [&] {
+    std::vector<int> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(e.path().filename().string());
+      sockaddr_in addr{};
+      socklen_t len = sizeof addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+          addr.sin_family == AF_INET && ntohs(addr.sin_port) == server->port())
+        fds.push_back(fd);
+    }
+    return fds;
+  };
+  std::vector<int> fds;
+  ASSERT_TRUE(testing::WaitUntil([&] { return (fds = server_sockets()).size() >= 2; }))
+      << "the listener and the accepted connection";
+  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+}
+
+TEST_F(ServerTest, ConnectionsWithoutAWholeHeaderEndByThemselves) {
+  Serve();
+  auto connect = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  int idle = connect();
+  int slow = connect();
+  std::string part = "GET /api/state HTTP/1.1\r\n" + Host();
+  ASSERT_GT(::send(slow, part.data(), part.size(), MSG_NOSIGNAL), 0);
+  // Still answered meanwhile.
+  EXPECT_EQ(client->Get("/api/state", Auth())->status, 200);
+  for (int fd : {idle, slow}) {
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      return ::poll(&p, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+    })) << "the server closes a connection that never finishes its header";
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, BodyUpToTheLimitIsRead) {
