@@ -79,6 +79,8 @@ Weitere Optionen:
   --allow-write       auch schreibende Anweisungen zulassen (sonst nur lesend)
   --timeout SEKUNDEN  Zeitlimit je Aufruf (Vorgabe 30)
   --stdio             MCP über Standardein- und -ausgabe statt über den Hub
+Höchstens 16 Werkzeugaufrufe laufen gleichzeitig; weitere werden mit "zu viele
+Werkzeugaufrufe laufen gleichzeitig" abgelehnt.
 Passwörter und Keys werden aus der sichtbaren Befehlszeile entfernt.
 )";
 
@@ -109,6 +111,8 @@ Ausgabe. Ohne bubblewrap startet die Sandbox nicht (Status 1).
 
 Verbindet sich mit dem MCP-Gateway des Hubs (AI_HUB_URL, AI_HUB_API_KEY),
 mit --stdio stattdessen über Standardein- und -ausgabe.
+Höchstens 16 Werkzeugaufrufe laufen gleichzeitig; weitere werden mit "zu viele
+Werkzeugaufrufe laufen gleichzeitig" abgelehnt.
 SIGTERM oder SIGINT beenden mit Status 0.
 )";
 
@@ -150,8 +154,8 @@ int Serve(mcp::McpServer& server, const ParsedArgs& global, const ParsedArgs& ar
   }
   auto hub = HubFrom(global);
   if (!hub.ok()) return Fail(hub.error().message());
-  std::fprintf(stderr, "kolm: %s\n", ready_line.c_str());
   mcp::GatewayOptions g;
+  g.ready_line = ready_line;
   g.hub_url = hub->url;
   g.api_key = hub->key;
   g.name = server.info().name;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "local/db/drivers/sql.h"
 #include "tool/connectors/sql_connector.h"
 
 namespace kolm::connectors {
@@ -31,6 +32,16 @@ bool ReadSubcommand(const std::string& name, const std::string& sub) {
   if (name == "MEMORY") return sub == "USAGE" || sub == "STATS" || sub == "HELP";
   if (name == "XINFO") return sub == "STREAM" || sub == "GROUPS" || sub == "CONSUMERS" || sub == "HELP";
   return false;
+}
+
+bool IsUtf8(const std::string& s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,12 +98,15 @@ Json RedisReplyJson(const db::RedisReply& r, size_t max_bytes, bool* truncated) 
   switch (r.type) {
     case T::kString:
     case T::kStatus:
-    case T::kError:
-      if (r.str.size() > max_bytes) {
+    case T::kError: {
+      // Bytes that are no UTF-8 text come as binary text, as the SQL connectors give them.
+      std::string text = r.type == T::kString && !IsUtf8(r.str) ? db::BinaryText(r.str) : r.str;
+      if (text.size() > max_bytes) {
         *truncated = true;
-        return r.str.substr(0, max_bytes);
+        return CutValue(text, max_bytes);
       }
-      return r.str;
+      return text;
+    }
     case T::kInteger:
       return r.integer;
     case T::kNil:
