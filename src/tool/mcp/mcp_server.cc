@@ -479,8 +479,7 @@ void McpServer::Watchdog() {
         auto secs = (options_.call_timeout.count() + 999) / 1000;
         c->Answer(ToolError(c->id, "Zeitüberschreitung: das Werkzeug hat nach " + std::to_string(secs) +
                                        " s nicht geantwortet"));
-        c->cancel->Set();
-        c->cancel->RunHook();
+        c->cancel->Set();  // its hook runs on the next round
       }
       std::vector<bool> ran(to_cancel.size());
       for (size_t i = 0; i < to_cancel.size(); ++i) ran[i] = to_cancel[i]->cancel->RunHook();
