@@ -133,7 +133,9 @@ TEST(KolmGateway, BadInputFromTheHubGetsErrorsAndServingGoesOn) {
   EXPECT_EQ(unknown->message["error"]["message"], "Unsupported method: resources/list");
   hub.SendEvent(DumpCompact(Json{{"jsonrpc", "2.0"}, {"id", "huge"}, {"method", "tools/call"},
                                  {"params", {{"name", "write_file"}, {"arguments", {{"path", "x"}, {"content", std::string(6 << 20, 'a')}}}}}}));
-  EXPECT_TRUE(error_with("die Nachricht ist zu groß"));
+  auto huge = error_with("die Nachricht ist zu groß");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->message["id"], "huge") << "answered under the request's id";
   // A call that would run forever ends at its time limit.
   auto slow = hub.Request("tools/call", {{"name", "run_command"}, {"arguments", {{"command", "sleep 600"}, {"timeout_seconds", 1}}}});
   ASSERT_TRUE(slow);

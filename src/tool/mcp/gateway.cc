@@ -284,10 +284,14 @@ int RunGateway(const GatewayOptions& options, McpServer& server, tool::StopToken
     link->registered = false;
     StreamState st{link.get(), &server, &stop, send,
                    SseParser(4 << 20, [&](const std::string& data, bool oversized) {
-                     if (oversized)
-                       send(ErrorMessage(nullptr, kInvalidRequest, "die Nachricht ist zu groß"), "");
-                     else
+                     if (oversized) {
+                       IdScanner scan;
+                       scan.Feed(data);
+                       Json id = scan.id();
+                       send(ErrorMessage(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
+                     } else {
                        server.Handle(data, send);
+                     }
                    }),
                    link->Session(), &register_count};
     CurlPtr c(curl_easy_init());
