@@ -164,7 +164,7 @@ TEST(KolmCli, HelpDescribesEveryCommand) {
     EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
     EXPECT_NE(kolm.out().find("kolm"), std::string::npos);
     if (args[0] != "--help" && args[0] != "tunnel")
-      EXPECT_NE(kolm.out().find("Höchstens 16 Werkzeugaufrufe laufen gleichzeitig"), std::string::npos) << args[0];
+      EXPECT_NE(kolm.out().find("Höchstens 16"), std::string::npos) << args[0];
   }
   KolmProcess bad(KOLM_BIN, {"zaubern"});
   EXPECT_EQ(bad.Wait(testing::kStepLimit), 1);

@@ -69,18 +69,21 @@ Werkzeuge: query, list_tables, describe_table (SQL und Supabase);
 redis_command, redis_scan (Redis). query nimmt genau eine Anweisung und
 antwortet mit höchstens 1000 Zeilen und 1 MiB (truncated sagt, ob mehr da
 war). Bei Supabase liest query eine Tabelle über die REST-Schnittstelle
-(table, select, filter im PostgREST-Format, limit).
+(table, select, filter im PostgREST-Format, limit). Binärwerte kommen als \x
+und Hexziffern; ein Wert über 256 KiB wird gekürzt (truncated). Höchstens 16
+Werkzeugaufrufe laufen gleichzeitig; weitere werden mit "zu viele
+Werkzeugaufrufe laufen gleichzeitig" abgelehnt.
 
 Ohne --allow-write läuft alles nur lesend: eine Nur-Lese-Sitzung (bei SQL
 Server eine Transaktion, die zurückgerollt wird), für Redis nur lesende
-Befehle, für Supabase nur GET.
+Befehle, für Supabase nur GET. Was auch eine Nur-Lese-Sitzung nicht aufhält
+(Dateien auf dem Datenbankserver, Sperren über den Aufruf hinaus, andere
+Sitzungen beenden, Befehle an den Server selbst), wird abgelehnt.
 
 Weitere Optionen:
   --allow-write       auch schreibende Anweisungen zulassen (sonst nur lesend)
   --timeout SEKUNDEN  Zeitlimit je Aufruf (Vorgabe 30)
   --stdio             MCP über Standardein- und -ausgabe statt über den Hub
-Höchstens 16 Werkzeugaufrufe laufen gleichzeitig; weitere werden mit "zu viele
-Werkzeugaufrufe laufen gleichzeitig" abgelehnt.
 Passwörter und Keys werden aus der sichtbaren Befehlszeile entfernt.
 )";
 
