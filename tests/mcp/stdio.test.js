@@ -257,7 +257,13 @@ describe('redis over --stdio', () => {
     await rejects(s.call('redis_command', { command: 'GET', args: [1] }), ErrorCode.InvalidParams, 'das Argument args[0] muss ein Text sein');
     assert.deepEqual(rows(await s.call('redis_scan', { pattern: `${tag}:*`, limit: 1 })).keys.length, 1);
     await s.close();
-    const c = await serve(args(['--allow-write']));
+    // A command that blocks (writes allowed) lets go of the connection when it is cancelled.
+    const c = await serve(args(['--allow-write', '--timeout', '600']));
+    const abort = new AbortController();
+    const blocked = c.call('redis_command', { command: `BLPOP ${tag}:leer 0` }, { signal: abort.signal });
+    abort.abort();
+    await assert.rejects(blocked);
+    assert.equal(rows(await c.call('redis_command', { command: `GET ${tag}:s` })).reply, 'wert');
     await c.call('redis_command', { command: 'DEL', args: [key, `${tag}:s`] });
     await c.close();
   });

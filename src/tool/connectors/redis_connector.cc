@@ -148,7 +148,8 @@ Status RedisConnector::Open(db::Deadline d) {
   return Status::Ok();
 }
 
-Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& command, db::Deadline d) {
+Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& command, db::Deadline d,
+                                            const mcp::CallContext& ctx) {
   Turns::Turn turn(turns_, d);
   if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   if (!conn_ || conn_->broken()) {
@@ -157,7 +158,20 @@ Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& comm
     if (!c.ok()) return c.error().Wrap("keine Verbindung zur Datenbank");
     conn_ = std::move(c).value();
   }
+  // A cancelled call shuts the connection under its command (a blocking one waits otherwise);
+  // the next call dials again.
+  std::shared_ptr<void> hook;
+  if (ctx.cancel) hook = ctx.cancel->OnSet(conn_->Canceller());
+  if (ctx.Cancelled()) {
+    conn_.reset();
+    return Error("der Aufruf wurde abgebrochen");
+  }
   auto r = conn_->Reply(command, d);
+  hook.reset();
+  if (ctx.Cancelled()) {
+    conn_.reset();
+    return Error("der Aufruf wurde abgebrochen");
+  }
   if (!r.ok()) {
     // After a transport failure the connection is unusable; the next call dials again.
     conn_.reset();
@@ -173,7 +187,7 @@ Result<Json> RedisConnector::Command(const std::vector<std::string>& command, co
     return Error("der Befehl " + ToUpperAscii(command[0]) + " ist hier nicht erlaubt");
   if (!allow_write_ && !IsRedisReadCommand(command))
     return Error("im Nur-Lese-Modus sind nur lesende Befehle erlaubt (" + ToUpperAscii(command[0]) + ")");
-  auto r = Send(command, db::Earlier(ctx.deadline, db::After(limit_)));
+  auto r = Send(command, db::Earlier(ctx.deadline, db::After(limit_)), ctx);
   if (!r.ok()) return r.error();
   if (r->type == db::RedisReply::Type::kError) return Error("Redis: " + r->str);
   bool truncated = false;
@@ -196,7 +210,7 @@ Result<Json> RedisConnector::Scan(const std::string& pattern, const std::string&
       cmd.push_back("TYPE");
       cmd.push_back(type);
     }
-    auto r = Send(cmd, d);
+    auto r = Send(cmd, d, ctx);
     if (!r.ok()) return r.error();
     if (r->type == db::RedisReply::Type::kError) return Error("Redis: " + r->str);
     if (r->type != db::RedisReply::Type::kArray || r->elements.size() != 2)
