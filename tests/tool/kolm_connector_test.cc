@@ -1,6 +1,7 @@
 // The database connectors of kolm behind the hub's gateway, against real servers (PostgreSQL,
 // MariaDB and Redis of tests/fixtures/db_servers.sh) and SQLite files; Supabase against a
 // stand-in of its REST interface.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -402,6 +403,31 @@ TEST_P(SqlConnectorTest, AStatementThatNeverEndsTimesOutAndServingGoesOn) {
   auto ping = c.hub().Request("ping", Json::object());
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->message.contains("result"));
+}
+
+// A signal during a call behind the gateway ends the process at once and the statement on the
+// server with it, long before the call's own limit.
+TEST_P(SqlConnectorTest, ASignalDuringACallEndsTheProcessAndTheStatement) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Connector c(Args({"--timeout", "600"}));
+    ASSERT_TRUE(c.reg()) << c.process().err();
+    c.hub().SendEvent(DumpCompact(Json{{"jsonrpc", "2.0"}, {"id", "lang"}, {"method", "tools/call"},
+                                       {"params", {{"name", "query"}, {"arguments", {{"sql", engine.endless}}}}}}));
+    if (!engine.still_running.empty()) {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto n = Direct(engine.still_running);
+        return n.ok() && n->rows[0][0] != "0";
+      })) << "the statement runs";
+    }
+    c.process().Signal(sig);
+    EXPECT_EQ(c.process().Wait(testing::kStepLimit), 0) << c.process().err();
+    if (!engine.still_running.empty()) {
+      EXPECT_TRUE(WaitUntil([&] {
+        auto n = Direct(engine.still_running);
+        return n.ok() && n->rows[0][0] == "0";
+      })) << "the server no longer runs it";
+    }
+  }
 }
 
 // Calls that arrive together take turns on the connector's one session.
