@@ -262,7 +262,8 @@ int Tunnel(const ParsedArgs& global, const std::vector<std::string>& rest, StopT
 int Main(int argc, char** argv) {
   std::vector<std::string> all(argv + 1, argv + argc);
   HideSecretArguments(argc, argv);
-  StopToken stop;
+  // Outlives Main: the signal thread may still be in Request() when a stop lets Main return.
+  static StopToken stop;
   StopOnSignals(stop);
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
