@@ -273,8 +273,8 @@ std::vector<mcp::Tool> RedisConnector::Tools(std::shared_ptr<RedisConnector> sel
            return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
          };
          size_t limit = kMaxRows;
-         if (auto l = args.find("limit"); l != args.end() && l->is_number_integer())
-           limit = static_cast<size_t>(std::max<long long>(1, l->get<long long>()));
+         if (auto l = args.find("limit"); l != args.end() && l->is_number())  // checked: 1 to 1000
+           limit = static_cast<size_t>(std::max<long long>(1, static_cast<long long>(l->get<double>())));
          return text(self->Scan(str("pattern"), str("cursor"), str("type"), limit, ctx));
        }});
   return tools;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace kolm::mcp {
@@ -13,20 +14,25 @@ constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-0
 
 bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-const char* TypeWord(const std::string& type) {
+std::string TypeWord(const std::string& type) {
   if (type == "string") return "ein Text";
   if (type == "integer") return "eine ganze Zahl";
   if (type == "number") return "eine Zahl";
   if (type == "boolean") return "ein Wahrheitswert (true oder false)";
   if (type == "array") return "eine Liste";
   if (type == "object") return "ein JSON-Objekt";
-  return "von anderem Typ";
+  return "vom Typ " + type;
 }
 
 bool HasType(const Json& v, const std::string& type) {
   if (type == "string") return v.is_string();
-  if (type == "integer") return v.is_number_integer() || v.is_number_unsigned() ||
-                                (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<long long>(v.get<double>())));
+  if (type == "integer") {
+    if (v.is_number_integer() || v.is_number_unsigned()) return true;
+    // JSON has one number type: 3.0 is an integer, as JSON Schema counts it.
+    if (!v.is_number_float()) return false;
+    double d = v.get<double>();
+    return std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15;
+  }
   if (type == "number") return v.is_number();
   if (type == "boolean") return v.is_boolean();
   if (type == "array") return v.is_array();
