@@ -37,6 +37,7 @@ finish_build() {
 
 (cd tests/page && npm ci --no-audit --no-fund --loglevel=error)
 (cd tests/extension && npm ci --no-audit --no-fund --loglevel=error)
+(cd tests/mcp && npm ci --no-audit --no-fund --loglevel=error)
 
 # One private session bus with an unlocked keyring and one virtual display for the whole run;
 # both end with it. HOME is private too, so the keyring starts empty.

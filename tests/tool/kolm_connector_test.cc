@@ -1,9 +1,12 @@
 // The database connectors of kolm behind the hub's gateway, against real servers (PostgreSQL,
 // MariaDB and Redis of tests/fixtures/db_servers.sh) and SQLite files; Supabase against a
 // stand-in of its REST interface.
+#include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -225,6 +228,121 @@ TEST_P(SqlConnectorTest, ReadOnlyRefusesWritesAndStackedStatementsAndLeavesTheTa
   EXPECT_EQ(c.Query("SELECT COUNT(*) AS n FROM " + t)["rows"][0][0], "3") << "and the connector still serves";
 }
 
+// What a read-only transaction does not stop, engine by engine: every statement is refused by
+// the connector or stopped by the server, and a session of its own then finds nothing left on
+// the server: no file written, no lock held, no session ended, no configuration reloaded.
+TEST_P(SqlConnectorTest, ReadOnlyLeavesNothingBehindOnTheServer) {
+  Connector c(Args({"--timeout", "10"}));
+  ASSERT_TRUE(c.reg()) << c.process().err();
+  const std::string t = kTable;
+  const std::string mark = std::to_string(getpid());
+  const std::string file = "/tmp/kolm-read-only-" + mark;
+  // A session the statements aim at; it must survive them.
+  auto victim = db::OpenSql(engine.direct, db::After(10s));
+  ASSERT_TRUE(victim.ok()) << victim.error().message();
+  auto one = [&](db::SqlConn& conn, const std::string& sql) -> std::string {
+    auto r = conn.Run(sql, db::After(10s));
+    if (!r.ok()) return "Fehler: " + r.error().message();
+    return r->rows.empty() || r->rows[0].empty() ? "" : r->rows[0][0].value_or("NULL");
+  };
+  auto direct = [&](const std::string& sql) {
+    auto conn = db::OpenSql(engine.direct, db::After(10s));
+    return conn.ok() ? one(**conn, sql) : "Fehler: " + conn.error().message();
+  };
+  // A second session can lock the first row at once: nobody holds it.
+  auto row_free = [&](const std::string& nowait) -> std::string {
+    auto conn = db::OpenSql(engine.direct, db::After(10s));
+    if (!conn.ok()) return conn.error().message();
+    std::string r = one(**conn, engine.name == "mariadb" ? "START TRANSACTION" : "BEGIN");
+    r += one(**conn, "SELECT id FROM " + t + " WHERE id = 1 FOR UPDATE " + nowait);
+    (void)one(**conn, "ROLLBACK");
+    return r == "1" ? "" : "die Zeile ist gesperrt: " + r;
+  };
+  auto no_file = [&](const std::string& path) {
+    return [path] { return std::filesystem::exists(path) ? "die Datei " + path + " wurde geschrieben" : std::string(); };
+  };
+  auto victim_alive = [&] {
+    std::string r = one(**victim, "SELECT 1");
+    return r == "1" ? "" : "die andere Sitzung ist beendet: " + r;
+  };
+  struct Case {
+    std::string sql;
+    bool refused;  // by the connector, else the server stops it or it leaves nothing
+    std::function<std::string()> left_behind;  // empty when nothing is left
+  };
+  std::vector<Case> cases;
+  std::string cleanup, id, lock, oid, loaded, key;  // outlive the cases that look at them
+  if (engine.name == "mariadb") {
+    id = one(**victim, "SELECT CONNECTION_ID()");
+    lock = "kolm_lock_" + mark;
+    cases = {
+        {"SELECT name FROM " + t + " INTO OUTFILE '" + file + "-1'", true, no_file(file + "-1")},
+        {"SELECT name FROM " + t + " LIMIT 1 INTO DUMPFILE '" + file + "-2'", true, no_file(file + "-2")},
+        {"SELECT 1 INTO /*!50000 OUTFILE */ '" + file + "-3'", true, no_file(file + "-3")},
+        {"SELECT GET_LOCK('" + lock + "', 0)", true,
+         [&] { std::string r = direct("SELECT IS_USED_LOCK('" + lock + "')"); return r == "NULL" ? "" : "gesperrt: " + r; }},
+        {"SELECT id FROM " + t + " WHERE id = 1 FOR UPDATE", false, [&] { return row_free("NOWAIT"); }},
+        {"SELECT id FROM " + t + " WHERE id = 1 LOCK IN SHARE MODE", false, [&] { return row_free("NOWAIT"); }},
+        {"KILL " + id, true, victim_alive},
+        {"/*!50000 KILL QUERY */ " + id, true, victim_alive},
+        {"FLUSH TABLES WITH READ LOCK", true,
+         [&] { std::string r = direct("INSERT INTO " + t + " VALUES (9, 'neun')"); (void)direct("DELETE FROM " + t + " WHERE id = 9"); return r; }},
+        {"SHUTDOWN", true, [&] { std::string r = direct("SELECT 1"); return r == "1" ? "" : "der Server antwortet nicht: " + r; }},
+    };
+  } else if (engine.name == "postgres") {
+    id = one(**victim, "SELECT pg_backend_pid()");
+    oid = direct("SELECT lo_from_bytea(0, 'geheim')");
+    cleanup = "SELECT lo_unlink(" + oid + ")";
+    // A session reads the configuration again at its next statement after a reload.
+    loaded = one(**victim, "SELECT pg_conf_load_time()");
+    key = std::to_string(700000 + getpid() % 100000);
+    auto no_advisory = [&] {
+      std::string n = direct("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = " + key);
+      return n == "0" ? "" : "Beratungssperren: " + n;
+    };
+    cases = {
+        {"SELECT lo_export(" + oid + ", '" + file + "-1')", true, no_file(file + "-1")},
+        {"SELECT pg_advisory_lock(" + key + ")", true, no_advisory},
+        {"SELECT pg_try_advisory_lock_shared(" + key + ")", true, no_advisory},
+        {"SELECT pg_advisory_xact_lock(" + key + ")", false, no_advisory},
+        {"SELECT pg_terminate_backend(" + id + ")", true, victim_alive},
+        {"SELECT \"pg_catalog\".\"pg_terminate_backend\"(" + id + ")", true, victim_alive},
+        {"SELECT query_to_xml('SELECT pg_terminate_backend(' || " + id + " || ')', true, false, '')", true, victim_alive},
+        {"SELECT pg_cancel_backend(" + id + ")", true, victim_alive},
+        {"SELECT pg_reload_conf()", true,
+         [&] { std::string now = one(**victim, "SELECT pg_conf_load_time()"); return now == loaded ? "" : "neu geladen: " + now + " statt " + loaded; }},
+        {"SELECT pg_create_physical_replication_slot('kolm_slot_" + mark + "')", true,
+         [&] { std::string n = direct("SELECT count(*) FROM pg_replication_slots WHERE slot_name = 'kolm_slot_" + mark + "'");
+               return n == "0" ? "" : "Replikationsslots: " + n; }},
+        {"SELECT id FROM " + t + " WHERE id = 1 FOR UPDATE", false, [&] { return row_free("NOWAIT"); }},
+        {"SELECT lo_unlink(" + oid + ")", false,
+         [&] { std::string n = direct("SELECT count(*) FROM pg_largeobject_metadata WHERE oid = " + oid);
+               return n == "1" ? "" : "das große Objekt ist weg: " + n; }},
+    };
+  } else {
+    cases = {
+        {"VACUUM INTO '" + file + "-1'", true, no_file(file + "-1")},
+        {"ATTACH '" + file + "-2' AS zweite", true, no_file(file + "-2")},
+        {"SELECT * FROM " + t + " WHERE id = 1", false, [] { return std::string(); }},
+    };
+  }
+  for (const auto& k : cases) {
+    Json r = c.Query(k.sql);
+    if (k.refused) {
+      ASSERT_TRUE(r.contains("error")) << k.sql << ": " << r;
+      EXPECT_EQ(r["error"]["message"].get<std::string>().rfind("im Nur-Lese-Modus ", 0), 0u) << k.sql << ": " << r;
+    } else if (r.contains("error")) {
+      EXPECT_NE(r["error"]["message"].get<std::string>().rfind("im Nur-Lese-Modus ", 0), 0u)
+          << k.sql << ": the server stops it itself";
+    }
+    EXPECT_EQ(k.left_behind(), "") << k.sql << " → " << r.dump().substr(0, 200);
+    std::error_code ec;
+    for (int n = 1; n <= 3; ++n) std::filesystem::remove(file + "-" + std::to_string(n), ec);
+  }
+  EXPECT_EQ(Count(), "3");
+  if (!cleanup.empty()) (void)Direct(cleanup);
+}
+
 TEST_P(SqlConnectorTest, AllowWriteRunsWritesButStillOneStatementPerCall) {
   Connector c(Args({"--allow-write"}));
   ASSERT_TRUE(c.reg()) << c.process().err();
@@ -286,6 +404,31 @@ TEST_P(SqlConnectorTest, AStatementThatNeverEndsTimesOutAndServingGoesOn) {
   auto ping = c.hub().Request("ping", Json::object());
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->message.contains("result"));
+}
+
+// A signal during a call behind the gateway ends the process at once and the statement on the
+// server with it, long before the call's own limit.
+TEST_P(SqlConnectorTest, ASignalDuringACallEndsTheProcessAndTheStatement) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Connector c(Args({"--timeout", "600"}));
+    ASSERT_TRUE(c.reg()) << c.process().err();
+    c.hub().SendEvent(DumpCompact(Json{{"jsonrpc", "2.0"}, {"id", "lang"}, {"method", "tools/call"},
+                                       {"params", {{"name", "query"}, {"arguments", {{"sql", engine.endless}}}}}}));
+    if (!engine.still_running.empty()) {
+      ASSERT_TRUE(WaitUntil([&] {
+        auto n = Direct(engine.still_running);
+        return n.ok() && n->rows[0][0] != "0";
+      })) << "the statement runs";
+    }
+    c.process().Signal(sig);
+    EXPECT_EQ(c.process().Wait(testing::kStepLimit), 0) << c.process().err();
+    if (!engine.still_running.empty()) {
+      EXPECT_TRUE(WaitUntil([&] {
+        auto n = Direct(engine.still_running);
+        return n.ok() && n->rows[0][0] == "0";
+      })) << "the server no longer runs it";
+    }
+  }
 }
 
 // Calls that arrive together take turns on the connector's one session.

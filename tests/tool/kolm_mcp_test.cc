@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_home.h"
 #include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"
 #include "tests/support/test_hub.h"
@@ -93,18 +94,22 @@ TEST(KolmGateway, SurvivesAHubRestart) {
   EXPECT_EQ(ping->message["result"], Json::object());
 }
 
-TEST(KolmGateway, ARefusedKeyEndsWithStatusTwo) {
+// The refusal is the one line on standard error: the desktop shows all of it as the reason.
+TEST(KolmGateway, ARefusedKeyEndsWithStatusTwoAndOneLine) {
+  testing::TempHome home;
   for (int status : {401, 403}) {
-    McpGateway hub(kKey);
-    hub.RefuseWith(status);
-    hub.Start();
-    KolmProcess kolm(KOLM_BIN, {"--url", hub.url(), "--api-key", kKey, "sandbox"});
-    EXPECT_EQ(kolm.Wait(testing::kStepLimit), 2);
-    std::string err = kolm.err();
-    EXPECT_NE(err.find("der Hub hat den API-Key abgelehnt (HTTP " + std::to_string(status) + ")"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(err.find(kKey), std::string::npos);
+    for (std::vector<std::string> command : {std::vector<std::string>{"sandbox"},
+                                             {"mcp", "kolm", "sqlite-connector", "--dbpath", home.root() + "/k.db", "--allow-write"}}) {
+      McpGateway hub(kKey);
+      hub.RefuseWith(status);
+      hub.Start();
+      std::vector<std::string> args = {"--url", hub.url(), "--api-key", kKey};
+      args.insert(args.end(), command.begin(), command.end());
+      KolmProcess kolm(KOLM_BIN, args);
+      EXPECT_EQ(kolm.Wait(testing::kStepLimit), 2);
+      EXPECT_EQ(kolm.err(), "kolm: der Hub hat den API-Key abgelehnt (HTTP " + std::to_string(status) + ")\n")
+          << command[0];
+    }
   }
 }
 
@@ -128,7 +133,9 @@ TEST(KolmGateway, BadInputFromTheHubGetsErrorsAndServingGoesOn) {
   EXPECT_EQ(unknown->message["error"]["message"], "Unsupported method: resources/list");
   hub.SendEvent(DumpCompact(Json{{"jsonrpc", "2.0"}, {"id", "huge"}, {"method", "tools/call"},
                                  {"params", {{"name", "write_file"}, {"arguments", {{"path", "x"}, {"content", std::string(6 << 20, 'a')}}}}}}));
-  EXPECT_TRUE(error_with("die Nachricht ist zu groß"));
+  auto huge = error_with("die Nachricht ist zu groß");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->message["id"], "huge") << "answered under the request's id";
   // A call that would run forever ends at its time limit.
   auto slow = hub.Request("tools/call", {{"name", "run_command"}, {"arguments", {{"command", "sleep 600"}, {"timeout_seconds", 1}}}});
   ASSERT_TRUE(slow);
@@ -156,6 +163,8 @@ TEST(KolmCli, HelpDescribesEveryCommand) {
     KolmProcess kolm(KOLM_BIN, args);
     EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
     EXPECT_NE(kolm.out().find("kolm"), std::string::npos);
+    if (args[0] != "--help" && args[0] != "tunnel")
+      EXPECT_NE(kolm.out().find("Höchstens 16"), std::string::npos) << args[0];
   }
   KolmProcess bad(KOLM_BIN, {"zaubern"});
   EXPECT_EQ(bad.Wait(testing::kStepLimit), 1);

@@ -73,11 +73,16 @@ Werkzeuge: query, list_tables, describe_table (SQL und Supabase);
 redis_command, redis_scan (Redis). query nimmt genau eine Anweisung und
 antwortet mit höchstens 1000 Zeilen und 1 MiB (truncated sagt, ob mehr da
 war). Bei Supabase liest query eine Tabelle über die REST-Schnittstelle
-(table, select, filter im PostgREST-Format, limit).
+(table, select, filter im PostgREST-Format, limit). Binärwerte kommen als \x
+und Hexziffern; ein Wert über 256 KiB wird gekürzt (truncated). Höchstens 16
+Werkzeugaufrufe laufen gleichzeitig; weitere werden mit "zu viele
+Werkzeugaufrufe laufen gleichzeitig" abgelehnt.
 
 Ohne --allow-write läuft alles nur lesend: eine Nur-Lese-Sitzung (bei SQL
 Server eine Transaktion, die zurückgerollt wird), für Redis nur lesende
-Befehle, für Supabase nur GET.
+Befehle, für Supabase nur GET. Was auch eine Nur-Lese-Sitzung nicht aufhält
+(Dateien auf dem Datenbankserver, Sperren über den Aufruf hinaus, andere
+Sitzungen beenden, Befehle an den Server selbst), wird abgelehnt.
 
 Weitere Optionen:
   --allow-write       auch schreibende Anweisungen zulassen (sonst nur lesend)
@@ -113,6 +118,8 @@ Ausgabe. Ohne bubblewrap startet die Sandbox nicht (Status 1).
 
 Verbindet sich mit dem MCP-Gateway des Hubs (AI_HUB_URL, AI_HUB_API_KEY),
 mit --stdio stattdessen über Standardein- und -ausgabe.
+Höchstens 16 Werkzeugaufrufe laufen gleichzeitig; weitere werden mit "zu viele
+Werkzeugaufrufe laufen gleichzeitig" abgelehnt.
 SIGTERM oder SIGINT beenden mit Status 0.
 )";
 
@@ -154,8 +161,8 @@ int Serve(mcp::McpServer& server, const ParsedArgs& global, const ParsedArgs& ar
   }
   auto hub = HubFrom(global);
   if (!hub.ok()) return Fail(hub.error().message());
-  std::fprintf(stderr, "kolm: %s\n", ready_line.c_str());
   mcp::GatewayOptions g;
+  g.ready_line = ready_line;
   g.hub_url = hub->url;
   g.api_key = hub->key;
   g.name = server.info().name;
@@ -297,7 +304,8 @@ int Main(int argc, char** argv) {
     }
   }
   // Only now: the stop pipe would otherwise take the number of a descriptor not handed over.
-  StopToken stop;
+  // Outlives Main: the signal thread may still be in Request() when a stop lets Main return.
+  static StopToken stop;
   StopOnSignals(stop);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global->Has("version")) {

@@ -32,7 +32,8 @@ TEST(RowsAnswer, StopsAtTheRowOrByteLimitAndSaysSo) {
       {1001, 1, false, 1000, true},
       {10, 1, true, 10, true},               // the driver stopped at its limit
       {900, 2000, false, 521, true},         // 1 MiB reached first: 521 rows of 2,010 bytes fit
-      {1, (1 << 20) + 1, false, 0, true},    // one value larger than an answer
+      {1, (1 << 20) + 1, false, 1, true},    // one value larger than an answer: cut, the row kept
+      {3, 300 << 10, false, 3, true},        // values over 256 KiB cut, every row kept
   };
   for (const auto& c : cases) {
     db::SqlRows r = Rows(c.rows, c.width);
@@ -45,6 +46,26 @@ TEST(RowsAnswer, StopsAtTheRowOrByteLimitAndSaysSo) {
   }
   Json a = RowsAnswer(Rows(1, 1));
   EXPECT_EQ(a["rows"][0], Json::parse(R"(["x",null])"));
+}
+
+// A huge value is cut where it stays readable, and the rows after it still come.
+TEST(RowsAnswer, CutsHugeValuesAtWholeBytesAndCharacters) {
+  db::SqlRows r;
+  r.columns = {"v"};
+  r.rows.push_back({"\\x" + std::string(3 << 20, 'a')});           // 1.5 MiB of binary as hex
+  r.rows.push_back({std::string(kMaxValueBytes - 1, 'x') + "ä"});  // the ä would be split
+  r.rows.push_back({"klein"});
+  Json a = RowsAnswer(r);
+  EXPECT_EQ(a["truncated"], true);
+  ASSERT_EQ(a["rowCount"], 3);
+  std::string hex = a["rows"][0][0];
+  EXPECT_EQ(hex.size(), kMaxValueBytes);
+  EXPECT_EQ(hex.size() % 2, 0u) << "whole bytes after the \\x";
+  EXPECT_EQ(a["rows"][1][0].get<std::string>(), std::string(kMaxValueBytes - 1, 'x'));
+  EXPECT_EQ(a["rows"][2][0], "klein");
+  EXPECT_EQ(CutValue("\\x0102ff", 7), "\\x0102");
+  EXPECT_EQ(CutValue("aä", 2), "a");
+  EXPECT_EQ(CutValue("kurz", 10), "kurz");
 }
 
 TEST(SqlLiteral, QuotesForEachDialect) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/text.h"
+#include "local/db/drivers/sql.h"
 #include "tool/connectors/sql_connector.h"
 
 namespace kolm::connectors {
@@ -31,6 +32,16 @@ bool ReadSubcommand(const std::string& name, const std::string& sub) {
   if (name == "MEMORY") return sub == "USAGE" || sub == "STATS" || sub == "HELP";
   if (name == "XINFO") return sub == "STREAM" || sub == "GROUPS" || sub == "CONSUMERS" || sub == "HELP";
   return false;
+}
+
+bool IsUtf8(const std::string& s) {
+  char32_t cp;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace
@@ -87,12 +98,15 @@ Json RedisReplyJson(const db::RedisReply& r, size_t max_bytes, bool* truncated) 
   switch (r.type) {
     case T::kString:
     case T::kStatus:
-    case T::kError:
-      if (r.str.size() > max_bytes) {
+    case T::kError: {
+      // Bytes that are no UTF-8 text come as binary text, as the SQL connectors give them.
+      std::string text = r.type == T::kString && !IsUtf8(r.str) ? db::BinaryText(r.str) : r.str;
+      if (text.size() > max_bytes) {
         *truncated = true;
-        return r.str.substr(0, max_bytes);
+        return CutValue(text, max_bytes);
       }
-      return r.str;
+      return text;
+    }
     case T::kInteger:
       return r.integer;
     case T::kNil:
@@ -134,7 +148,8 @@ Status RedisConnector::Open(db::Deadline d) {
   return Status::Ok();
 }
 
-Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& command, db::Deadline d) {
+Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& command, db::Deadline d,
+                                            const mcp::CallContext& ctx) {
   Turns::Turn turn(turns_, d);
   if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   if (!conn_ || conn_->broken()) {
@@ -143,7 +158,20 @@ Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& comm
     if (!c.ok()) return c.error().Wrap("keine Verbindung zur Datenbank");
     conn_ = std::move(c).value();
   }
+  // A cancelled call shuts the connection under its command (a blocking one waits otherwise);
+  // the next call dials again.
+  std::shared_ptr<void> hook;
+  if (ctx.cancel) hook = ctx.cancel->OnSet(conn_->Canceller());
+  if (ctx.Cancelled()) {
+    conn_.reset();
+    return Error("der Aufruf wurde abgebrochen");
+  }
   auto r = conn_->Reply(command, d);
+  hook.reset();
+  if (ctx.Cancelled()) {
+    conn_.reset();
+    return Error("der Aufruf wurde abgebrochen");
+  }
   if (!r.ok()) {
     // After a transport failure the connection is unusable; the next call dials again.
     conn_.reset();
@@ -159,7 +187,7 @@ Result<Json> RedisConnector::Command(const std::vector<std::string>& command, co
     return Error("der Befehl " + ToUpperAscii(command[0]) + " ist hier nicht erlaubt");
   if (!allow_write_ && !IsRedisReadCommand(command))
     return Error("im Nur-Lese-Modus sind nur lesende Befehle erlaubt (" + ToUpperAscii(command[0]) + ")");
-  auto r = Send(command, db::Earlier(ctx.deadline, db::After(limit_)));
+  auto r = Send(command, db::Earlier(ctx.deadline, db::After(limit_)), ctx);
   if (!r.ok()) return r.error();
   if (r->type == db::RedisReply::Type::kError) return Error("Redis: " + r->str);
   bool truncated = false;
@@ -182,7 +210,7 @@ Result<Json> RedisConnector::Scan(const std::string& pattern, const std::string&
       cmd.push_back("TYPE");
       cmd.push_back(type);
     }
-    auto r = Send(cmd, d);
+    auto r = Send(cmd, d, ctx);
     if (!r.ok()) return r.error();
     if (r->type == db::RedisReply::Type::kError) return Error("Redis: " + r->str);
     if (r->type != db::RedisReply::Type::kArray || r->elements.size() != 2)
@@ -245,8 +273,8 @@ std::vector<mcp::Tool> RedisConnector::Tools(std::shared_ptr<RedisConnector> sel
            return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
          };
          size_t limit = kMaxRows;
-         if (auto l = args.find("limit"); l != args.end() && l->is_number_integer())
-           limit = static_cast<size_t>(std::max<long long>(1, l->get<long long>()));
+         if (auto l = args.find("limit"); l != args.end() && l->is_number())  // checked: 1 to 1000
+           limit = static_cast<size_t>(std::max<long long>(1, static_cast<long long>(l->get<double>())));
          return text(self->Scan(str("pattern"), str("cursor"), str("type"), limit, ctx));
        }});
   return tools;

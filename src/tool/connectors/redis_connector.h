@@ -37,7 +37,7 @@ class RedisConnector {
   std::vector<mcp::Tool> Tools(std::shared_ptr<RedisConnector> self) const;
 
  private:
-  Result<db::RedisReply> Send(const std::vector<std::string>& command, db::Deadline d);
+  Result<db::RedisReply> Send(const std::vector<std::string>& command, db::Deadline d, const mcp::CallContext& ctx);
   Error TimedOut() const;
 
   const db::RedisSpec spec_;

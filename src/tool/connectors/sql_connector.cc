@@ -8,6 +8,8 @@ namespace kolm::connectors {
 
 namespace {
 
+constexpr char kCancelled[] = "der Aufruf wurde abgebrochen";
+
 // libpq's keyword form needs no percent-encoding: values in single quotes, ' and \ escaped.
 std::string PgValue(const std::string& v) {
   std::string out = "'";
@@ -75,6 +77,8 @@ Result<SqlEngine> PostgresEngine(const std::string& host, const std::string& por
   e.spec.uri = "host=" + PgValue(host) + " port=" + PgValue(port) + " user=" + PgValue(user) +
                " password=" + PgValue(password) + " dbname=" + PgValue(dbname) + " sslmode=" +
                PgValue(sslmode.empty() ? "disable" : sslmode) + " application_name='kolm'";
+  // Binary values in the one form every engine answers them in, whatever the server's default.
+  e.setup = {"SET bytea_output = 'hex'"};
   e.read_only_setup = {"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"};
   e.begin_read_only = "START TRANSACTION READ ONLY";
   e.end_read_only = "ROLLBACK";
@@ -175,6 +179,39 @@ Result<SqlEngine> SqliteEngine(const std::string& path, bool read_only) {
   return e;
 }
 
+std::string CutValue(const std::string& v, size_t max) {
+  if (v.size() <= max) return v;
+  size_t end = max;
+  if (StartsWith(v, "\\x")) {
+    end -= (end - 2) % 2;
+  } else {
+    // Back to the start of the character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(v[end]) & 0xC0) == 0x80) --end;
+  }
+  return v.substr(0, end);
+}
+
+namespace {
+
+// Cuts the row's text values until its JSON form fits budget bytes; false when it cannot.
+bool FitRow(Json& row, size_t budget) {
+  for (int round = 0; round < 32; ++round) {
+    size_t size = DumpCompact(row).size();
+    if (size <= budget) return true;
+    Json* longest = nullptr;
+    for (auto& v : row)
+      if (v.is_string() && (!longest || v.get_ref<const std::string&>().size() > longest->get_ref<const std::string&>().size()))
+        longest = &v;
+    if (!longest || longest->get_ref<const std::string&>().empty()) return false;
+    const std::string& text = longest->get_ref<const std::string&>();
+    size_t excess = size - budget + 8;
+    *longest = CutValue(text, text.size() > excess ? text.size() - excess : 0);
+  }
+  return DumpCompact(row).size() <= budget;
+}
+
+}  // namespace
+
 Json LimitedRows(Json columns, size_t count, const std::function<Json(size_t)>& line, bool more,
                  size_t max_rows, size_t max_bytes) {
   Json out = Json::object();
@@ -188,11 +225,25 @@ Json LimitedRows(Json columns, size_t count, const std::function<Json(size_t)>& 
       break;
     }
     Json row = line(i);
+    bool cut = false;
+    for (auto& v : row)
+      if (v.is_string() && v.get_ref<const std::string&>().size() > kMaxValueBytes) {
+        v = CutValue(v.get_ref<const std::string&>(), kMaxValueBytes);
+        cut = true;
+      }
     size_t size = DumpCompact(row).size() + 1;
     if (used + size > max_bytes) {
-      truncated = true;
-      break;
+      // The row still goes in, with its values cut, while a fair share of room is left.
+      constexpr size_t kLeastRoom = 4096;
+      size_t left = max_bytes - std::min(used, max_bytes);
+      if (left < kLeastRoom || !FitRow(row, left - 1)) {
+        truncated = true;
+        break;
+      }
+      size = DumpCompact(row).size() + 1;
+      cut = true;
     }
+    truncated = truncated || cut;
     used += size;
     list.push_back(std::move(row));
   }
@@ -228,6 +279,10 @@ Status SqlConnector::EnsureLocked(db::Deadline d) {
   if (conn_) return Status::Ok();
   auto opened = db::OpenSql(engine_.spec, d);
   if (!opened.ok()) return Scrubbed(opened.error()).Wrap("keine Verbindung zur Datenbank");
+  for (const auto& s : engine_.setup) {
+    auto r = (*opened)->RunOne(s, 0, false, d);
+    if (!r.ok()) return Scrubbed(r.error()).Wrap("die Sitzung lässt sich nicht einrichten");
+  }
   if (!allow_write_) {
     for (const auto& s : engine_.read_only_setup) {
       auto r = (*opened)->RunOne(s, 0, false, d);
@@ -252,6 +307,21 @@ Result<db::SqlRows> SqlConnector::Run(const std::string& sql, size_t max_rows, c
   Turns::Turn turn(turns_, d);
   if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   if (Status s = EnsureLocked(d); !s.ok()) return s.error();
+  // A cancelled call ends its statement on the server the way the deadline does, and its
+  // session is not used again.
+  std::shared_ptr<void> hook;
+  if (ctx.cancel)
+    if (auto cancel = conn_->Canceller()) hook = ctx.cancel->OnSet(std::move(cancel));
+  struct Unhook {
+    std::shared_ptr<void>& hook;
+    std::unique_ptr<db::SqlConn>& conn;
+    const mcp::CallContext& ctx;
+    ~Unhook() {
+      hook.reset();
+      if (ctx.Cancelled()) conn.reset();
+    }
+  } unhook{hook, conn_, ctx};
+  if (ctx.Cancelled()) return Error(kCancelled);
   auto failed = [&](const Error& e) -> Error {
     // A session that hit its deadline or failed around the statement is not used again.
     conn_.reset();
@@ -264,6 +334,7 @@ Result<db::SqlRows> SqlConnector::Run(const std::string& sql, size_t max_rows, c
     if (!b.ok()) return failed(b.error());
   }
   auto rows = conn_->RunOne(sql, max_rows, !allow_write_, d);
+  if (ctx.Cancelled()) return Error(kCancelled);
   if (!rows.ok() && (rows.error().message() == db::kTimedOut || db::Clock::now() >= d)) return failed(rows.error());
   if (wrap) {
     // The end runs with a little time of its own, so that a statement that used up the limit
@@ -285,14 +356,7 @@ Result<Json> SqlConnector::Query(const std::string& sql, const mcp::CallContext&
   auto one = SingleStatement(sql, engine_.dialect);
   if (!one.ok()) return one.error();
   if (!allow_write_) {
-    if (ControlsTheSession(*one))
-      return Error("im Nur-Lese-Modus sind Anweisungen zur Sitzung oder Transaktion nicht erlaubt (" +
-                   FirstKeyword(*one) + ")");
-    if (engine_.dialect == Dialect::kMssql) {
-      std::string w = ControlWordAnywhere(*one, engine_.dialect);
-      if (!w.empty())
-        return Error("im Nur-Lese-Modus sind Anweisungen zur Sitzung oder Transaktion nicht erlaubt (" + w + ")");
-    }
+    if (std::string refusal = ReadOnlyRefusal(*one, engine_.dialect); !refusal.empty()) return Error(refusal);
   }
   // One row more than an answer holds tells that there were more.
   auto rows = Run(*one, kMaxRows + 1, ctx);
@@ -328,8 +392,9 @@ std::vector<mcp::Tool> SqlConnector::Tools(std::shared_ptr<SqlConnector> self) c
   tools.push_back(
       {"query",
        "Führt genau eine SQL-Anweisung in der " + engine_.label + "-Datenbank aus, " + mode +
-           ". Antwort: columns, rows (Werte als Text oder null), rowCount und truncated; höchstens " +
-           std::to_string(kMaxRows) + " Zeilen und 1 MiB.",
+           ". Antwort: columns, rows (Werte als Text oder null, Binärwerte als \\x und Hexziffern), rowCount und "
+           "truncated; höchstens " +
+           std::to_string(kMaxRows) + " Zeilen und 1 MiB, einzelne Werte höchstens 256 KiB (länger: gekürzt, truncated).",
        Json::parse(R"J({"type":"object","properties":{"sql":{"type":"string","description":"genau eine SQL-Anweisung"}},"required":["sql"]})J"),
        [self, text](const Json& args, const mcp::CallContext& ctx) -> Result<std::string> {
          auto sql = args.find("sql");

@@ -21,11 +21,19 @@ namespace kolm::connectors {
 // The most a query answer carries; beyond it the answer says "truncated".
 inline constexpr size_t kMaxRows = 1000;
 inline constexpr size_t kMaxAnswerBytes = 1 << 20;
+// The most one value carries, so that one huge value leaves room for the rows after it.
+inline constexpr size_t kMaxValueBytes = 256 << 10;
+
+// The value cut to at most max bytes: binary text ("\\x" and hex) at a whole byte, other text
+// at a whole UTF-8 character.
+std::string CutValue(const std::string& value, size_t max);
 
 struct SqlEngine {
   std::string label;  // "PostgreSQL", shown in descriptions
   Dialect dialect = Dialect::kPostgres;
   db::ConnSpec spec;
+  // Run once on every new session.
+  std::vector<std::string> setup;
   // Run once on every new session of a read-only connector.
   std::vector<std::string> read_only_setup;
   // Run before and after every statement of a read-only connector (empty: nothing).

@@ -60,6 +60,21 @@ size_t SkipBlock(std::string_view s, size_t i, bool nested) {
   return std::string_view::npos;
 }
 
+// MySQL runs the text of "/*! … */" and "/*M! … */" (optionally with a version number) as code:
+// the markers blanked out, that code is what a keyword check must see.
+std::string MysqlCode(std::string_view s) {
+  std::string out(s);
+  for (size_t at = out.find("/*"); at != std::string::npos; at = out.find("/*", at + 1)) {
+    size_t j = at + 2;
+    if (j < out.size() && (out[j] == 'M' || out[j] == 'm')) ++j;
+    if (j >= out.size() || out[j] != '!') continue;
+    ++j;
+    while (j < out.size() && std::isdigit(static_cast<unsigned char>(out[j]))) ++j;
+    for (size_t k = at; k < j; ++k) out[k] = ' ';
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> SingleStatement(std::string_view sql, Dialect d) {
@@ -118,7 +133,8 @@ std::string FirstKeyword(std::string_view s) {
   size_t i = 0;
   for (;;) {
     while (i < s.size() && (IsSpace(s[i]) || s[i] == '(')) ++i;
-    if (s.substr(i, 2) == "--") {
+    // No statement starts with "#": it can only be a MySQL comment.
+    if (s.substr(i, 2) == "--" || s.substr(i, 1) == "#") {
       i = s.find('\n', i);
       if (i == std::string_view::npos) return "";
       continue;
@@ -186,6 +202,54 @@ std::string ControlWordAnywhere(std::string_view s, Dialect d) {
     if (next == std::string_view::npos) return "";  // unclosed: SingleStatement refuses it
     i = next;
   }
+  return "";
+}
+
+std::string BeyondReadOnly(std::string_view statement, Dialect d) {
+  // Found in a read-only transaction of the server, checked against it.
+  static const char* const kMysqlNames[][2] = {
+      {"outfile", "INTO OUTFILE"}, {"dumpfile", "INTO DUMPFILE"}, {"get_lock", "GET_LOCK"}};
+  static const char* const kMysqlStatements[] = {"KILL",  "SHUTDOWN", "RESTART", "FLUSH",  "PURGE",
+                                                 "BACKUP", "CACHE",   "CHANGE",  "STOP",   "BINLOG",
+                                                 "XA",    "ANALYZE",  "CLONE",   "IMPORT", "INSTALL",
+                                                 "UNINSTALL"};
+  static const char* const kPostgresNames[] = {
+      "lo_export",          "pg_advisory_lock",   "pg_try_advisory_lock", "pg_terminate_backend",
+      "pg_cancel_backend",  "pg_reload_conf",     "pg_rotate_logfile",    "pg_switch_wal",
+      "pg_switch_xlog",     "pg_create_restore_point", "pg_backup_start",  "pg_backup_stop",
+      "pg_start_backup",    "pg_stop_backup",     "pg_stat_reset",        "replication_slot",
+      "pg_replication_origin", "pg_logical_emit_message", "pg_log_backend_memory_contexts",
+      "pg_promote",         "pg_wal_replay_",     "pg_file_",             "pg_stat_statements_reset",
+      // These run a query given as text, where the names above could hide.
+      "query_to_xml",       "ts_stat",            "ts_rewrite",           "dblink"};
+  const std::string lower = ToLowerAscii(statement);
+  if (d == Dialect::kMysql) {
+    for (const auto& n : kMysqlNames)
+      if (lower.find(n[0]) != std::string::npos) return n[1];
+    std::string first = FirstKeyword(MysqlCode(statement));
+    for (const char* w : kMysqlStatements)
+      if (first == w) return first;
+  }
+  if (d == Dialect::kPostgres) {
+    for (const char* n : kPostgresNames)
+      if (lower.find(n) != std::string::npos) return n;
+    // A name written with Unicode escapes (U&"…") would pass by the look above.
+    if (lower.find("u&\"") != std::string::npos) return "U&\"…\"";
+  }
+  return "";
+}
+
+std::string ReadOnlyRefusal(std::string_view statement, Dialect d) {
+  const std::string code = d == Dialect::kMysql ? MysqlCode(statement) : std::string(statement);
+  if (ControlsTheSession(code))
+    return "im Nur-Lese-Modus sind Anweisungen zur Sitzung oder Transaktion nicht erlaubt (" + FirstKeyword(code) + ")";
+  if (d == Dialect::kMssql) {
+    std::string w = ControlWordAnywhere(statement, d);
+    if (!w.empty()) return "im Nur-Lese-Modus sind Anweisungen zur Sitzung oder Transaktion nicht erlaubt (" + w + ")";
+  }
+  std::string beyond = BeyondReadOnly(statement, d);
+  if (!beyond.empty())
+    return "im Nur-Lese-Modus ist " + beyond + " nicht erlaubt (eine Nur-Lese-Transaktion hält es nicht auf)";
   return "";
 }
 

@@ -22,6 +22,16 @@ std::string FirstKeyword(std::string_view statement);
 // since its read-only transaction is what guards it.
 bool ControlsTheSession(std::string_view statement);
 
+// What a read-only session or transaction of the dialect lets through although it writes or
+// outlasts the call: files written on the database server, locks held past the rollback,
+// signals to other sessions, server-wide actions. The construct as the refusal names it
+// ("INTO OUTFILE", "pg_advisory_lock", "SHUTDOWN"), or empty. Names are looked for in the whole
+// text, strings included, so that no quoting or comment hides them.
+std::string BeyondReadOnly(std::string_view statement, Dialect dialect);
+
+// The refusal of a read-only connector for the statement, or empty when it may run.
+std::string ReadOnlyRefusal(std::string_view statement, Dialect dialect);
+
 // SQL Server runs a batch and needs no ";" between statements, so a read-only batch is also
 // searched for transaction, session and dynamic-code words anywhere outside strings, quoted
 // names and comments. The first such word in upper case, or empty.

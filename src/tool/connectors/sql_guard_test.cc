@@ -72,5 +72,43 @@ TEST(ControlWordAnywhere, FindsControlWordsOutsideQuotesAndComments) {
   for (const auto& c : cases) EXPECT_EQ(ControlWordAnywhere(c.sql, Dialect::kMssql), c.word) << c.sql;
 }
 
+// What a read-only transaction lets through, however it is written; plain reads stay allowed.
+TEST(ReadOnlyRefusal, FindsWhatTheReadOnlyTransactionLetsThrough) {
+  struct Case {
+    Dialect d;
+    std::string sql, construct;  // empty: allowed
+  } cases[] = {
+      {Dialect::kMysql, "SELECT 1 INTO OUTFILE '/tmp/x'", "INTO OUTFILE"},
+      {Dialect::kMysql, "SELECT * FROM t INTO/**/DUMPFILE '/tmp/x'", "INTO DUMPFILE"},
+      {Dialect::kMysql, "SELECT `GET_LOCK`('a', 0)", "GET_LOCK"},
+      {Dialect::kMysql, "shutdown", "SHUTDOWN"},
+      {Dialect::kMysql, "# Kommentar\nKILL 42", "KILL"},
+      {Dialect::kMysql, "/*!50000 KILL */ 42", "KILL"},
+      {Dialect::kMysql, "/*M! FLUSH */ TABLES WITH READ LOCK", "FLUSH"},
+      {Dialect::kMysql, "/*!COMMIT*/", "COMMIT"},
+      {Dialect::kMysql, "SELECT name FROM t WHERE id = 1 FOR UPDATE", ""},
+      {Dialect::kMysql, "SELECT RELEASE_LOCK('a')", ""},
+      {Dialect::kPostgres, "SELECT lo_export(16385, '/tmp/x')", "lo_export"},
+      {Dialect::kPostgres, "select PG_ADVISORY_LOCK_SHARED(1)", "pg_advisory_lock"},
+      {Dialect::kPostgres, "SELECT \"pg_catalog\".\"pg_terminate_backend\"(42)", "pg_terminate_backend"},
+      {Dialect::kPostgres, "SELECT U&\"pg\\005fcancel_backend\"(42)", "U&\"…\""},
+      {Dialect::kPostgres, "SELECT query_to_xml('select pg_reload' || '_conf()', true, false, '')", "query_to_xml"},
+      {Dialect::kPostgres, "SELECT pg_advisory_xact_lock(1)", ""},
+      {Dialect::kPostgres, "SELECT * FROM pg_stat_activity", ""},
+      {Dialect::kSqlite, "SELECT 'lo_export', 'outfile'", ""},
+  };
+  for (const auto& c : cases) {
+    std::string r = ReadOnlyRefusal(c.sql, c.d);
+    if (c.construct.empty()) {
+      EXPECT_EQ(r, "") << c.sql;
+    } else if (c.construct == "COMMIT") {
+      EXPECT_EQ(r, "im Nur-Lese-Modus sind Anweisungen zur Sitzung oder Transaktion nicht erlaubt (COMMIT)") << c.sql;
+    } else {
+      EXPECT_EQ(r, "im Nur-Lese-Modus ist " + c.construct + " nicht erlaubt (eine Nur-Lese-Transaktion hält es nicht auf)")
+          << c.sql;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kolm::connectors

@@ -38,6 +38,7 @@ struct Link {
   std::atomic<long> refused_status{0};
   std::atomic<bool> drop_stream{false};
   std::atomic<bool> registered{false};
+  std::atomic<bool> said_ready{false};
   std::string register_id;
 
   std::string Session() {
@@ -264,6 +265,8 @@ int RunGateway(const GatewayOptions& options, McpServer& server, tool::StopToken
       l->drop_stream = true;
     } else {
       l->registered = true;
+      // Said only now, so that a refused key leaves its refusal as the one line.
+      if (!l->said_ready.exchange(true) && !l->opt.ready_line.empty()) Say(l->opt.ready_line);
     }
   });
   std::thread poster(Poster, link, &server);
@@ -281,10 +284,14 @@ int RunGateway(const GatewayOptions& options, McpServer& server, tool::StopToken
     link->registered = false;
     StreamState st{link.get(), &server, &stop, send,
                    SseParser(4 << 20, [&](const std::string& data, bool oversized) {
-                     if (oversized)
-                       send(ErrorMessage(nullptr, kInvalidRequest, "die Nachricht ist zu groß"), "");
-                     else
+                     if (oversized) {
+                       IdScanner scan;
+                       scan.Feed(data);
+                       Json id = scan.id();
+                       send(ErrorMessage(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
+                     } else {
                        server.Handle(data, send);
+                     }
                    }),
                    link->Session(), &register_count};
     CurlPtr c(curl_easy_init());
@@ -321,6 +328,7 @@ int RunGateway(const GatewayOptions& options, McpServer& server, tool::StopToken
     attempt = std::min(attempt + 1, 16);
     if (stop.WaitFor(pause)) break;
   }
+  EndServing(server);
   {
     std::lock_guard<std::mutex> lk(link->mu);
     link->closing = true;

@@ -16,6 +16,7 @@ struct GatewayOptions {
   std::string path = "/api/mcp";
   std::string name;        // sent as "name" in hub/register
   std::string server_key;  // sent as "serverKey"
+  std::string ready_line;  // said on standard error once the hub took the first register
   std::chrono::milliseconds min_pause{1000};
   std::chrono::milliseconds max_pause{30000};
   std::chrono::milliseconds open_timeout{15000};

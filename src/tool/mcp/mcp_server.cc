@@ -1,6 +1,10 @@
 #include "tool/mcp/mcp_server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace kolm::mcp {
 
@@ -10,7 +14,189 @@ constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-0
 
 bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
+std::string TypeWord(const std::string& type) {
+  if (type == "string") return "ein Text";
+  if (type == "integer") return "eine ganze Zahl";
+  if (type == "number") return "eine Zahl";
+  if (type == "boolean") return "ein Wahrheitswert (true oder false)";
+  if (type == "array") return "eine Liste";
+  if (type == "object") return "ein JSON-Objekt";
+  return "vom Typ " + type;
+}
+
+bool HasType(const Json& v, const std::string& type) {
+  if (type == "string") return v.is_string();
+  if (type == "integer") {
+    if (v.is_number_integer() || v.is_number_unsigned()) return true;
+    // JSON has one number type: 3.0 is an integer, as JSON Schema counts it.
+    if (!v.is_number_float()) return false;
+    double d = v.get<double>();
+    return std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9.0e15;
+  }
+  if (type == "number") return v.is_number();
+  if (type == "boolean") return v.is_boolean();
+  if (type == "array") return v.is_array();
+  if (type == "object") return v.is_object();
+  if (type == "null") return v.is_null();
+  return true;
+}
+
+std::string NumberText(const Json& n) {
+  if (n.is_number_float()) {
+    double d = n.get<double>();
+    if (d == static_cast<double>(static_cast<long long>(d))) return std::to_string(static_cast<long long>(d));
+  }
+  return n.dump();
+}
+
+// One value against its part of the schema; name is how the message calls it.
+std::string Mismatch(const Json& schema, const Json& v, const std::string& name) {
+  if (!schema.is_object()) return "";
+  if (auto t = schema.find("type"); t != schema.end() && t->is_string()) {
+    if (!HasType(v, *t)) return "das Argument " + name + " muss " + TypeWord(*t) + " sein";
+  }
+  if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+    if (std::find(e->begin(), e->end(), v) == e->end()) {
+      std::string list;
+      for (const auto& x : *e) list += (list.empty() ? "" : ", ") + (x.is_string() ? x.get<std::string>() : x.dump());
+      return "das Argument " + name + " muss einer dieser Werte sein: " + list;
+    }
+  }
+  if (v.is_number()) {
+    auto lo = schema.find("minimum"), hi = schema.find("maximum");
+    bool below = lo != schema.end() && lo->is_number() && v.get<double>() < lo->get<double>();
+    bool above = hi != schema.end() && hi->is_number() && v.get<double>() > hi->get<double>();
+    if (below || above) {
+      if (lo != schema.end() && hi != schema.end())
+        return "das Argument " + name + " muss zwischen " + NumberText(*lo) + " und " + NumberText(*hi) + " liegen";
+      return "das Argument " + name + (below ? " muss mindestens " + NumberText(*lo) : " darf höchstens " + NumberText(*hi)) +
+             " sein";
+    }
+  }
+  if (v.is_array()) {
+    if (auto items = schema.find("items"); items != schema.end())
+      for (size_t i = 0; i < v.size(); ++i)
+        if (std::string m = Mismatch(*items, v[i], name + "[" + std::to_string(i) + "]"); !m.empty()) return m;
+  }
+  if (v.is_object()) {
+    if (auto req = schema.find("required"); req != schema.end() && req->is_array())
+      for (const auto& r : *req)
+        if (r.is_string() && !v.contains(r.get<std::string>()))
+          return "das Argument " + (name.empty() ? "" : name + ".") + r.get<std::string>() + " fehlt";
+    if (auto props = schema.find("properties"); props != schema.end() && props->is_object())
+      for (const auto& [key, sub] : props->items())
+        if (auto it = v.find(key); it != v.end())
+          if (std::string m = Mismatch(sub, *it, (name.empty() ? "" : name + ".") + key); !m.empty()) return m;
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string SchemaMismatch(const Json& schema, const Json& arguments) {
+  if (!arguments.is_object()) return "die Argumente sind kein JSON-Objekt";
+  return Mismatch(schema, arguments, "");
+}
+
+std::shared_ptr<void> CancelSignal::OnSet(std::function<void()> hook) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    hook_ = std::move(hook);
+    ran_ = false;
+  }
+  // A signal set before the hook hung still gets it run, by the next RunHook.
+  return std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard<std::mutex> lk(mu_);
+    hook_ = nullptr;
+  });
+}
+
+bool CancelSignal::RunHook() {
+  if (!set()) return false;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ran_ || !hook_) return false;
+    ran_ = true;
+    hook = hook_;
+  }
+  hook();
+  return true;
+}
+
+void IdScanner::Feed(std::string_view bytes) {
+  for (char c : bytes) {
+    if (!raw_id_.empty()) return;
+    Step(c);
+  }
+}
+
+Json IdScanner::id() const {
+  if (raw_id_.empty()) return nullptr;
+  Json id = Json::parse(raw_id_, nullptr, false);
+  return !id.is_discarded() && ValidId(id) ? id : Json(nullptr);
+}
+
+void IdScanner::Step(char c) {
+  if (in_string_) {
+    if (capture_ != Capture::kNone && token_.size() < 1024) token_ += c;
+    if (escape_) {
+      escape_ = false;
+    } else if (c == '\\') {
+      escape_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      if (capture_ == Capture::kKey) after_id_key_ = token_ == "\"id\"";
+      if (capture_ == Capture::kValue) raw_id_ = token_;
+      capture_ = Capture::kNone;
+    }
+    return;
+  }
+  if (capture_ == Capture::kNumber) {
+    if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E') {
+      if (token_.size() < 64) token_ += c;
+      return;
+    }
+    raw_id_ = token_;
+    capture_ = Capture::kNone;
+    return;
+  }
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+  const bool top = depth_ == 1;
+  if (c == '"') {
+    in_string_ = true;
+    token_ = "\"";
+    if (top && expect_key_) capture_ = Capture::kKey;
+    else if (top && want_value_) capture_ = Capture::kValue;
+    expect_key_ = want_value_ = false;
+    return;
+  }
+  if (c == ':') {
+    if (top && after_id_key_) want_value_ = true;
+    after_id_key_ = false;
+    return;
+  }
+  if (c == ',') {
+    if (top) expect_key_ = true;
+    want_value_ = false;
+    return;
+  }
+  if (c == '{' || c == '[') {
+    if (depth_ == 0 && c == '{') expect_key_ = true;
+    ++depth_;
+    want_value_ = false;
+    return;
+  }
+  if (c == '}' || c == ']') {
+    --depth_;
+    return;
+  }
+  if (top && want_value_ && ((c >= '0' && c <= '9') || c == '-')) {
+    capture_ = Capture::kNumber;
+    token_ = std::string(1, c);
+  }
+  want_value_ = false;
+}
 
 std::string ErrorMessage(const Json& id, int code, std::string_view message) {
   Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
@@ -37,9 +223,10 @@ struct McpServer::Call {
   Json id;
   SendFn send;
   std::chrono::steady_clock::time_point deadline;
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
   std::atomic<bool> answered{false};
-  bool done = false;  // under mu_
+  bool done = false;    // under mu_
+  bool hooked = false;  // under mu_: the cancel hook was run
   std::thread thread;
 
   // Only the first answer goes out: the tool's own, or the watchdog's time-out.
@@ -90,9 +277,43 @@ bool McpServer::Remember(const std::string& key) {
   return true;
 }
 
+bool McpServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    refusing_ = true;
+    for (auto& c : running_) {
+      c->answered = true;  // nobody waits for these answers any more
+      c->cancel->Set();
+    }
+  }
+  cv_.notify_all();
+  auto until = std::chrono::steady_clock::now() + options_.stop_grace;
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_until(lk, until, [&] {
+    return std::none_of(running_.begin(), running_.end(), [](auto& c) { return !c->done; });
+  });
+}
+
+void EndServing(McpServer& server) {
+  if (server.Stop()) return;
+  // A call that did not end on its cancel must not keep the process: its thread ends with it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+std::string McpServer::ToolError(const Json& id, std::string_view text) const {
+  if (mcp_errors_)
+    return ResultMessage(id, {{"content", Json::array({{{"type", "text"}, {"text", text}}})}, {"isError", true}});
+  return ErrorMessage(id, kServerError, text);
+}
+
 void McpServer::Handle(std::string_view message, const SendFn& send) {
   if (message.size() > options_.max_message_bytes) {
-    send(ErrorMessage(nullptr, kInvalidRequest, "die Nachricht ist zu groß"), "");
+    IdScanner scan;
+    scan.Feed(message);
+    Json id = scan.id();
+    send(ErrorMessage(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
     return;
   }
   Json msg = Json::parse(message, nullptr, false);
@@ -149,23 +370,29 @@ void McpServer::HandleOne(const Json& msg, const SendFn& send) {
     if (method == "notifications/cancelled" && params.is_object()) {
       auto rid = params.find("requestId");
       if (rid == params.end()) return;
-      std::lock_guard<std::mutex> lk(mu_);
-      for (auto& c : running_)
-        if (c->id == *rid) {
-          c->answered = true;
-          c->cancelled->store(true);
-        }
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (auto& c : running_)
+          if (c->id == *rid) {
+            c->answered = true;
+            c->cancel->Set();
+          }
+      }
+      cv_.notify_all();  // the watchdog runs the cancel hook
     }
     return;  // other notifications need no answer
   }
   const Json id = *id_it;
   if (!Remember(id.dump())) return;  // the same request again: answered once already
   auto reply = [&](const Json& result) { send(ResultMessage(id, result), IdText(id)); };
-  auto fail = [&](std::string_view text) { send(ErrorMessage(id, kServerError, text), IdText(id)); };
-  if (!params.is_object()) return fail("die Parameter sind kein JSON-Objekt");
+  auto fail = [&](int mcp_code, std::string_view text) {
+    send(ErrorMessage(id, mcp_errors_ ? mcp_code : kServerError, text), IdText(id));
+  };
+  if (!params.is_object()) return fail(kInvalidParams, "die Parameter sind kein JSON-Objekt");
 
   if (method == "initialize") {
-    std::string version = kProtocolVersions[0];
+    // The client's version when it is one of ours, else the newest we speak.
+    std::string version = std::end(kProtocolVersions)[-1];
     auto want = params.find("protocolVersion");
     if (want != params.end() && want->is_string())
       for (const char* v : kProtocolVersions)
@@ -184,11 +411,13 @@ void McpServer::HandleOne(const Json& msg, const SendFn& send) {
     return reply(Json{{"tools", list}});
   }
   if (method == "tools/call") return StartCall(id, params, send);
-  fail("Unsupported method: " + method);
+  fail(kMethodNotFound, "Unsupported method: " + method);
 }
 
 void McpServer::StartCall(const Json& id, const Json& params, const SendFn& send) {
-  auto fail = [&](std::string_view text) { send(ErrorMessage(id, kServerError, text), IdText(id)); };
+  auto fail = [&](std::string_view text) {
+    send(ErrorMessage(id, mcp_errors_ ? kInvalidParams : kServerError, text), IdText(id));
+  };
   auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string()) return fail("der Name des Werkzeugs fehlt");
   auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return *name_it == t.name; });
@@ -198,6 +427,7 @@ void McpServer::StartCall(const Json& id, const Json& params, const SendFn& send
     if (!a->is_object()) return fail("die Argumente sind kein JSON-Objekt");
     arguments = *a;
   }
+  if (std::string why = SchemaMismatch(tool->input_schema, arguments); !why.empty()) return fail(why);
   auto call = std::make_shared<Call>();
   call->id = id;
   call->send = send;
@@ -205,12 +435,12 @@ void McpServer::StartCall(const Json& id, const Json& params, const SendFn& send
   {
     std::lock_guard<std::mutex> lk(mu_);
     size_t running = std::count_if(running_.begin(), running_.end(), [](auto& c) { return !c->done; });
-    if (stopping_ || running >= options_.max_running_calls)
-      return fail("zu viele Werkzeugaufrufe laufen gleichzeitig");
+    if (stopping_ || refusing_ || running >= options_.max_running_calls)
+      return send(ToolError(id, "zu viele Werkzeugaufrufe laufen gleichzeitig"), IdText(id));
     running_.push_back(call);
     const Tool* t = &*tool;
     call->thread = std::thread([this, call, t, arguments = std::move(arguments)] {
-      CallContext ctx{call->deadline, call->cancelled};
+      CallContext ctx{call->deadline, call->cancel};
       std::string body;
       try {
         auto r = t->run(arguments, ctx);
@@ -218,9 +448,9 @@ void McpServer::StartCall(const Json& id, const Json& params, const SendFn& send
           body = ResultMessage(call->id, {{"content", Json::array({{{"type", "text"}, {"text", r.value()}}})},
                                           {"isError", false}});
         else
-          body = ErrorMessage(call->id, kServerError, r.error().message());
+          body = ToolError(call->id, r.error().message());
       } catch (const std::exception& e) {
-        body = ErrorMessage(call->id, kServerError, std::string("interner Fehler: ") + e.what());
+        body = ToolError(call->id, std::string("interner Fehler: ") + e.what());
       }
       call->Answer(body);
       std::lock_guard<std::mutex> done_lock(mu_);
@@ -233,7 +463,7 @@ void McpServer::StartCall(const Json& id, const Json& params, const SendFn& send
 void McpServer::Watchdog() {
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
-    std::vector<std::shared_ptr<Call>> finished, expired;
+    std::vector<std::shared_ptr<Call>> finished, expired, to_cancel;
     auto now = std::chrono::steady_clock::now();
     for (auto it = running_.begin(); it != running_.end();) {
       auto& c = *it;
@@ -242,21 +472,31 @@ void McpServer::Watchdog() {
         it = running_.erase(it);
         continue;
       }
-      if (stopping_) c->cancelled->store(true);
+      if (stopping_ || refusing_) c->cancel->Set();
       if (!c->answered && now >= c->deadline) expired.push_back(c);
+      // The hook may not be hung yet; it is tried again on the next round.
+      if (c->cancel->set() && !c->hooked) to_cancel.push_back(c);
       ++it;
     }
-    if (!finished.empty() || !expired.empty()) {
+    if (!finished.empty() || !expired.empty() || !to_cancel.empty()) {
       lk.unlock();
       for (auto& c : finished) c->thread.join();
       for (auto& c : expired) {
         auto secs = (options_.call_timeout.count() + 999) / 1000;
-        c->Answer(ErrorMessage(c->id, kServerError,
-                               "Zeitüberschreitung: das Werkzeug hat nach " + std::to_string(secs) +
-                                   " s nicht geantwortet"));
-        c->cancelled->store(true);
+        c->Answer(ToolError(c->id, "Zeitüberschreitung: das Werkzeug hat nach " + std::to_string(secs) +
+                                       " s nicht geantwortet"));
+        c->cancel->Set();  // its hook runs on the next round
       }
+      std::vector<bool> ran(to_cancel.size());
+      for (size_t i = 0; i < to_cancel.size(); ++i) ran[i] = to_cancel[i]->cancel->RunHook();
       lk.lock();
+      bool ran_any = false;
+      for (size_t i = 0; i < to_cancel.size(); ++i) {
+        if (ran[i]) to_cancel[i]->hooked = ran_any = true;
+      }
+      if (!finished.empty() || !expired.empty() || ran_any) continue;
+      // A cancelled call without its hook yet: look again soon.
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
       continue;
     }
     if (stopping_ && running_.empty()) return;

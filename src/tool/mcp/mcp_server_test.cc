@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.h"
+
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -198,6 +201,120 @@ TEST(McpServer, ResponsesGoToTheHandler) {
   EXPECT_EQ(got["id"], "r1");
   EXPECT_EQ(out.Wait(1, 100).size(), 0u);
   gate.Open();
+}
+
+// As an MCP client expects it (over stdio): tool failures are results, protocol faults carry
+// their JSON-RPC codes, and the arguments are checked against the input schema first.
+TEST(McpServer, McpErrorsForAnMcpClient) {
+  Gate gate;
+  std::vector<Tool> tools = TestTools(&gate);
+  tools.push_back({"typed", "",
+                   Json::parse(R"({"type":"object","properties":{"n":{"type":"integer","minimum":1,"maximum":9},
+                                   "mode":{"enum":["a","b"]},"list":{"type":"array","items":{"type":"string"}}},
+                                   "required":["n"]})"),
+                   [](const Json&, const CallContext&) -> Result<std::string> { return std::string("ok"); }});
+  McpServer server({"test", "1", ""}, tools);
+  server.SetMcpErrors(true);
+  struct Case {
+    std::string params;
+    int code;  // 0: a result
+    std::string text;
+  } cases[] = {
+      {R"({"name":"echo","arguments":{}})", 0, "das Argument \"text\" fehlt"},
+      {R"({"name":"nope"})", kInvalidParams, "unbekanntes Werkzeug: nope"},
+      {R"({"name":"typed","arguments":{}})", kInvalidParams, "das Argument n fehlt"},
+      {R"({"name":"typed","arguments":{"n":"5"}})", kInvalidParams, "das Argument n muss eine ganze Zahl sein"},
+      {R"({"name":"typed","arguments":{"n":0}})", kInvalidParams, "das Argument n muss zwischen 1 und 9 liegen"},
+      {R"({"name":"typed","arguments":{"n":2.5}})", kInvalidParams, "das Argument n muss eine ganze Zahl sein"},
+      {R"({"name":"typed","arguments":{"n":3,"mode":"c"}})", kInvalidParams, "das Argument mode muss einer dieser Werte sein: a, b"},
+      {R"({"name":"typed","arguments":{"n":3,"list":["x",1]}})", kInvalidParams, "das Argument list[1] muss ein Text sein"},
+      {R"({"name":"typed","arguments":{"n":3.0,"mode":"a","extra":true}})", 0, ""},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    Outbox out;
+    server.Handle(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":)" + c.params + "}",
+                  out.fn());
+    auto m = out.Wait(1);
+    ASSERT_EQ(m.size(), 1u) << c.params;
+    if (c.code == 0) {
+      EXPECT_EQ(m[0].first["result"]["isError"], !c.text.empty()) << c.params;
+      if (!c.text.empty()) EXPECT_EQ(m[0].first["result"]["content"][0]["text"], c.text);
+    } else {
+      EXPECT_EQ(m[0].first["error"]["code"], c.code) << c.params;
+      EXPECT_EQ(m[0].first["error"]["message"], c.text) << c.params;
+    }
+  }
+  Outbox out;
+  server.Handle(R"({"jsonrpc":"2.0","id":"m","method":"resources/list"})", out.fn());
+  EXPECT_EQ(out.Wait(1)[0].first["error"]["code"], kMethodNotFound);
+  gate.Open();
+}
+
+TEST(McpServer, NegotiatesTheClientsVersionOrItsNewest) {
+  McpServer server({"test", "1", ""}, {});
+  for (auto [asked, got] : {std::pair{"2024-11-05", "2024-11-05"}, {"2025-06-18", "2025-06-18"},
+                            {"2025-11-25", "2025-06-18"}, {"", "2025-06-18"}}) {
+    Outbox out;
+    server.Handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + std::string(asked) +
+                      R"("}})",
+                  out.fn());
+    server.ResetSession();
+    EXPECT_EQ(out.Wait(1)[0].first["result"]["protocolVersion"], got) << asked;
+  }
+}
+
+// A message too large to parse still gets its answer under its id, wherever the id stands.
+TEST(IdScanner, FindsTheTopLevelIdAnywhere) {
+  const std::string big(100000, 'x');
+  struct Case {
+    std::string message;
+    Json id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"x":")" + big + R"("}})", 7},
+      {R"({"method":"tools/call","params":{"id":1,"x":")" + big + R"(\"id\":3"},"jsonrpc":"2.0","id":"a\"b"})", "a\"b"},
+      {R"({"method":"x","params":{"x":")" + big, nullptr},  // cut before the id
+      {R"({"id":{"nested":1},"method":"x"})", nullptr},
+      {R"([{"id":5}])", nullptr},
+      {R"({ "id" : -12 , "method":"x"})", -12},
+  };
+  for (const auto& c : cases) {
+    IdScanner scan;
+    for (size_t at = 0; at < c.message.size(); at += 4096) scan.Feed(std::string_view(c.message).substr(at, 4096));
+    EXPECT_EQ(scan.id(), c.id) << c.message.substr(0, 60);
+  }
+}
+
+// The hook a tool hangs on its cancel signal runs when the client cancels, and at a stop.
+TEST(McpServer, CancelRunsTheToolsHookAndStopEndsTheCalls) {
+  std::atomic<int> hooks{0};
+  std::vector<Tool> tools = {
+      {"wait", "", {{"type", "object"}},
+       [&](const Json&, const CallContext& ctx) -> Result<std::string> {
+         std::mutex mu;
+         std::condition_variable cv;
+         bool woken = false;
+         auto reg = ctx.cancel->OnSet([&] {
+           ++hooks;
+           std::lock_guard<std::mutex> lk(mu);
+           woken = true;
+           cv.notify_all();
+         });
+         std::unique_lock<std::mutex> lk(mu);
+         cv.wait(lk, [&] { return woken; });
+         return Error("abgebrochen");
+       }},
+  };
+  McpServer server({"test", "1", ""}, tools);
+  Outbox out;
+  server.Handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wait"}})", out.fn());
+  server.Handle(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait"}})", out.fn());
+  server.Handle(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", out.fn());
+  ASSERT_TRUE(testing::WaitUntil([&] { return server.running_calls() == 1; }));
+  EXPECT_EQ(hooks, 1);
+  EXPECT_TRUE(server.Stop());
+  EXPECT_EQ(hooks, 2);
+  EXPECT_EQ(out.Wait(1, 200).size(), 0u) << "neither cancelled call is answered";
 }
 
 }  // namespace

@@ -23,8 +23,10 @@ void SseParser::Feed(std::string_view bytes) {
 
 void SseParser::Line(std::string_view line) {
   if (line.empty()) {
-    if (has_data_ || oversized_) on_event_(oversized_ ? std::string() : data_, oversized_);
+    if (oversized_ && head_.empty()) head_ = data_.substr(0, kHeadBytes);
+    if (has_data_ || oversized_) on_event_(oversized_ ? head_ : data_, oversized_);
     data_.clear();
+    head_.clear();
     has_data_ = oversized_ = false;
     return;
   }
@@ -41,6 +43,7 @@ void SseParser::Line(std::string_view line) {
   has_data_ = true;
   if (data_.size() > max_) {
     oversized_ = true;
+    if (head_.empty()) head_ = data_.substr(0, kHeadBytes);
     data_.clear();
   }
 }

@@ -11,7 +11,8 @@ namespace kolm::mcp {
 class SseParser {
  public:
   // data: the event's "data:" lines joined with line feeds. oversized: the event was longer
-  // than the limit and its data was dropped (data is then empty).
+  // than the limit and its data was dropped but for its first bytes (so that the id of a
+  // request can still be read), which data then holds.
   using EventFn = std::function<void(const std::string& data, bool oversized)>;
 
   SseParser(size_t max_event_bytes, EventFn on_event)
@@ -23,10 +24,12 @@ class SseParser {
  private:
   void Line(std::string_view line);
 
+  static constexpr size_t kHeadBytes = 64 << 10;
   const size_t max_;
   EventFn on_event_;
   std::string line_;
   std::string data_;
+  std::string head_;
   bool has_data_ = false;
   bool oversized_ = false;
   bool after_cr_ = false;

@@ -22,6 +22,7 @@ void WriteAll(int fd, std::string_view bytes) {
 }  // namespace
 
 int RunStdio(McpServer& server, tool::StopToken& stop, int in_fd, int out_fd) {
+  server.SetMcpErrors(true);
   auto out_mu = std::make_shared<std::mutex>();
   SendFn send = [out_mu, out_fd](const std::string& body, const std::string&) {
     std::lock_guard<std::mutex> lk(*out_mu);
@@ -30,12 +31,13 @@ int RunStdio(McpServer& server, tool::StopToken& stop, int in_fd, int out_fd) {
   const size_t limit = 4 << 20;
   std::string line;
   bool oversized = false;
+  IdScanner oversized_id;  // reads the id of a line too long to keep
   char buf[65536];
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (stop.requested()) return 0;
+    if (stop.requested()) break;
     ssize_t n = ::read(in_fd, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
@@ -43,18 +45,21 @@ int RunStdio(McpServer& server, tool::StopToken& stop, int in_fd, int out_fd) {
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
       std::string_view part = chunk.substr(0, nl);
-      if (!oversized) {
-        if (line.size() + part.size() > limit) {
-          oversized = true;
-          line.clear();
-        } else {
-          line.append(part);
-        }
+      if (!oversized && line.size() + part.size() > limit) {
+        oversized = true;
+        oversized_id = IdScanner();
+        oversized_id.Feed(line);
+        line.clear();
       }
+      if (oversized)
+        oversized_id.Feed(part);
+      else
+        line.append(part);
       if (nl == std::string_view::npos) break;
       chunk.remove_prefix(nl + 1);
       if (oversized) {
-        send(ErrorMessage(nullptr, kInvalidRequest, "die Nachricht ist zu groß"), "");
+        Json id = oversized_id.id();
+        send(ErrorMessage(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
       } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
         server.Handle(line, send);
       }
@@ -62,9 +67,9 @@ int RunStdio(McpServer& server, tool::StopToken& stop, int in_fd, int out_fd) {
       oversized = false;
     }
   }
-  // Input ended: let the calls already started answer.
-  while (server.running_calls() > 0 && !stop.WaitFor(std::chrono::milliseconds(20))) {
-  }
+  // The end of input is the client's way to stop the server, as a signal is: running calls
+  // are cancelled, not waited for.
+  EndServing(server);
   return 0;
 }
 

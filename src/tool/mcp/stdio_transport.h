@@ -6,7 +6,7 @@
 
 namespace kolm::mcp {
 
-// Serves until the input ends (then waits for the running calls) or a stop is requested.
+// Serves until the input ends or a stop is requested; either cancels the running calls.
 // Returns the exit status: 0.
 int RunStdio(McpServer& server, tool::StopToken& stop, int in_fd = 0, int out_fd = 1);
 

@@ -40,6 +40,26 @@ int WaitMysql(MYSQL* m, int status, Deadline d) {
   return happened ? happened : status;
 }
 
+// Byte strings (BLOB, BINARY, VARBINARY, BIT), not text: the binary character set marks them.
+bool IsBinary(const MYSQL_FIELD& f) {
+  constexpr unsigned kBinaryCharset = 63;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      return f.charsetnr == kBinaryCharset;
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Runs a non-blocking call to its end: start() gives the first status, cont(events) the next.
 template <class Start, class Cont>
 Status Drive(MYSQL* m, Deadline d, Start start, Cont cont) {
@@ -112,7 +132,8 @@ class MysqlConn : public SqlConn {
       auto& line = out.rows.emplace_back();
       for (unsigned i = 0; i < n; ++i) {
         if (row[i]) {
-          line.emplace_back(std::string(row[i], len[i]));
+          line.emplace_back(IsBinary(fields[i]) ? BinaryText(std::string_view(row[i], len[i]))
+                                                : std::string(row[i], len[i]));
         } else {
           line.emplace_back();
         }
@@ -121,6 +142,12 @@ class MysqlConn : public SqlConn {
     return out;
   }
   const char* VersionQuery() const override { return "SELECT VERSION()"; }
+
+  std::function<void()> Canceller() override {
+    unsigned long id = mysql_thread_id(m_);
+    ConnSpec s = spec_;
+    return [id, s] { KillQuery(s, id); };
+  }
 
   // Without CLIENT_MULTI_STATEMENTS the server takes one statement per query. Rows are fetched
   // one by one, so a large result never sits in memory whole.
@@ -164,7 +191,8 @@ class MysqlConn : public SqlConn {
       auto& line = out.rows.emplace_back();
       for (unsigned i = 0; i < n; ++i) {
         if (row[i]) {
-          line.emplace_back(std::string(row[i], len[i]));
+          line.emplace_back(IsBinary(fields[i]) ? BinaryText(std::string_view(row[i], len[i]))
+                                                : std::string(row[i], len[i]));
         } else {
           line.emplace_back();
         }
@@ -182,13 +210,12 @@ class MysqlConn : public SqlConn {
  private:
   // A second session asks the server to end this one's statement: closing ours would leave it
   // running on the server.
-  void Kill() {
-    unsigned long id = mysql_thread_id(m_);
-    ConnSpec s = spec_;
+  static void KillQuery(ConnSpec s, unsigned long id) {
     s.connect_timeout = std::chrono::seconds(5);
     auto other = OpenMysql(s, After(std::chrono::seconds(5)));
     if (other.ok()) (void)(*other)->Run("KILL QUERY " + std::to_string(id), After(std::chrono::seconds(5)));
   }
+  void Kill() { KillQuery(spec_, mysql_thread_id(m_)); }
   Error KillAfter(const Status& why) {
     if (why.message() == kTimedOut) Kill();
     return why.error();

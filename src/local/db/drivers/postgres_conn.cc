@@ -76,6 +76,17 @@ class PgConn : public SqlConn {
   }
   const char* VersionQuery() const override { return "SELECT version()"; }
 
+  std::function<void()> Canceller() override {
+    // The cancel object is the connection's key, apart from the connection; libpq allows
+    // PQcancel from any thread.
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(c_), [](PGcancel* p) { if (p) PQfreeCancel(p); });
+    if (!cancel) return nullptr;
+    return [cancel] {
+      char buf[256];
+      PQcancel(cancel.get(), buf, sizeof buf);
+    };
+  }
+
   // The extended protocol takes one statement only; single-row mode keeps memory bounded.
   Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool cancel_rest,
                          Deadline d) override {

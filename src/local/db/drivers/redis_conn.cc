@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 
 namespace kolm::db {
 namespace {
@@ -34,8 +35,21 @@ Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisSpec& spec, Deadli
   return conn;
 }
 
+RedisConn::RedisConn(redisContext* c) : c_(c) { socket_->fd = c->fd; }
+
 RedisConn::~RedisConn() {
+  {
+    std::lock_guard<std::mutex> lock(socket_->mu);
+    socket_->closed = true;
+  }
   redisFree(c_);
+}
+
+std::function<void()> RedisConn::Canceller() {
+  return [s = socket_] {
+    std::lock_guard<std::mutex> lock(s->mu);
+    if (!s->closed && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+  };
 }
 
 Result<std::string> RedisConn::Command(const std::vector<std::string>& args, Deadline d) {

@@ -2,6 +2,7 @@
 // database, then commands with the caller's deadline. Safe for use from several threads.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,14 +46,26 @@ class RedisConn {
   // failure (or the deadline), after which the connection is unusable (broken() is true).
   Result<RedisReply> Reply(const std::vector<std::string>& args, Deadline d);
   bool broken();
+  // What another thread may call to end a command that waits for its reply: it shuts the
+  // socket, so the wait ends and the server drops the command with the connection, which is
+  // then broken. Safe to call after the connection is gone.
+  std::function<void()> Canceller();
 
  private:
-  explicit RedisConn(redisContext* c) : c_(c) {}
+  // The socket as the canceller sees it: closed is set before the context is freed, so that
+  // the number of a closed socket is never shut.
+  struct Socket {
+    std::mutex mu;
+    int fd = -1;
+    bool closed = false;
+  };
+  explicit RedisConn(redisContext* c);
   Result<std::string> CommandLocked(const std::vector<std::string>& args, Deadline d);
   Result<void*> SendLocked(const std::vector<std::string>& args, Deadline d);
 
   std::mutex mu_;
   redisContext* c_;
+  std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
 };
 
 }  // namespace kolm::db

@@ -1,6 +1,9 @@
 #include "local/db/drivers/sql.h"
 
+#include <boost/algorithm/hex.hpp>
+
 #include <charconv>
+#include <iterator>
 
 namespace kolm::db {
 namespace {
@@ -14,6 +17,13 @@ Status CheckPort(const std::string& port) {
 }
 
 }  // namespace
+
+std::string BinaryText(std::string_view bytes) {
+  std::string out = "\\x";
+  out.reserve(2 + 2 * bytes.size());
+  boost::algorithm::hex_lower(bytes.begin(), bytes.end(), std::back_inserter(out));
+  return out;
+}
 
 Status CheckSpec(const ConnSpec& spec) {
   switch (spec.driver) {

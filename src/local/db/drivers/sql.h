@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,15 @@ class SqlConn {
   // on the server where the driver allows it; the session should then be closed.
   virtual Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool cancel_rest,
                                  Deadline d) = 0;
+  // What another thread may call to end the running statement on the server, as a passed
+  // deadline does; it stays safe to call after the session closed. Empty when the driver has
+  // no way. After a cancel the session should be closed.
+  virtual std::function<void()> Canceller() { return nullptr; }
 };
+
+// A binary value as text: "\\x" and two lower-case hex digits per byte, the form PostgreSQL
+// gives bytea in, so that every driver answers binary values the same lossless way.
+std::string BinaryText(std::string_view bytes);
 
 // Whether the driver accepts the settings, without touching the network. The error is the
 // driver's own text.

@@ -1,6 +1,9 @@
 // SQLite: the file opened for reading and writing, created when missing.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <memory>
+
 #include "local/db/drivers/sql.h"
 
 namespace kolm::db {
@@ -16,7 +19,10 @@ class SqliteConn : public SqlConn {
     deadline_ = d;
     sqlite3_progress_handler(
         db_, 1000,
-        [](void* self) { return Clock::now() > static_cast<SqliteConn*>(self)->deadline_ ? 1 : 0; },
+        [](void* self) {
+          auto* me = static_cast<SqliteConn*>(self);
+          return Clock::now() > me->deadline_ || me->interrupted_->load() ? 1 : 0;
+        },
         this);
     sqlite3_busy_timeout(db_, RemainingMs(d));
     sqlite3_stmt* st = nullptr;
@@ -36,6 +42,9 @@ class SqliteConn : public SqlConn {
       for (int i = 0; i < n; ++i) {
         if (sqlite3_column_type(st, i) == SQLITE_NULL) {
           row.emplace_back();
+        } else if (sqlite3_column_type(st, i) == SQLITE_BLOB) {
+          const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, i));
+          row.emplace_back(BinaryText(std::string_view(blob ? blob : "", sqlite3_column_bytes(st, i))));
         } else {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
           row.emplace_back(std::string(text, sqlite3_column_bytes(st, i)));
@@ -45,13 +54,22 @@ class SqliteConn : public SqlConn {
   }
   const char* VersionQuery() const override { return "SELECT sqlite_version()"; }
 
+  // A flag the progress handler reads rather than sqlite3_interrupt, which must not race the
+  // close of the handle.
+  std::function<void()> Canceller() override {
+    return [flag = interrupted_] { flag->store(true); };
+  }
+
   // prepare compiles the first statement only; anything but white space or comments after it
   // is refused rather than silently left out.
   Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool, Deadline d) override {
     deadline_ = d;
     sqlite3_progress_handler(
         db_, 1000,
-        [](void* self) { return Clock::now() > static_cast<SqliteConn*>(self)->deadline_ ? 1 : 0; },
+        [](void* self) {
+          auto* me = static_cast<SqliteConn*>(self);
+          return Clock::now() > me->deadline_ || me->interrupted_->load() ? 1 : 0;
+        },
         this);
     sqlite3_busy_timeout(db_, RemainingMs(d));
     sqlite3_stmt* st = nullptr;
@@ -82,6 +100,9 @@ class SqliteConn : public SqlConn {
       for (int i = 0; i < n; ++i) {
         if (sqlite3_column_type(st, i) == SQLITE_NULL) {
           row.emplace_back();
+        } else if (sqlite3_column_type(st, i) == SQLITE_BLOB) {
+          const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, i));
+          row.emplace_back(BinaryText(std::string_view(blob ? blob : "", sqlite3_column_bytes(st, i))));
         } else {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
           row.emplace_back(std::string(text, sqlite3_column_bytes(st, i)));
@@ -93,6 +114,7 @@ class SqliteConn : public SqlConn {
  private:
   sqlite3* db_;
   Deadline deadline_;
+  std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
