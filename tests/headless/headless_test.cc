@@ -145,6 +145,14 @@ class Headless {
   int out_ = -1, err_ = -1;
 };
 
+// The hub asks for the session cookie "sid=jar", which the returned cookie file holds.
+std::string SessionJar(testing::TestHub& hub, const testing::TempHome& home) {
+  hub.WithModel([](testing::TestHub::Model& m) { m.require_cookie = "sid=jar"; });
+  std::string jar = home.root() + "/cookies.txt";
+  std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
+  return jar;
+}
+
 struct Address {
   int port = 0;
   std::string token;
@@ -450,9 +458,7 @@ TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
   options.tunnels = true;
   testing::TestHub hub(options);
   hub.ServeModel();
-  hub.WithModel([](testing::TestHub::Model& m) { m.require_cookie = "sid=jar"; });
-  std::string jar = home.root() + "/cookies.txt";
-  std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
+  std::string jar = SessionJar(hub, home);
   ::setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
   Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
   ::unsetenv("KOLM_CLI_BIN");
@@ -500,12 +506,10 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   testing::TempHome home;
   testing::TestHub hub;
   hub.ServeModel();
-  hub.WithModel([](testing::TestHub::Model& m) { m.require_cookie = "sid=jar"; });
+  std::string jar = SessionJar(hub, home);
   // The model hands out "key-1" as the first key.
   testing::McpGateway gateway("key-1");
   gateway.ServeOn(hub);
-  std::string jar = home.root() + "/cookies.txt";
-  std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
   std::string db = home.root() + "/kunden.db";
   setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
   Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
@@ -572,12 +576,10 @@ TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
     options.tunnels = true;
     testing::TestHub hub(options);
     hub.ServeModel();
-    hub.WithModel([](testing::TestHub::Model& m) { m.require_cookie = "sid=jar"; });
+    std::string jar = SessionJar(hub, home);
     // The model hands out "key-1" as the first key.
     testing::McpGateway gateway("key-1");
     gateway.ServeOn(hub);
-    std::string jar = home.root() + "/cookies.txt";
-    std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n";
     // The extension's key as other tools write it: PKCS #1, which the browser's packer refuses.
     std::string key_file = home.root() + "/config/Kolm/browser-extension-key.pem";
     std::filesystem::create_directories(home.root() + "/config/Kolm");
