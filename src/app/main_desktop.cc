@@ -58,7 +58,6 @@ int RunHeadless(const std::vector<std::string>& args, const Options& o) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   kolm::shell::App app(args, &kolm::EmbeddedPages(),
                        kolm::platform::HeadlessServices(o.cookie_jar));
@@ -147,6 +146,8 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   Options o = ParseOptions(args);
+  // A write to a child or peer that has gone must fail with EPIPE, not end the program.
+  signal(SIGPIPE, SIG_IGN);
   if (o.headless) return RunHeadless(args, o);
 #ifdef KOLM_WITH_GTK
   return RunWindowed(args, argc, argv);
