@@ -142,23 +142,32 @@ def main(host_bin, out_dir):
         chosen = os.path.join(cwd, "gewählt.txt")
         with open(chosen, "w") as f:
             f.write("x")
-        second_launch(host_bin, ["pick"], cwd, out_dir, "second_pick")
-        dialog = xsession.find_window("^Datei auswählen$", timeout=30)
-        xsession.xdotool("windowfocus", "--sync", dialog)
-        time.sleep(0.5)  # the chooser builds its location field after mapping; nothing tells when
-        xsession.xdotool("key", "ctrl+l")
-        xsession.xdotool("type", "--delay", "20", chosen)
-        # The location field's completion may take the first Return.
         want = "picked " + json.dumps(chosen, ensure_ascii=False)
-        for attempt in range(5):
-            time.sleep(0.5)  # let a completion pop-up settle before the next Return
-            xsession.xdotool("key", "Return")
-            try:
-                host.wait_line(lambda l: l == want, 10, what="the chosen path")
+        # xdotool types "ä" through a key it maps for the moment and maps back; on a loaded
+        # machine the chooser may read the key after that and drop the letter. Such a pick
+        # answers another path, and the pick is made again.
+        for pick in range(3):
+            start = len(host.snapshot())
+            second_launch(host_bin, ["pick"], cwd, out_dir, "second_pick")
+            dialog = xsession.find_window("^Datei auswählen$", timeout=30)
+            xsession.xdotool("windowfocus", "--sync", dialog)
+            time.sleep(0.5)  # the chooser builds its location field after mapping; nothing tells when
+            xsession.xdotool("key", "ctrl+l")
+            xsession.xdotool("type", "--delay", "20", chosen)
+            # The location field's completion may take the first Return.
+            for attempt in range(5):
+                time.sleep(0.5)  # let a completion pop-up settle before the next Return
+                xsession.xdotool("key", "Return")
+                try:
+                    _, got = host.wait_line(lambda l: l.startswith("picked "), 10, start=start,
+                                            what="the chosen path")
+                    break
+                except AssertionError:
+                    if attempt == 4:
+                        raise
+            if got == want:
                 break
-            except AssertionError:
-                if attempt == 4:
-                    raise
+            check(pick < 2, "the chooser answered %r, not %r" % (got, want))
         second_launch(host_bin, ["pickdir"], cwd, out_dir, "second_pickdir")
         dialog = xsession.find_window("^Ordner auswählen$", timeout=30)
         for attempt in range(3):
