@@ -56,7 +56,7 @@ Result<std::string> Resolve(const std::string& program) {
 
 // The child's side, between fork and exec: system calls only, nothing that allocates or locks.
 [[noreturn]] void BecomeChild(const char* path, char* const* argv, char* const* envp,
-                              const ChildSpec& spec, pid_t parent, int report_fd) {
+                              const ChildLaunch& launch, pid_t parent, int report_fd) {
   auto fail = [report_fd](int err) { ReportAndExit(report_fd, err); };
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail(errno);
   // The parent may have gone before the death signal was armed.
@@ -67,7 +67,7 @@ Result<std::string> Resolve(const std::string& program) {
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
 
   int parked[3] = {-1, -1, -1};
-  const int given[3] = {spec.stdout_fd, spec.stderr_fd, spec.fd3};
+  const int given[3] = {launch.stdout_fd, launch.stderr_fd, launch.fd3};
   for (int i = 0; i < 3; ++i)
     if (given[i] >= 0 && (parked[i] = ::fcntl(given[i], F_DUPFD_CLOEXEC, kParked)) < 0) fail(errno);
   int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -94,12 +94,12 @@ Result<std::string> Resolve(const std::string& program) {
 
 }  // namespace
 
-Result<pid_t> SpawnChild(const ChildSpec& spec) {
-  auto path = Resolve(spec.program);
+Result<pid_t> SpawnChild(const ChildLaunch& launch) {
+  auto path = Resolve(launch.program);
   if (!path.ok()) return path.error();
-  auto argv = Pointers(spec.argv);
-  auto envp = Pointers(spec.env);
-  if (spec.argv.empty()) argv.insert(argv.begin(), const_cast<char*>(path->c_str()));
+  auto argv = Pointers(launch.argv);
+  auto envp = Pointers(launch.env);
+  if (launch.argv.empty()) argv.insert(argv.begin(), const_cast<char*>(path->c_str()));
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return ErrnoError(errno);
@@ -109,7 +109,7 @@ Result<pid_t> SpawnChild(const ChildSpec& spec) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
-  if (pid == 0) BecomeChild(path->c_str(), argv.data(), envp.data(), spec, parent, report[1]);
+  if (pid == 0) BecomeChild(path->c_str(), argv.data(), envp.data(), launch, parent, report[1]);
   int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);

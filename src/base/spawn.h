@@ -15,10 +15,10 @@
 
 namespace kolm {
 
-// The descriptor number a child gets ChildSpec::fd3 as.
+// The descriptor number a child gets ChildLaunch::fd3 as.
 inline constexpr int kChildFd3 = 3;
 
-struct ChildSpec {
+struct ChildLaunch {
   // A path with a slash is taken as it is; a bare name is looked up in PATH.
   std::string program;
   // The child's whole argument list, its name included.
@@ -34,7 +34,7 @@ struct ChildSpec {
 // Starts the child; a missing or unusable program is the error (errno of the exec).
 // The death signal belongs to the calling thread: a child that outlives its starter's thread
 // must be started from a thread that lives as long as the program.
-Result<pid_t> SpawnChild(const ChildSpec& spec);
+Result<pid_t> SpawnChild(const ChildLaunch& launch);
 
 // The read end of a close-on-exec pipe that holds all of bytes, its write end already closed:
 // a child given it reads the bytes to their end. Secrets reach children this way.

@@ -23,7 +23,7 @@ struct Ran {
   int status = -1;
 };
 
-Ran RunChild(ChildSpec spec) {
+Ran RunChild(ChildLaunch spec) {
   Ran r;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return r;

@@ -56,7 +56,7 @@ Status PackExtension(const std::string& packer, const std::string& dir, const st
   Fd rd{p[0]}, wr{p[1]};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  ChildSpec spec{.program = packer, .argv = args, .env = std::move(env)};
+  ChildLaunch spec{.program = packer, .argv = args, .env = std::move(env)};
   spec.stdout_fd = spec.stderr_fd = wr.fd;
   spec.fd3 = key_fd.fd;
   auto started = SpawnChild(spec);

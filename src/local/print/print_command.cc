@@ -70,7 +70,7 @@ CommandOutput RunPrintCommand(const std::vector<std::string>& args) {
     env_store.emplace_back(*e);
   }
   env_store.emplace_back("LC_ALL=C");
-  ChildSpec spec{.program = args[0], .argv = args, .env = std::move(env_store)};
+  ChildLaunch spec{.program = args[0], .argv = args, .env = std::move(env_store)};
   spec.stdout_fd = spec.stderr_fd = write_end.fd;
   auto started = SpawnChild(spec);
   if (!started.ok()) {

@@ -114,7 +114,7 @@ namespace {
 // application.
 class StartThread {
  public:
-  static Result<pid_t> Spawn(const ChildSpec& spec) {
+  static Result<pid_t> Spawn(const ChildLaunch& spec) {
     static StartThread* t = new StartThread();
     std::packaged_task<Result<pid_t>()> task([&spec] { return SpawnChild(spec); });
     auto done = task.get_future();
@@ -163,7 +163,7 @@ struct Spawner {
     }
     Fd secrets(secrets_fd);
 
-    ChildSpec spec;
+    ChildLaunch spec;
     spec.program = path;
     spec.argv.push_back(path);
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
