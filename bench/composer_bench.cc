@@ -61,9 +61,9 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      std::lock_guard lock(server->director().mu);
-      server->director().composer.chat_state = "idle";
-      server->director().composer.lines.clear();
+      std::lock_guard lock(server->state_owner().mu);
+      server->state_owner().composer.chat_state = "idle";
+      server->state_owner().composer.lines.clear();
     }
     (void)composer->Send("x", composer->HubTurn([address] { return address; }));
     script->WaitHeld(++held);
@@ -71,11 +71,11 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
     script->Release();
     // Looks only after a change: a reader spinning on the lock would keep the writer out.
     for (uint64_t seen = 0;;) {
-      uint64_t now = server->director().mu.generation();
+      uint64_t now = server->state_owner().mu.generation();
       if (now == seen) continue;
       seen = now;
-      std::shared_lock lock(server->director().mu);
-      const auto& lines = server->director().composer.lines;
+      std::shared_lock lock(server->state_owner().mu);
+      const auto& lines = server->state_owner().composer.lines;
       if (!lines.empty() && !lines.back().parts.empty()) break;
     }
     state.PauseTiming();

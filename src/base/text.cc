@@ -111,6 +111,15 @@ std::string_view TrimView(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string_view WithoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+std::string TrimAddress(std::string_view s) {
+  return std::string(WithoutTrailingSlashes(TrimView(s)));
+}
+
 std::string Trim(std::string_view s) {
   return std::string(TrimView(s));
 }

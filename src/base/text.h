@@ -12,6 +12,11 @@ std::string_view TrimView(std::string_view s);
 std::string Trim(std::string_view s);
 // Empty after trimming.
 bool IsBlank(std::string_view s);
+// Without the slashes at its end: "https://hub.example/" and "https://hub.example" are one
+// address.
+std::string_view WithoutTrailingSlashes(std::string_view s);
+// An address as typed or saved, trimmed and without trailing slashes.
+std::string TrimAddress(std::string_view s);
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is not valid.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);

@@ -18,7 +18,7 @@ App::App(std::vector<std::string> own_args, const EmbeddedTree* pages, PlatformS
 
 App::~App() {
   // The start-up sequence calls the hooks, which point into this object; it ends on its own.
-  if (reconnect_.joinable()) reconnect_.join();
+  if (startup_.joinable()) startup_.join();
 }
 
 platform::WindowContext* App::Context() {
@@ -198,8 +198,8 @@ bool App::EnsureServices() {
   server_ = std::move(server);
   services_.store(published, std::memory_order_release);
   published->ApplyLaunch();
-  reconnect_ = std::thread([published, done = reconnect_done_] {
-    published->ReconnectSaved();
+  startup_ = std::thread([published, done = startup_done_] {
+    published->RunStartup();
     *done = true;
   });
   InstallHotkeys(Context());

@@ -124,9 +124,9 @@ class App {
 
   std::mutex start_mu_;  // serialises EnsureServices
   std::unique_ptr<local::Server> server_;
-  std::thread reconnect_;
+  std::thread startup_;
   // Shared with the thread, which may outlive the App.
-  std::shared_ptr<std::atomic<bool>> reconnect_done_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> startup_done_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<local::Server*> services_{nullptr};
 };
 

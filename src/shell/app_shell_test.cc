@@ -175,7 +175,7 @@ TEST_F(AppShellTest, ComposerItemFollowsTheShortcut) {
   };
   for (const auto& c : cases) {
     size_t builds = window.menus().size();
-    ASSERT_TRUE(app.services()->director().SetShortcut(c.s).ok());
+    ASSERT_TRUE(app.services()->state_owner().SetShortcut(c.s).ok());
     EXPECT_EQ(app.ComposerAccelerator(), c.want) << c.s.key;
     ASSERT_GT(window.menus().size(), builds) << "a changed shortcut rebuilds the menu";
     EXPECT_EQ(window.menus().back()[2].items.back().accelerator, c.want);

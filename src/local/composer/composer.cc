@@ -75,17 +75,17 @@ ChatLine* OpenAssistantLine(ComposerState& c) {
 
 }  // namespace
 
-OrderedJson ComposerSnapshot(Director& d) {
+OrderedJson ComposerSnapshot(StateOwner& d) {
   std::shared_lock lock(d.mu);
   return SnapshotLocked(d.composer);
 }
 
-ChatTarget GetChatTarget(Director& d) {
+ChatTarget GetChatTarget(StateOwner& d) {
   std::shared_lock lock(d.mu);
   return {d.composer.selected_bot, d.composer.selected_space, d.composer.selected_model};
 }
 
-void SetAssistant(Director& d, int64_t id) {
+void SetAssistant(StateOwner& d, int64_t id) {
   std::lock_guard lock(d.mu);
   ComposerState& c = d.composer;
   if (id == c.selected_bot) return;
@@ -108,7 +108,7 @@ void SetAssistant(Director& d, int64_t id) {
   c.model_name.clear();
 }
 
-void SetModel(Director& d, const std::string& id) {
+void SetModel(StateOwner& d, const std::string& id) {
   std::lock_guard lock(d.mu);
   ComposerState& c = d.composer;
   c.selected_model = id;
@@ -119,7 +119,7 @@ void SetModel(Director& d, const std::string& id) {
     }
 }
 
-void StoreAssistants(Director& d, std::vector<Assistant> list) {
+void StoreAssistants(StateOwner& d, std::vector<Assistant> list) {
   std::lock_guard lock(d.mu);
   ComposerState& c = d.composer;
   c.assistants_ready = true;
@@ -132,18 +132,18 @@ void StoreAssistants(Director& d, std::vector<Assistant> list) {
   }
 }
 
-void StoreModels(Director& d, std::vector<ChatModel> list) {
+void StoreModels(StateOwner& d, std::vector<ChatModel> list) {
   std::lock_guard lock(d.mu);
   StoreModelsLocked(d.composer, std::move(list));
 }
 
-Composer::Composer(Director& d, ComposerDeps deps, Clock clock)
+Composer::Composer(StateOwner& d, ComposerDeps deps, Clock clock)
     : d_(d), deps_(std::move(deps)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
   // Without a hub client nothing reaches the hub; every call fails as an unreachable hub would.
   const Error unreachable("Die Instanz ist nicht erreichbar.");
   if (!deps_.cookie)
-    deps_.cookie = [](const std::string&, const Director::CookieHook&) -> Result<std::string> {
+    deps_.cookie = [](const std::string&, const StateOwner::CookieHook&) -> Result<std::string> {
       return Error("Bitte zuerst in KOLM AI anmelden.");
     };
   if (!deps_.request)
@@ -242,7 +242,7 @@ void Composer::EnsureModels(const std::string& address) {
     c.models_attempt = now;
     assistants_ready = c.assistants_ready;
   }
-  const Director::CookieHook& cookies = d_.cookies();
+  const StateOwner::CookieHook& cookies = d_.cookies();
   if (IsBlank(address) || !cookies) return;
   if (!assistants_ready) {
     auto list = FetchAssistants(deps_, address, cookies);
@@ -277,9 +277,9 @@ TurnRunner Composer::HubTurn(std::function<std::string()> endpoint) {
 
 std::shared_ptr<Composer> RegisterComposerRoutes(Server& server, ComposerDeps deps,
                                                  Composer::Clock clock) {
-  auto composer = std::make_shared<Composer>(server.director(), std::move(deps), std::move(clock));
+  auto composer = std::make_shared<Composer>(server.state_owner(), std::move(deps), std::move(clock));
   Server* s = &server;
-  Director* d = &server.director();
+  StateOwner* d = &server.state_owner();
   auto snapshot = [d] { return WriteJSON(200, ComposerSnapshot(*d)); };
 
   server.AddRoute("/api/composer", [s](const ApiRequest&) {

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "local/composer/hub_chat.h"
 #include "local/hub/session.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -30,18 +30,18 @@ struct ChatTarget {
   std::string space, model;
 };
 
-// Each takes Director::mu for its whole run.
-OrderedJson ComposerSnapshot(Director& d);
-ChatTarget GetChatTarget(Director& d);
-void SetAssistant(Director& d, int64_t id);
-void SetModel(Director& d, const std::string& id);
-void StoreAssistants(Director& d, std::vector<Assistant> list);
-void StoreModels(Director& d, std::vector<ChatModel> list);
+// Each takes StateOwner::mu for its whole run.
+OrderedJson ComposerSnapshot(StateOwner& d);
+ChatTarget GetChatTarget(StateOwner& d);
+void SetAssistant(StateOwner& d, int64_t id);
+void SetModel(StateOwner& d, const std::string& id);
+void StoreAssistants(StateOwner& d, std::vector<Assistant> list);
+void StoreModels(StateOwner& d, std::vector<ChatModel> list);
 
 class Composer {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  Composer(Director& d, ComposerDeps deps, Clock clock = nullptr);
+  Composer(StateOwner& d, ComposerDeps deps, Clock clock = nullptr);
   // Waits for the turns still running.
   ~Composer();
   Composer(const Composer&) = delete;
@@ -60,7 +60,7 @@ class Composer {
   void Finish(uint64_t generation, const std::string& thread_id, const std::string& text,
               bool first, const TurnRunner& runner);
 
-  Director& d_;
+  StateOwner& d_;
   ComposerDeps deps_;
   Clock clock_;
   std::mutex turns_mu_;

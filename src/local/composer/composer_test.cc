@@ -63,7 +63,7 @@ class ComposerTest : public ::testing::Test {
     return s;
   }
   Json ComposerSnapshotJson() {
-    return Json::parse(DumpCompact(ComposerSnapshot(server->director())));
+    return Json::parse(DumpCompact(ComposerSnapshot(server->state_owner())));
   }
   Json Turn(const std::string& text) {
     Send(text);

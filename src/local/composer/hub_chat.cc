@@ -77,7 +77,7 @@ std::string Excerpt(std::string_view body, size_t n) {
 
 ComposerDeps ComposerHubClient() {
   ComposerDeps deps;
-  deps.cookie = [](const std::string& address, const Director::CookieHook& cookies) {
+  deps.cookie = [](const std::string& address, const StateOwner::CookieHook& cookies) {
     return SessionCookie(address, cookies);
   };
   deps.request = [](const std::string& address, const std::string& cookie,
@@ -150,7 +150,7 @@ ResolvedAssistant ResolveAssistant(const ComposerDeps& deps, const std::string& 
 }
 
 Result<std::string> PostChat(const ComposerDeps& deps, const std::string& address,
-                             const Director::CookieHook& cookies, const ChatRequest& req,
+                             const StateOwner::CookieHook& cookies, const ChatRequest& req,
                              const ChatProgress& progress) {
   auto cookie = deps.cookie(address, cookies);
   if (!cookie.ok()) return cookie.error();
@@ -203,7 +203,7 @@ Result<std::string> PostChat(const ComposerDeps& deps, const std::string& addres
 }
 
 TurnOutcome AskInPage(const ComposerDeps& deps, const std::string& address,
-                      const Director::CookieHook& cookies, const ChatRequest& req,
+                      const StateOwner::CookieHook& cookies, const ChatRequest& req,
                       const ChatProgress& progress) {
   TurnOutcome out;
   out.result.thread_id = req.thread_id;
@@ -265,7 +265,7 @@ std::vector<Assistant> AssistantsFrom(std::string_view bytes, const std::string&
 }
 
 Result<std::vector<Assistant>> FetchAssistants(const ComposerDeps& deps, const std::string& address,
-                                               const Director::CookieHook& cookies) {
+                                               const StateOwner::CookieHook& cookies) {
   auto cookie = deps.cookie(address, cookies);
   if (!cookie.ok()) return cookie.error();
   ResolvedAssistant resolved = ResolveAssistant(deps, address, *cookie);
@@ -311,7 +311,7 @@ std::vector<ChatModel> ParseModels(std::string_view bytes) {
 
 Result<std::vector<ChatModel>> FetchConfiguredModels(const ComposerDeps& deps,
                                                      const std::string& address,
-                                                     const Director::CookieHook& cookies,
+                                                     const StateOwner::CookieHook& cookies,
                                                      const std::string& space_id) {
   auto cookie = deps.cookie(address, cookies);
   if (!cookie.ok()) return cookie.error();

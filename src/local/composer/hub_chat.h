@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "local/composer/chat_stream.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -28,7 +28,7 @@ struct HubAnswer {
 struct ComposerDeps {
   // Cookie header for the instance, or "Bitte zuerst in KOLM AI anmelden.".
   std::function<Result<std::string>(const std::string& address,
-                                    const Director::CookieHook& cookies)>
+                                    const StateOwner::CookieHook& cookies)>
       cookie;
   // One request; the answer is cut at 2 MiB; any status is returned, not judged.
   std::function<Result<HubAnswer>(const std::string& address, const std::string& cookie,
@@ -80,19 +80,19 @@ ResolvedAssistant ResolveAssistant(const ComposerDeps& deps, const std::string& 
                                    const std::string& cookie);
 // The turn envelope {"text","model","threadId","parts"} as JSON text.
 Result<std::string> PostChat(const ComposerDeps& deps, const std::string& address,
-                             const Director::CookieHook& cookies, const ChatRequest& req,
+                             const StateOwner::CookieHook& cookies, const ChatRequest& req,
                              const ChatProgress& progress);
 TurnOutcome AskInPage(const ComposerDeps& deps, const std::string& address,
-                      const Director::CookieHook& cookies, const ChatRequest& req,
+                      const StateOwner::CookieHook& cookies, const ChatRequest& req,
                       const ChatProgress& progress);
 
 std::vector<Assistant> AssistantsFrom(std::string_view bytes, const std::string& space_id);
 Result<std::vector<Assistant>> FetchAssistants(const ComposerDeps& deps, const std::string& address,
-                                               const Director::CookieHook& cookies);
+                                               const StateOwner::CookieHook& cookies);
 std::vector<ChatModel> ParseModels(std::string_view bytes);
 Result<std::vector<ChatModel>> FetchConfiguredModels(const ComposerDeps& deps,
                                                      const std::string& address,
-                                                     const Director::CookieHook& cookies,
+                                                     const StateOwner::CookieHook& cookies,
                                                      const std::string& space_id);
 
 }  // namespace kolm::local

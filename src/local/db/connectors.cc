@@ -69,8 +69,7 @@ void Databases::Spawn(std::function<void()> fn) {
 }
 
 Status Databases::AttachMCP(const std::string& hub, const std::string& key, const Profile& p) {
-  std::string address = Trim(hub);
-  while (!address.empty() && address.back() == '/') address.pop_back();
+  std::string address = TrimAddress(hub);
   if (address.empty() || IsBlank(key))
     return Error(
         "Die Datenbank ist erreichbar, der Assistent sieht sie noch nicht. Bitte in der Instanz "

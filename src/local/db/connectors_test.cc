@@ -18,7 +18,7 @@ using testing::FakeConnector;
 class ConnectorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+    dir = std::make_unique<StateOwner>(nullptr, std::make_shared<MemoryCredentialStore>());
     DatabaseDeps deps;
     deps.find_cli = [this]() -> Result<std::string> {
       if (!cli_error.empty()) return Error(cli_error);
@@ -59,7 +59,7 @@ class ConnectorsTest : public ::testing::Test {
   testing::FakeStarter starter;
   std::vector<std::shared_ptr<FakeConnector>> made;
   std::string cli_error;
-  std::unique_ptr<Director> dir;
+  std::unique_ptr<StateOwner> dir;
   std::unique_ptr<Databases> dbs;
 };
 

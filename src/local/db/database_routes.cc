@@ -26,8 +26,8 @@ class DatabaseRoutes {
     std::string endpoint = CurrentEndpoint();
     Profile saved;
     {
-      std::lock_guard lock(server_.director().mu);
-      saved = server_.director().file.profiles[p.id];
+      std::lock_guard lock(server_.state_owner().mu);
+      saved = server_.state_owner().file.profiles[p.id];
     }
     std::string note;
     const auto& hub_key = dbs_->deps().hub_key;
@@ -37,12 +37,12 @@ class DatabaseRoutes {
     } else {
       note = dbs_->AttachMCP(endpoint, *key, saved).message();
     }
-    if (!note.empty()) server_.director().Annotate(p.id, note);
+    if (!note.empty()) server_.state_owner().Annotate(p.id, note);
 
     Server::OutsideState outside = server_.ReadOutsideState();
     OrderedJson snapshot;
     {
-      std::lock_guard lock(server_.director().mu);
+      std::lock_guard lock(server_.state_owner().mu);
       snapshot = server_.SnapshotLocked(outside);
     }
     snapshot["detail"] = *detail;
@@ -71,8 +71,7 @@ class DatabaseRoutes {
 
   std::string CurrentEndpoint() {
     if (dbs_->deps().current_endpoint) return dbs_->deps().current_endpoint();
-    const auto& hook = server_.hooks().endpoint;
-    return hook ? Trim(hook()) : std::string();
+    return Trim(server_.ShellEndpoint());
   }
 
   Server& server_;
@@ -115,14 +114,14 @@ OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::str
 }
 
 std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps deps) {
-  auto dbs = std::make_shared<Databases>(server.director(), std::move(deps));
+  auto dbs = std::make_shared<Databases>(server.state_owner(), std::move(deps));
   auto routes = std::make_shared<DatabaseRoutes>(server, dbs);
   server.AddRoute("/api/databases/connect",
                   [routes](const ApiRequest& req) { return routes->Connect(req); });
   server.AddRoute("/api/databases/disconnect",
                   [routes](const ApiRequest& req) { return routes->Disconnect(req); });
   server.AddSnapshotPart(
-      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         OrderedJson profiles = OrderedJson::object();
         for (const auto& [key, p] : d.file.profiles) {
           auto live = d.db.live.find(key);
@@ -133,7 +132,7 @@ std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps d
         s["profiles"] = std::move(profiles);
       },
       Server::OnlyDirectorState);
-  server.AddStartupStep(10, [dbs] { dbs->ReconnectSaved(kNever); });
+  server.AddStartupStep(StartupPhase::kReconnectDatabases, [dbs] { dbs->ReconnectSaved(kNever); });
   return dbs;
 }
 

@@ -135,7 +135,7 @@ TEST_F(DatabaseRoutesTest, SecretsStayOutOfAnswersAndTheFile) {
 TEST_F(DatabaseRoutesTest, SnapshotShowsStatusButNoSecret) {
   Start();
   {
-    Director& d = server->director();
+    StateOwner& d = server->state_owner();
     std::lock_guard lock(d.mu);
     d.file.profiles["p1"] = {.id = "p1", .name = "db", .engine = "postgres", .password = "s3cret"};
     d.file.profiles["p2"] = {.id = "p2", .name = "sb", .engine = "supabase", .api_key = "svc"};
@@ -245,7 +245,7 @@ TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {
             200);
   {
     // Saved without a test: the first run would wait for the silent port too.
-    Director& d = server->director();
+    StateOwner& d = server->state_owner();
     std::lock_guard lock(d.mu);
     d.file.profiles["b"] = {.id = "b",
                             .engine = "postgres",
@@ -262,7 +262,7 @@ TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {
   EXPECT_EQ(before["b"]["state"], "idle");
   std::atomic<bool> done{false};
   std::thread startup([&] {
-    server->ReconnectSaved();
+    server->RunStartup();
     done = true;
   });
   Json during = State()["profiles"];
@@ -282,7 +282,7 @@ TEST_F(DatabaseRoutesTest, RestartLeavesProfilesThePageActedOnMeanwhile) {
   Start();
   {
     // "a" holds the start-up back until its bound; "b" comes after it.
-    Director& d = server->director();
+    StateOwner& d = server->state_owner();
     std::lock_guard lock(d.mu);
     d.file.profiles["a"] = {.id = "a", .engine = "postgres", .host = "127.0.0.1",
                             .port = silent.port()};
@@ -292,7 +292,7 @@ TEST_F(DatabaseRoutesTest, RestartLeavesProfilesThePageActedOnMeanwhile) {
   server->Stop();
 
   Start();
-  std::thread startup([&] { server->ReconnectSaved(); });
+  std::thread startup([&] { server->RunStartup(); });
   ASSERT_EQ(Post("/api/databases/disconnect", Json{{"engine", "b"}}.dump())->status, 200);
   startup.join();
   Json after = State()["profiles"];

@@ -115,8 +115,7 @@ Result<LiveConn> Databases::ProbeRedis(Context ctx, const Profile& saved) {
 }
 
 Result<LiveConn> Databases::ProbeSupabase(Context ctx, const Profile& p) {
-  std::string url = Trim(p.url);
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::string url = TrimAddress(p.url);
   if (url.empty() || p.api_key.empty()) return Error("URL und API-Key werden gebraucht");
   db::Deadline deadline = db::Earlier(ctx, db::Clock::now() + kTestBound);
   db::HttpStatus r = db::HttpGetStatus(

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "local/db/connector.h"
 #include "local/db/drivers/deadline.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -40,7 +40,7 @@ std::string SqlVersion(Context ctx, db::SqlHandle& handle);
 
 class Databases {
  public:
-  Databases(Director& dir, DatabaseDeps deps) : dir_(dir), deps_(std::move(deps)) {}
+  Databases(StateOwner& dir, DatabaseDeps deps) : dir_(dir), deps_(std::move(deps)) {}
   // Waits for the waiters of connectors started here; the application never ends it, tests do
   // after their connectors have ended.
   ~Databases();
@@ -67,7 +67,7 @@ class Databases {
   // Takes the profile's connector out of its live record and kills it.
   void StopMCP(const std::string& id);
 
-  Director& director() { return dir_; }
+  StateOwner& state_owner() { return dir_; }
   const DatabaseDeps& deps() const { return deps_; }
 
  private:
@@ -81,7 +81,7 @@ class Databases {
   // Runs fn on a background thread that the destructor waits for.
   void Spawn(std::function<void()> fn);
 
-  Director& dir_;
+  StateOwner& dir_;
   const DatabaseDeps deps_;
   std::mutex threads_mu_;
   std::condition_variable threads_done_;

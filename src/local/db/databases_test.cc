@@ -40,7 +40,7 @@ Profile FromServer(const std::string& engine, const DbServer& s) {
 class DatabasesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+    dir = std::make_unique<StateOwner>(nullptr, std::make_shared<MemoryCredentialStore>());
     dbs = std::make_unique<Databases>(*dir, DatabaseDeps{});
   }
   LiveConn Live(const std::string& id) {
@@ -61,7 +61,7 @@ class DatabasesTest : public ::testing::Test {
   }
 
   kolm::testing::TempHome home;
-  std::unique_ptr<Director> dir;
+  std::unique_ptr<StateOwner> dir;
   std::unique_ptr<Databases> dbs;
 };
 

@@ -1,5 +1,5 @@
 // Peers for the connection tests: a port nobody listens on, a listener that accepts and never
-// answers, a Director in a fresh home.
+// answers, a StateOwner in a fresh home.
 #pragma once
 
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/testing/temp_home.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local::testing {
 

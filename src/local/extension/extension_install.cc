@@ -28,9 +28,7 @@ bool IsFile(const std::string& path) {
 }
 
 std::string NormalEndpoint(const std::string& endpoint) {
-  std::string e = Trim(endpoint);
-  while (!e.empty() && e.back() == '/') e.pop_back();
-  return e;
+  return TrimAddress(endpoint);
 }
 
 // Chromium keeps its profiles under $XDG_CONFIG_HOME (or ~/.config).

@@ -6,7 +6,7 @@ namespace kolm::local {
 
 void RegisterExtensionRoutes(Server& server, std::function<InstallerEnv()> env_for) {
   Server* s = &server;
-  auto endpoint = [s] { return s->hooks().endpoint ? s->hooks().endpoint() : std::string(); };
+  auto endpoint = [s] { return s->Endpoint(); };
   // The body is ignored: the endpoint always comes from the shell.
   server.AddRoute("/api/extension/install", [s, env_for, endpoint](const ApiRequest&) {
     auto done = InstallExtension(env_for(), endpoint());

@@ -23,7 +23,7 @@ void BM_ScanUnchanged10k(benchmark::State& state) {
   std::filesystem::create_directories(tray);
   for (int i = 0; i < 10000; ++i)
     std::ofstream(tray + "/datei-" + std::to_string(i) + ".txt") << "x";
-  Director d(nullptr, std::make_shared<MemoryCredentialStore>());
+  StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
   // Every file is already handled: its mark is its signature.
   FolderLink f{"f1", tray, "s", "S", true, "ok", "", ""};
   for (const auto& e : std::filesystem::directory_iterator(tray)) {
@@ -47,7 +47,7 @@ void BM_ScanUnchanged10kFullLook(benchmark::State& state) {
   std::filesystem::create_directories(tray);
   for (int i = 0; i < 10000; ++i)
     std::ofstream(tray + "/datei-" + std::to_string(i) + ".txt") << "x";
-  Director d(nullptr, std::make_shared<MemoryCredentialStore>());
+  StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
   FolderLink f{"f1", tray, "s", "S", true, "ok", "", ""};
   for (const auto& e : std::filesystem::directory_iterator(tray)) {
     struct stat st;

@@ -6,7 +6,7 @@
 namespace kolm::local {
 
 std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps deps) {
-  auto service = std::make_shared<FolderService>(server.director(), std::move(deps));
+  auto service = std::make_shared<FolderService>(server.state_owner(), std::move(deps));
   Server* s = &server;
   // The routes keep the service; they go before the state owner does when the server ends.
 
@@ -40,9 +40,9 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
     service->RemoveFolder(id);
     return s->SnapshotResponse();
   });
-  server.AddStartupStep(50, [s, service] {
+  server.AddStartupStep(StartupPhase::kWatchFolders, [s, service] {
     service->WatchFolders(
-        [s] { return s->hooks().endpoint ? s->hooks().endpoint() : std::string(); });
+        [s] { return s->Endpoint(); });
   });
   return service;
 }

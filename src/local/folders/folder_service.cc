@@ -224,7 +224,7 @@ void FolderService::ScanFolders(const AddressSource& source) {
     std::shared_lock lock(d_.mu);
     folders = d_.file.folders;
   }
-  std::string address = NormalizeAddress(source ? source() : std::string());
+  std::string address = TrimAddress(source ? source() : std::string());
   for (const auto& f : folders)
     if (f.enabled) ScanFolder(address, f);
 }

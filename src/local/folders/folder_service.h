@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "local/print/print_service.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -46,7 +46,7 @@ std::string FileSignature(const struct stat& st);
 class FolderService {
  public:
   using AddressSource = std::function<std::string()>;
-  FolderService(Director& d, FolderDeps deps) : d_(d), deps_(std::move(deps)) {}
+  FolderService(StateOwner& d, FolderDeps deps) : d_(d), deps_(std::move(deps)) {}
   ~FolderService();
   FolderService(const FolderService&) = delete;
   FolderService& operator=(const FolderService&) = delete;
@@ -109,7 +109,7 @@ class FolderService {
   static bool ListFolder(int dirfd, const std::string& path, Listing* out);
   void ForgetMark(const std::string& folder_id, const std::string& path);
 
-  Director& d_;
+  StateOwner& d_;
   FolderDeps deps_;
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

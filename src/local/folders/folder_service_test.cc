@@ -52,7 +52,7 @@ TEST(Folders, Signature) {
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+    dir = std::make_unique<StateOwner>(nullptr, std::make_shared<MemoryCredentialStore>());
     dir->set_cookies([](const std::string& host) { return "sid=" + host; });
     hub.ServeModel();
     service = std::make_unique<FolderService>(*dir, FolderDeps{HubUpload()});
@@ -78,7 +78,7 @@ class FolderTest : public ::testing::Test {
 
   kolm::testing::TempHome home;
   kolm::testing::TestHub hub;
-  std::unique_ptr<Director> dir;
+  std::unique_ptr<StateOwner> dir;
   std::unique_ptr<FolderService> service;
   std::string tray, immutable;
   FolderLink folder;
@@ -299,7 +299,7 @@ TEST_F(FolderTest, AddToggleRemove) {
   service->SetFolderEnabled(folder.id, true);
   EXPECT_EQ(Entry().detail, "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.");
   service->RemoveFolder(folder.id);
-  Director again(nullptr, std::make_shared<MemoryCredentialStore>());
+  StateOwner again(nullptr, std::make_shared<MemoryCredentialStore>());
   EXPECT_TRUE(again.file.folders.empty());
 }
 

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     std::string block(1 << 20, 'p');
     for (size_t i = 0; i < mib; ++i) out << block;
   }
-  Director d(nullptr, std::make_shared<MemoryCredentialStore>());
+  StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
   d.set_cookies([](const std::string&) { return std::string("sid=1"); });
   FolderService service(
       d, FolderDeps{.upload = [](const std::string& address, const std::string& cookie,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/text.h"
 #include "local/hub/curl_call.h"
 
 namespace kolm::local {
@@ -38,8 +39,7 @@ void SetHubTimeoutsForTest(std::chrono::milliseconds session, std::chrono::milli
 }
 
 std::string JoinHubURL(std::string_view address, std::string_view path) {
-  while (!address.empty() && address.back() == '/') address.remove_suffix(1);
-  std::string url(address);
+  std::string url(WithoutTrailingSlashes(address));
   url.append(path);
   return url;
 }

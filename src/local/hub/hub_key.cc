@@ -15,19 +15,13 @@
 namespace kolm::local {
 namespace {
 
-// Held while a key is looked up again and created; taken before Director::mu, never inside it.
+// Held while a key is looked up again and created; taken before StateOwner::mu, never inside it.
 std::mutex key_creation_mu;
 
 // Background pruning runs still going.
 std::mutex pruning_mu;
 std::condition_variable pruning_done;
 int pruning_running = 0;
-
-std::string TrimAddress(std::string_view address) {
-  std::string_view a = TrimView(address);
-  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
-  return std::string(a);
-}
 
 std::string StringMember(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -36,15 +30,15 @@ std::string StringMember(const Json& row, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> SavedHubKey(Director& d, std::string_view address) {
+std::optional<std::string> SavedHubKey(StateOwner& d, std::string_view address) {
   std::shared_lock lock(d.mu);
   const HubAuth& h = d.file.hub;
   if (h.api_key.empty() || !SameOrigin(h.endpoint, address)) return std::nullopt;
   return h.api_key;
 }
 
-Result<std::string> HubKey(Director& d, std::string_view address,
-                           const Director::CookieHook& cookies) {
+Result<std::string> HubKey(StateOwner& d, std::string_view address,
+                           const StateOwner::CookieHook& cookies) {
   std::string trimmed = TrimAddress(address);
   if (trimmed.empty()) return Error("Es ist noch keine Instanz verbunden.");
   if (auto key = SavedHubKey(d, trimmed)) {
@@ -72,7 +66,7 @@ Result<std::string> HubKey(Director& d, std::string_view address,
   return key;
 }
 
-Result<CreatedKey> CreateSessionKey(std::string_view address, const Director::CookieHook& cookies) {
+Result<CreatedKey> CreateSessionKey(std::string_view address, const StateOwner::CookieHook& cookies) {
   auto cookie = SessionCookie(address, cookies);
   if (!cookie.ok()) return cookie.error();
   auto me = SessionDo(address, *cookie, "GET",
@@ -119,7 +113,7 @@ std::vector<DesktopKeyRow> DesktopKeyRows(std::string_view answer) {
   return rows;
 }
 
-Result<std::string> PruneDesktopKeys(std::string_view address, const Director::CookieHook& cookies,
+Result<std::string> PruneDesktopKeys(std::string_view address, const StateOwner::CookieHook& cookies,
                                      std::string_view space_id, std::string_view keep_id) {
   auto cookie = SessionCookie(address, cookies);
   if (!cookie.ok()) return cookie.error();
@@ -144,8 +138,8 @@ Result<std::string> PruneDesktopKeys(std::string_view address, const Director::C
   return keep;
 }
 
-void PruneDesktopKeysOnce(Director& d, std::string_view address,
-                          const Director::CookieHook& cookies) {
+void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
+                          const StateOwner::CookieHook& cookies) {
   std::string space_id, key_id;
   {
     std::lock_guard lock(d.mu);
@@ -181,9 +175,9 @@ void WaitForPruning() {
 }
 
 Status ApplyHub(Server& server, std::string* hub_url, std::string* api_key) {
-  const auto& hook = server.hooks().endpoint;
-  std::string address = hook ? hook() : std::string();
-  auto key = HubKey(server.director(), address, server.director().cookies());
+  // Passed on as the shell gave it: the tool normalises it itself.
+  std::string address = server.ShellEndpoint();
+  auto key = HubKey(server.state_owner(), address, server.state_owner().cookies());
   if (!key.ok()) return key.error();
   *hub_url = address;
   *api_key = key.value();

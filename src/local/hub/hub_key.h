@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -27,17 +27,17 @@ struct DesktopKeyRow {
 
 // The key for the instance at address: the saved one when it belongs to that instance, else a
 // new one created on the hub (two callers at once create one key between them).
-Result<std::string> HubKey(Director& d, std::string_view address,
-                           const Director::CookieHook& cookies);
+Result<std::string> HubKey(StateOwner& d, std::string_view address,
+                           const StateOwner::CookieHook& cookies);
 // The saved key when it belongs to address.
-std::optional<std::string> SavedHubKey(Director& d, std::string_view address);
+std::optional<std::string> SavedHubKey(StateOwner& d, std::string_view address);
 // Creates a key named kDesktopKeyName in the user's personal space.
-Result<CreatedKey> CreateSessionKey(std::string_view address, const Director::CookieHook& cookies);
+Result<CreatedKey> CreateSessionKey(std::string_view address, const StateOwner::CookieHook& cookies);
 // Starts one pruning run in the background unless one is under way or has succeeded.
-void PruneDesktopKeysOnce(Director& d, std::string_view address,
-                          const Director::CookieHook& cookies);
+void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
+                          const StateOwner::CookieHook& cookies);
 // Deletes the desktop keys of the space but the one kept (keep_id, else the latest); the id kept.
-Result<std::string> PruneDesktopKeys(std::string_view address, const Director::CookieHook& cookies,
+Result<std::string> PruneDesktopKeys(std::string_view address, const StateOwner::CookieHook& cookies,
                                      std::string_view space_id, std::string_view keep_id);
 // The desktop keys of a getApiKeys answer, oldest first.
 std::vector<DesktopKeyRow> DesktopKeyRows(std::string_view answer);

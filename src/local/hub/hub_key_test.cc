@@ -22,15 +22,15 @@ class HubKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hub_.ServeModel();
-    dir_ = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+    dir_ = std::make_unique<StateOwner>(nullptr, std::make_shared<MemoryCredentialStore>());
   }
   void TearDown() override { WaitForPruning(); }
 
   static std::string Cookie(const std::string&) { return "sid=s3cr3t"; }
-  Director::CookieHook cookies_ = Cookie;
+  StateOwner::CookieHook cookies_ = Cookie;
   kolm::testing::TempHome home_;
   TestHub hub_;
-  std::unique_ptr<Director> dir_;
+  std::unique_ptr<StateOwner> dir_;
 };
 
 TEST_F(HubKeyTest, CreatesSavesAndReuses) {

@@ -7,7 +7,7 @@
 namespace kolm::local {
 
 Status RefreshSpaces(Server& server, const HubDeps& deps) {
-  Director& d = server.director();
+  StateOwner& d = server.state_owner();
   auto spaces = ListSpaces(CurrentEndpoint(server), d.cookies());
   if (!spaces.ok()) return spaces.error();
   {
@@ -25,12 +25,12 @@ void RegisterHubRoutes(Server& server, HubDeps deps) {
     return s->SnapshotResponse();
   });
   // Without a cookie source both steps could only fail; they then start nothing at all.
-  server.AddStartupStep(40, [s] {
-    Director& d = s->director();
+  server.AddStartupStep(StartupPhase::kPruneHubKeys, [s] {
+    StateOwner& d = s->state_owner();
     if (d.cookies()) PruneDesktopKeysOnce(d, CurrentEndpoint(*s), d.cookies());
   });
-  server.AddStartupStep(60, [s, deps] {
-    if (s->director().cookies()) (void)RefreshSpaces(*s, deps);
+  server.AddStartupStep(StartupPhase::kFetchSpaces, [s, deps] {
+    if (s->state_owner().cookies()) (void)RefreshSpaces(*s, deps);
   });
 }
 

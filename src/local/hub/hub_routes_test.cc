@@ -86,16 +86,16 @@ TEST_F(HubRoutesTest, StartupPrunesAndFetches) {
     m.keys = {{"a", "KOLM AI Desktop", "1", ""}, {"b", "KOLM AI Desktop", "2", ""}};
   });
   {
-    std::lock_guard lock(server_->director().mu);
-    server_->director().file.hub = {hub_.url(), "k", "space-1", "", ""};
+    std::lock_guard lock(server_->state_owner().mu);
+    server_->state_owner().file.hub = {hub_.url(), "k", "space-1", "", ""};
   }
-  server_->ReconnectSaved();
+  server_->RunStartup();
   WaitForPruning();
   EXPECT_EQ(hub_.ModelCopy().keys.size(), 1u);
-  std::lock_guard lock(server_->director().mu);
-  EXPECT_EQ(server_->director().file.hub.key_id, "b");
-  ASSERT_TRUE(server_->director().hub.spaces.has_value());
-  EXPECT_EQ(server_->director().hub.spaces->size(), 2u);
+  std::lock_guard lock(server_->state_owner().mu);
+  EXPECT_EQ(server_->state_owner().file.hub.key_id, "b");
+  ASSERT_TRUE(server_->state_owner().hub.spaces.has_value());
+  EXPECT_EQ(server_->state_owner().hub.spaces->size(), 2u);
 }
 
 TEST_F(HubRoutesTest, ApplyHubTakesTheHookUnchanged) {

@@ -6,11 +6,7 @@
 namespace kolm::local {
 
 std::string CurrentEndpoint(const Server& server) {
-  const auto& hook = server.hooks().endpoint;
-  if (!hook) return "";
-  std::string e = Trim(hook());
-  while (!e.empty() && e.back() == '/') e.pop_back();
-  return e;
+  return server.Endpoint();
 }
 
 Result<std::string> HttpURL(std::string_view address) {
@@ -25,12 +21,10 @@ Result<std::string> HttpURL(std::string_view address) {
 }
 
 bool SameOrigin(std::string_view a, std::string_view b) {
-  while (!a.empty() && a.back() == '/') a.remove_suffix(1);
-  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
-  return EqualFold(a, b);
+  return EqualFold(WithoutTrailingSlashes(a), WithoutTrailingSlashes(b));
 }
 
-Result<std::string> SessionCookie(std::string_view address, const Director::CookieHook& cookies) {
+Result<std::string> SessionCookie(std::string_view address, const StateOwner::CookieHook& cookies) {
   if (!cookies) return Error(kSignInFirst);
   auto host = HttpURL(address);
   if (!host.ok()) return host.error();

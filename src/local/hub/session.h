@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -22,7 +22,7 @@ Result<std::string> HttpURL(std::string_view address);
 // Equal after dropping trailing "/" on both sides, letter case aside.
 bool SameOrigin(std::string_view a, std::string_view b);
 // The Cookie header value for the address's host, from the cookie source.
-Result<std::string> SessionCookie(std::string_view address, const Director::CookieHook& cookies);
+Result<std::string> SessionCookie(std::string_view address, const StateOwner::CookieHook& cookies);
 
 // A query procedure's path: path + "?input=" + input escaped as a query component.
 std::string QueryPath(std::string_view path, const Json& input);

@@ -52,7 +52,7 @@ TEST(SameOrigin, TrailingSlashAndCase) {
 
 TEST(SessionCookie, SourceAndHost) {
   std::string asked;
-  Director::CookieHook hook = [&](const std::string& host) {
+  StateOwner::CookieHook hook = [&](const std::string& host) {
     asked = host;
     return std::string(" sid=1 \n");
   };

@@ -26,7 +26,7 @@ Result<std::vector<SpaceOption>> SpacesFromAnswer(long status, std::string_view 
 }
 
 Result<std::vector<SpaceOption>> ListSpaces(std::string_view address,
-                                            const Director::CookieHook& cookies) {
+                                            const StateOwner::CookieHook& cookies) {
   auto cookie = SessionCookie(address, cookies);
   if (!cookie.ok()) return cookie.error();
   auto answer =

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
 Result<std::vector<SpaceOption>> ListSpaces(std::string_view address,
-                                            const Director::CookieHook& cookies);
+                                            const StateOwner::CookieHook& cookies);
 // The spaces of a space.mySpaces answer; fails as ListSpaces does on an answer without usable rows.
 Result<std::vector<SpaceOption>> SpacesFromAnswer(long status, std::string_view answer);
 

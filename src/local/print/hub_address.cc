@@ -8,12 +8,6 @@
 
 namespace kolm::local {
 
-std::string NormalizeAddress(const std::string& address) {
-  std::string a = Trim(address);
-  while (!a.empty() && a.back() == '/') a.pop_back();
-  return a;
-}
-
 Result<std::string> AddressHost(const std::string& address) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) return Error("die Adresse ist ungültig");
@@ -27,7 +21,7 @@ Result<std::string> AddressHost(const std::string& address) {
   return out;
 }
 
-std::string CookieHeader(const Director& d, const std::string& address) {
+std::string CookieHeader(const StateOwner& d, const std::string& address) {
   if (!d.cookies() || address.empty()) return "";
   auto host = AddressHost(address);
   return host.ok() ? d.cookies()(host.value()) : "";

@@ -165,7 +165,7 @@ class ReceiveTest : public ::testing::Test {
   void SetUp() override {
     kolm::testing::PrivateCupsd::Unreachable();
     hub.ServeModel();
-    dir = std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+    dir = std::make_unique<StateOwner>(nullptr, std::make_shared<MemoryCredentialStore>());
     dir->set_cookies([](const std::string& host) { return "sid=" + host; });
     dir->SetNotifyHook([this](const std::string& t, const std::string& b) {
       std::lock_guard<std::mutex> lock(notes_mu);
@@ -222,7 +222,7 @@ class ReceiveTest : public ::testing::Test {
 
   kolm::testing::TempHome home;
   kolm::testing::TestHub hub;
-  std::unique_ptr<Director> dir;
+  std::unique_ptr<StateOwner> dir;
   std::shared_ptr<PrintService> service;
   std::shared_ptr<Printer> printer;
   std::mutex notes_mu;

@@ -10,13 +10,13 @@
 namespace kolm::local {
 namespace {
 
-void SaveLedgerLocked(Director& d) {
+void SaveLedgerLocked(StateOwner& d) {
   d.file.print_jobs = d.print.jobs;
   d.file.dismissed_jobs = d.print.dismissed;
   (void)d.PersistLocked();
 }
 
-void AppendDismissedLocked(Director& d, const std::string& id) {
+void AppendDismissedLocked(StateOwner& d, const std::string& id) {
   auto& list = d.print.dismissed;
   list.push_back(id);
   if (list.size() > kMaxDismissed) list.erase(list.begin(), list.end() - kMaxDismissed);
@@ -24,13 +24,13 @@ void AppendDismissedLocked(Director& d, const std::string& id) {
 
 }  // namespace
 
-void RecordJob(Director& d, PrintJob job) {
+void RecordJob(StateOwner& d, PrintJob job) {
   std::lock_guard lock(d.mu);
   d.print.jobs.insert(d.print.jobs.begin(), std::move(job));
   TrimJobsLocked(d);
 }
 
-void FinishJob(Director& d, const std::string& id, const std::string& state,
+void FinishJob(StateOwner& d, const std::string& id, const std::string& state,
                const std::string& label, const std::string& detail) {
   std::lock_guard lock(d.mu);
   for (auto& j : d.print.jobs) {
@@ -42,12 +42,12 @@ void FinishJob(Director& d, const std::string& id, const std::string& state,
   TrimJobsLocked(d);
 }
 
-void TrimJobsLocked(Director& d) {
+void TrimJobsLocked(StateOwner& d) {
   if (d.print.jobs.size() > kMaxLedgerJobs) d.print.jobs.resize(kMaxLedgerJobs);
   SaveLedgerLocked(d);
 }
 
-void DismissJob(Director& d, const std::string& raw_id) {
+void DismissJob(StateOwner& d, const std::string& raw_id) {
   std::string id = Trim(raw_id);
   if (id.empty()) return;
   {
@@ -59,12 +59,12 @@ void DismissJob(Director& d, const std::string& raw_id) {
   if (id.size() >= 5 && StartsWith(id, "KOLM_")) CancelCupsJob(id);
 }
 
-void HideCupsJobLocked(Director& d, const std::string& id) {
+void HideCupsJobLocked(StateOwner& d, const std::string& id) {
   AppendDismissedLocked(d, id);
   SaveLedgerLocked(d);
 }
 
-bool SetCupsJobs(Director& d, std::vector<PrintJob> jobs) {
+bool SetCupsJobs(StateOwner& d, std::vector<PrintJob> jobs) {
   // Compared under a shared hold: an exclusive one would count as a change of the state.
   {
     std::shared_lock lock(d.mu);
@@ -75,7 +75,7 @@ bool SetCupsJobs(Director& d, std::vector<PrintJob> jobs) {
   return true;
 }
 
-OrderedJson PrintJobsJsonLocked(const Director& d) {
+OrderedJson PrintJobsJsonLocked(const StateOwner& d) {
   std::set<std::string> dismissed(d.print.dismissed.begin(), d.print.dismissed.end());
   std::set<std::string> taken;
   OrderedJson out = OrderedJson::array();

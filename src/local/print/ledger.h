@@ -6,25 +6,25 @@
 #include <vector>
 
 #include "base/json.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
 constexpr size_t kMaxLedgerJobs = 40;
 constexpr size_t kMaxDismissed = 200;
 
-void RecordJob(Director& d, PrintJob job);
-void FinishJob(Director& d, const std::string& id, const std::string& state,
+void RecordJob(StateOwner& d, PrintJob job);
+void FinishJob(StateOwner& d, const std::string& id, const std::string& state,
                const std::string& label, const std::string& detail);
-void TrimJobsLocked(Director& d);
+void TrimJobsLocked(StateOwner& d);
 // Removes an entry; an id of the print system ("KOLM_...") is cancelled there too.
-void DismissJob(Director& d, const std::string& id);
+void DismissJob(StateOwner& d, const std::string& id);
 // Hides a print-system id without cancelling it (the job reached the application).
-void HideCupsJobLocked(Director& d, const std::string& id);
+void HideCupsJobLocked(StateOwner& d, const std::string& id);
 // Stores the latest reading; false when it equals the stored one (nothing changed).
-bool SetCupsJobs(Director& d, std::vector<PrintJob> jobs);
+bool SetCupsJobs(StateOwner& d, std::vector<PrintJob> jobs);
 // The ledger, then the print system's entries, without removed ids or ids listed twice.
-OrderedJson PrintJobsJsonLocked(const Director& d);
+OrderedJson PrintJobsJsonLocked(const StateOwner& d);
 
 // Now as RFC 3339 in local time, to the second.
 std::string Rfc3339Now();

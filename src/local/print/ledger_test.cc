@@ -31,8 +31,8 @@ class LedgerTest : public ::testing::Test {
     setenv("PATH", (bin + ":" + path).c_str(), 1);
   }
   void TearDown() override { setenv("PATH", path.c_str(), 1); }
-  std::unique_ptr<Director> Open() {
-    return std::make_unique<Director>(nullptr, std::make_shared<MemoryCredentialStore>());
+  std::unique_ptr<StateOwner> Open() {
+    return std::make_unique<StateOwner>(nullptr, std::make_shared<MemoryCredentialStore>());
   }
   std::string Cancelled() {
     auto r = ReadWholeFile(home.root() + "/cancelled");

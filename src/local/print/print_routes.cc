@@ -10,10 +10,10 @@
 namespace kolm::local {
 
 std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps) {
-  auto service = std::make_shared<PrintService>(server.director(), std::move(deps));
+  auto service = std::make_shared<PrintService>(server.state_owner(), std::move(deps));
   Server* s = &server;
   auto address = [s] {
-    return NormalizeAddress(s->hooks().endpoint ? s->hooks().endpoint() : std::string());
+    return s->Endpoint();
   };
 
   server.AddRoute("/api/printers/add", [s, service, address](const ApiRequest& req) {
@@ -32,18 +32,18 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
     std::string id;
     bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
     if (!read || IsBlank(id)) return ErrorJSON(400, "der Auftrag fehlt");
-    DismissJob(s->director(), id);
+    DismissJob(s->state_owner(), id);
     return s->SnapshotResponse();
   });
 
-  server.AddStartupStep(30, [service, address] { service->RestorePrinters(address()); });
+  server.AddStartupStep(StartupPhase::kRestorePrinters, [service, address] { service->RestorePrinters(address()); });
   // The hub client also matches after each later space list; at start its list may come from
   // elsewhere (tests), so the step reads what is there.
-  server.AddStartupStep(65, [s, service] {
+  server.AddStartupStep(StartupPhase::kMatchPrinterSpaces, [s, service] {
     std::optional<std::vector<SpaceOption>> spaces;
     {
-      std::shared_lock lock(s->director().mu);
-      spaces = s->director().hub.spaces;
+      std::shared_lock lock(s->state_owner().mu);
+      spaces = s->state_owner().hub.spaces;
     }
     if (spaces) service->MatchPrinterSpaces(*spaces);
   });
@@ -51,14 +51,14 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
   server.AddStateRefresh([s, service] {
     bool any;
     {
-      std::shared_lock lock(s->director().mu);
-      any = !s->director().print.printers.empty() || !s->director().file.printers.empty();
+      std::shared_lock lock(s->state_owner().mu);
+      any = !s->state_owner().print.printers.empty() || !s->state_owner().file.printers.empty();
     }
     if (any) service->RefreshCupsJobs();
   });
   // Printers and jobs change only under the state owner's lock.
   server.AddSnapshotPart(
-      [](const Director& d, const Server::OutsideState&, OrderedJson& snap) {
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& snap) {
         OrderedJson printers = OrderedJson::array();
         for (const auto& p : d.print.printers) printers.push_back(PrinterJson(*p));
         snap["printers"] = std::move(printers);

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "local/print/intake.h"
 #include "local/print/printer.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -31,7 +31,7 @@ struct PrintDeps {
 
 class PrintService : public std::enable_shared_from_this<PrintService> {
  public:
-  PrintService(Director& d, PrintDeps deps) : d_(d), deps_(std::move(deps)) {}
+  PrintService(StateOwner& d, PrintDeps deps) : d_(d), deps_(std::move(deps)) {}
 
   Result<Printer> AddPrinter(const std::string& name, const std::string& space_id,
                              const std::string& space_name, const std::string& address);
@@ -57,7 +57,7 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
   void StartTask(std::function<void()> fn);
   void RewriteSavedLocked();
 
-  Director& d_;
+  StateOwner& d_;
   PrintDeps deps_;
 
   std::mutex tasks_mu_;

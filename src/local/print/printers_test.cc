@@ -190,7 +190,7 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   // Restart with the port free: same queue, same port.
   StopApp();
   Start();
-  server->ReconnectSaved();
+  server->RunStartup();
   Json printers = State()["printers"];
   ASSERT_EQ(printers.size(), 2u);
   // Queues come back in the print system's order.
@@ -204,7 +204,7 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   auto squatter = PrintListener::Listen(port);
   ASSERT_TRUE(squatter.ok());
   Start();
-  server->ReconnectSaved();
+  server->RunStartup();
   printers = State()["printers"];
   ASSERT_EQ(printers.size(), 2u);
   first = printers[0]["queue"] == queue ? printers[0] : printers[1];
@@ -223,11 +223,11 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
 TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   ASSERT_TRUE(InstallPDFDriver("KOLM_f00d00", "KOLM Ablage Fremd", "Geteilt", 1).ok());
   {
-    std::lock_guard lock(server->director().mu);
-    server->director().hub.spaces =
+    std::lock_guard lock(server->state_owner().mu);
+    server->state_owner().hub.spaces =
         std::vector<SpaceOption>{{"a", "Geteilt"}, {"b", "geteilt"}, {"c", "Geteilt"}};
   }
-  server->ReconnectSaved();
+  server->RunStartup();
   Json printers = State()["printers"];
   ASSERT_EQ(printers.size(), 1u);
   EXPECT_EQ(printers[0]["queue"], "KOLM_f00d00");
@@ -235,9 +235,9 @@ TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   EXPECT_EQ(printers[0]["spaceName"], "Geteilt");
   EXPECT_EQ(printers[0]["spaceId"], "c") << "the last space of that exact name";
   EXPECT_EQ(printers[0]["id"].get<std::string>().size(), 16u);
-  std::lock_guard lock(server->director().mu);
-  ASSERT_EQ(server->director().file.printers.size(), 1u);
-  EXPECT_EQ(server->director().file.printers[0].space_id, "c");
+  std::lock_guard lock(server->state_owner().mu);
+  ASSERT_EQ(server->state_owner().file.printers.size(), 1u);
+  EXPECT_EQ(server->state_owner().file.printers[0].space_id, "c");
 }
 
 TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
@@ -248,13 +248,13 @@ TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
   State();  // the server is serving before it is stopped
   StopApp();
   {
-    Director d(nullptr, std::make_shared<MemoryCredentialStore>());
+    StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
     std::lock_guard lock(d.mu);
     d.file.printers.push_back({"p9", "Weg", "s9", "S", "KOLM_de/ad", (*squatter)->port()});
     ASSERT_TRUE(d.PersistLocked().ok());
   }
   Start();
-  server->ReconnectSaved();
+  server->RunStartup();
   Json s = State();
   EXPECT_TRUE(s["printers"].empty());
   ASSERT_EQ(s["printJobs"].size(), 1u);
@@ -264,9 +264,9 @@ TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
                 "der Druckeranschluss konnte nicht gesetzt werden: ", 0),
             0u);
   EXPECT_EQ(s["printJobs"][0]["detail"].get<std::string>().find("deprecated"), std::string::npos);
-  std::lock_guard lock(server->director().mu);
-  ASSERT_EQ(server->director().file.printers.size(), 1u);
-  EXPECT_EQ(server->director().file.printers[0].queue, "KOLM_de/ad");
+  std::lock_guard lock(server->state_owner().mu);
+  ASSERT_EQ(server->state_owner().file.printers.size(), 1u);
+  EXPECT_EQ(server->state_owner().file.printers[0].queue, "KOLM_de/ad");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ const char kUnauthorized[] = "nicht berechtigt";
 }  // namespace
 
 Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
-                                              Director::ChangeHook on_change,
+                                              StateOwner::ChangeHook on_change,
                                               std::shared_ptr<CredentialStore> secrets) {
   std::unique_ptr<Server> s(new Server());
   auto front = HttpFront::Bind(FrontLimits{});
@@ -20,7 +20,7 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
   s->port_ = s->front_->port();
   auto token = RandomHex(16);
   if (!token.ok()) return token.error();
-  s->dir_ = std::make_unique<Director>(std::move(on_change), std::move(secrets));
+  s->owner_ = std::make_unique<StateOwner>(std::move(on_change), std::move(secrets));
   s->token_ = std::move(token).value();
   s->pages_ = pages;
   s->InitSnapshotCache();
@@ -51,6 +51,14 @@ void Server::Stop() {
   if (front_) front_->Stop();
 }
 
+std::string Server::Endpoint() const {
+  return TrimAddress(ShellEndpoint());
+}
+
+std::string Server::ShellEndpoint() const {
+  return hooks_.endpoint ? hooks_.endpoint() : std::string();
+}
+
 std::string Server::URL(std::string_view page, std::string_view section) const {
   std::string query;
   if (!section.empty()) query = "section=" + FormEscape(section) + "&";
@@ -59,22 +67,22 @@ std::string Server::URL(std::string_view page, std::string_view section) const {
 }
 
 void Server::SetHooks(Hooks hooks) {
-  dir_->set_cookies(hooks.cookies);
-  dir_->SetNotifyHook(hooks.notify);
+  owner_->set_cookies(hooks.cookies);
+  owner_->SetNotifyHook(hooks.notify);
   hooks_ = std::move(hooks);
-  dir_->mu.Touch();  // a snapshot built without these hooks is no longer the answer
+  owner_->mu.Touch();  // a snapshot built without these hooks is no longer the answer
 }
 
 void Server::AddRoute(std::string path, Handler handler) {
   routes_[std::move(path)] = std::move(handler);
 }
 
-void Server::AddStartupStep(int order, std::function<void()> step) {
-  startup_steps_.emplace(order, std::move(step));
+void Server::AddStartupStep(StartupPhase phase, std::function<void()> step) {
+  startup_steps_.emplace(phase, std::move(step));
 }
 
-void Server::ReconnectSaved() {
-  for (auto& [order, step] : startup_steps_) step();
+void Server::RunStartup() {
+  for (auto& [phase, step] : startup_steps_) step();
 }
 
 ApiResponse Server::Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token) {

@@ -16,7 +16,8 @@
 #include "base/json.h"
 #include "local/server/api.h"
 #include "local/server/http_front.h"
-#include "local/state/director.h"
+#include "local/server/startup_phases.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -33,13 +34,13 @@ class Server {
   using ClearWebMenusHook = std::function<void()>;
   using InstancesHook = std::function<Result<OrderedJson>(const std::string& action,
                                                           const std::string& url, bool enabled)>;
-  // A number that changes whenever an input of the snapshot outside Director::mu changes; read
+  // A number that changes whenever an input of the snapshot outside StateOwner::mu changes; read
   // before the input itself, without any lock, on every state request, so it must be cheap.
   using VersionHook = std::function<uint64_t()>;
 
   // Binds the listener, makes the token and creates the state owner. Does not serve yet.
   static Result<std::unique_ptr<Server>> Start(const EmbeddedTree* pages,
-                                               Director::ChangeHook on_change,
+                                               StateOwner::ChangeHook on_change,
                                                std::shared_ptr<CredentialStore> secrets);
   ~Server();
   Server(const Server&) = delete;
@@ -52,6 +53,11 @@ class Server {
   // tests and benchmarks do.
   void Stop();
 
+  // The hub address the shell shows, trimmed and without trailing slashes; empty without one.
+  std::string Endpoint() const;
+  // The hub address exactly as the shell's hook gives it.
+  std::string ShellEndpoint() const;
+
   // http://127.0.0.1:PORT/PAGE?section=...&token=...
   std::string URL(std::string_view page, std::string_view section) const;
 
@@ -61,9 +67,9 @@ class Server {
     PickHook pick;
     ClosePanelHook close_panel;
     EndpointHook endpoint;
-    Director::CookieHook cookies;  // handed to the state owner
+    StateOwner::CookieHook cookies;  // handed to the state owner
     LaunchHook set_launch;
-    Director::NotifyHook notify;  // handed to the state owner
+    StateOwner::NotifyHook notify;  // handed to the state owner
     ShellStatusHook shell_status;
     // Versions of the endpoint and shell_status results; a hook without one makes every state
     // answer build the snapshot anew.
@@ -79,21 +85,21 @@ class Server {
 
   // Adds an API route behind the token check; before Serve.
   void AddRoute(std::string path, Handler handler);
-  // A step of the start-up sequence; ReconnectSaved runs the steps in ascending order (equal
-  // orders in the order they were added). Before Serve.
-  void AddStartupStep(int order, std::function<void()> step);
+  // A step of the start-up sequence; RunStartup runs the phases in their declared order (steps of
+  // one phase in the order they were added). Before Serve.
+  void AddStartupStep(StartupPhase phase, std::function<void()> step);
 
-  Shortcut GetShortcut() { return dir_->GetShortcut(); }
+  Shortcut GetShortcut() { return owner_->GetShortcut(); }
   // First start turns start-at-login on; every start brings the login item in line.
   void ApplyLaunch();
   bool NotificationsEnabled();
   bool WebMenusEnabled();
   // The start-up sequence of the background work; once, on a background thread.
-  void ReconnectSaved();
+  void RunStartup();
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
-  Director& director() { return *dir_; }
+  StateOwner& state_owner() { return *owner_; }
 
   // Routes one request as the listener does (token check, method rules, static pages).
   ApiResponse Dispatch(const ApiRequest& req, std::string_view token_header, bool has_token);
@@ -109,22 +115,22 @@ class Server {
   // A subsystem's members of the snapshot, written under the state owner's lock after the core
   // members (a part may replace a core member's placeholder). Before Serve.
   //
-  // The encoded snapshot is cached. It is reused while Director::mu has not been held
+  // The encoded snapshot is cached. It is reused while StateOwner::mu has not been held
   // exclusively since (any change under mu is seen without further calls) and every version is
-  // unchanged. A part that shows only Director fields guarded by mu passes
+  // unchanged. A part that shows only StateOwner fields guarded by mu passes
   // Server::OnlyDirectorState; a part that shows anything else (a log capture, a child's status
-  // behind its own mutex, a file) passes a VersionHook covering it, or calls director().mu.Touch()
+  // behind its own mutex, a file) passes a VersionHook covering it, or calls state_owner().mu.Touch()
   // after each change; a part without a version is built anew for every answer (correct, but no
   // caching at all).
   using SnapshotPart =
-      std::function<void(const Director&, const OutsideState&, OrderedJson& snapshot)>;
+      std::function<void(const StateOwner&, const OutsideState&, OrderedJson& snapshot)>;
   static uint64_t OnlyDirectorState() { return 0; }
   void AddSnapshotPart(SnapshotPart part, VersionHook version = nullptr);
   // Runs before every /api/state answer, outside the lock (the print queues' waiting jobs).
   // State requests that arrive while a run is in flight share that run. Store what was read
   // under mu only when it differs: every exclusive hold counts as a change. Before Serve.
   void AddStateRefresh(std::function<void()> refresh);
-  // The whole state snapshot; the caller holds director().mu (shared is enough).
+  // The whole state snapshot; the caller holds state_owner().mu (shared is enough).
   OrderedJson SnapshotLocked(const OutsideState& outside);
   // The current snapshot, from the cache when nothing changed since it was built.
   ApiResponse SnapshotResponse();
@@ -144,7 +150,7 @@ class Server {
   ApiResponse HandleClose(const ApiRequest& req);
   ApiResponse HandleInstances(const ApiRequest& req);
 
-  std::unique_ptr<Director> dir_;
+  std::unique_ptr<StateOwner> owner_;
   std::string token_;
   int port_ = 0;
   std::unique_ptr<HttpFront> front_;
@@ -152,7 +158,7 @@ class Server {
   std::map<std::string, Handler, std::less<>> routes_;
 
   Hooks hooks_;
-  std::multimap<int, std::function<void()>> startup_steps_;
+  std::multimap<StartupPhase, std::function<void()>> startup_steps_;
   struct VersionedPart {
     SnapshotPart build;
     VersionHook version;
@@ -166,7 +172,7 @@ class Server {
   void StartSnapshotCache();
   SnapshotKey CurrentSnapshotKey();
   void RunStateRefreshes();
-  // Error of the last login-item change; guarded by director().mu.
+  // Error of the last login-item change; guarded by state_owner().mu.
   std::string launch_note_;
 };
 

@@ -520,7 +520,7 @@ TEST_F(ServerTest, SettingsChanges) {
   EXPECT_EQ(Body(test)["error"], "Das Hauptfenster ist noch nicht bereit.");
 
   // A fresh owner reads what was saved.
-  Director reread(nullptr, std::make_shared<MemoryCredentialStore>());
+  StateOwner reread(nullptr, std::make_shared<MemoryCredentialStore>());
   EXPECT_EQ(reread.file.shortcut.key, "k");
   EXPECT_TRUE(reread.file.notify_chosen);
   EXPECT_FALSE(reread.file.notify);
@@ -671,13 +671,13 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   hooks.endpoint_version = [&] { return static_cast<uint64_t>(endpoint_version.load()); };
   server->SetHooks(std::move(hooks));
   std::atomic<int> part_value{0};
-  server->AddSnapshotPart([&](const Director&, const Server::OutsideState&,
+  server->AddSnapshotPart([&](const StateOwner&, const Server::OutsideState&,
                               OrderedJson& s) { s["versioned"] = part_value.load(); },
                           [&] { return static_cast<uint64_t>(part_version.load()); });
-  server->AddSnapshotPart([](const Director& d, const Server::OutsideState&,
+  server->AddSnapshotPart([](const StateOwner& d, const Server::OutsideState&,
                              OrderedJson& s) { s["composer"] = d.composer.chat_state; },
                           Server::OnlyDirectorState);
-  Director& d = server->director();
+  StateOwner& d = server->state_owner();
   Serve();
 
   Json first = State(*server);
@@ -722,7 +722,7 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   EXPECT_EQ(State(*server)["versioned"], 8) << "no version moved, the cached answer stands";
 
   // A part without a version is built for every answer.
-  server->AddSnapshotPart([&](const Director&, const Server::OutsideState&, OrderedJson& s) {
+  server->AddSnapshotPart([&](const StateOwner&, const Server::OutsideState&, OrderedJson& s) {
     s["builds"] = ++unversioned_builds;
   });
   int before = unversioned_builds;
@@ -733,7 +733,7 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
 
 TEST_F(ServerTest, ReadersDoNotWaitForAWriteInProgress) {
   Serve();
-  Director& d = server->director();
+  StateOwner& d = server->state_owner();
   ASSERT_EQ(Post("/api/notify", R"({"enabled":false})")->status, 200);
   // A write holds the lock, as one does while the state file is synced to disk.
   std::unique_lock lock(d.mu);
@@ -752,7 +752,7 @@ TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
   server->AddStateRefresh([&] {
     ++runs;
     std::string id = "q" + std::to_string(queued.load());
-    Director& d = server->director();
+    StateOwner& d = server->state_owner();
     {
       std::shared_lock lock(d.mu);
       if (!d.print.cups_jobs.empty() && d.print.cups_jobs[0].id == id) return;
@@ -762,7 +762,7 @@ TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
   });
   // The print module's part shows them; here a part of the same shape.
   server->AddSnapshotPart(
-      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         s["printJobs"] = OrderedJson::array();
         for (const auto& j : d.print.cups_jobs) s["printJobs"].push_back(PrintJobJson(j));
       },
@@ -784,12 +784,12 @@ TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
   std::atomic<int> refreshes{0};
   server->AddStateRefresh([&] { ++refreshes; });
   server->AddSnapshotPart(
-      [](const Director& d, const Server::OutsideState&, OrderedJson& s) {
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         s["sandbox"] = {{"workspace", d.file.sandbox.workspace}};
       },
       Server::OnlyDirectorState);
   Serve();
-  Director& d = server->director();
+  StateOwner& d = server->state_owner();
   std::atomic<int> committed{0}, failures{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < 3; ++w)

@@ -39,7 +39,7 @@ ApiResponse Server::HandleShortcut(const ApiRequest& req) {
   auto body = ReadJSON(req);
   auto s = body.ok() ? ShortcutFromJson(body.value()) : Result<Shortcut>(body.error());
   if (!s.ok()) return ErrorJSON(400, "der Kurzbefehl ist unvollständig");
-  if (Status st = dir_->SetShortcut(s.value()); !st.ok()) return ErrorJSON(400, st.message());
+  if (Status st = owner_->SetShortcut(s.value()); !st.ok()) return ErrorJSON(400, st.message());
   return SnapshotResponse();
 }
 
@@ -56,17 +56,17 @@ ApiResponse Server::HandlePick(const ApiRequest& req) {
 void Server::ApplyLaunch() {
   bool enabled;
   {
-    std::lock_guard lock(dir_->mu);
-    if (!dir_->file.launch_chosen) {
-      dir_->file.launch_chosen = true;
-      dir_->file.launch_at_login = true;
-      (void)dir_->PersistLocked();
+    std::lock_guard lock(owner_->mu);
+    if (!owner_->file.launch_chosen) {
+      owner_->file.launch_chosen = true;
+      owner_->file.launch_at_login = true;
+      (void)owner_->PersistLocked();
     }
-    enabled = dir_->file.launch_at_login;
+    enabled = owner_->file.launch_at_login;
   }
   if (!hooks_.set_launch) return;
   Status st = hooks_.set_launch(enabled);
-  std::lock_guard lock(dir_->mu);
+  std::lock_guard lock(owner_->mu);
   launch_note_ = st.message();
 }
 
@@ -74,18 +74,18 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, "die Angabe fehlt");
   {
-    std::lock_guard lock(dir_->mu);
-    dir_->file.launch_chosen = true;
-    dir_->file.launch_at_login = enabled;
-    if (Status st = dir_->PersistLocked(); !st.ok()) return ErrorJSON(400, st.message());
+    std::lock_guard lock(owner_->mu);
+    owner_->file.launch_chosen = true;
+    owner_->file.launch_at_login = enabled;
+    if (Status st = owner_->PersistLocked(); !st.ok()) return ErrorJSON(400, st.message());
   }
   if (hooks_.set_launch) {
     Status st = hooks_.set_launch(enabled);
-    std::lock_guard lock(dir_->mu);
+    std::lock_guard lock(owner_->mu);
     launch_note_ = st.message();
     if (!st.ok()) return ErrorJSON(400, st.message());
   } else {
-    std::lock_guard lock(dir_->mu);
+    std::lock_guard lock(owner_->mu);
     launch_note_.clear();
   }
   return SnapshotResponse();
@@ -95,10 +95,10 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
   {
-    std::lock_guard lock(dir_->mu);
-    dir_->file.notify = enabled;
-    dir_->file.notify_chosen = true;
-    if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
+    std::lock_guard lock(owner_->mu);
+    owner_->file.notify = enabled;
+    owner_->file.notify_chosen = true;
+    if (!owner_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
   }
   return SnapshotResponse();
 }
@@ -113,9 +113,9 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
   {
-    std::lock_guard lock(dir_->mu);
-    dir_->file.web_menus_off = !enabled;
-    if (!dir_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
+    std::lock_guard lock(owner_->mu);
+    owner_->file.web_menus_off = !enabled;
+    if (!owner_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
   }
   if (!enabled && hooks_.clear_web_menus) hooks_.clear_web_menus();
   return SnapshotResponse();
@@ -148,13 +148,13 @@ ApiResponse Server::HandleInstances(const ApiRequest& req) {
 }
 
 bool Server::NotificationsEnabled() {
-  std::shared_lock lock(dir_->mu);
-  return dir_->file.NotifyOn();
+  std::shared_lock lock(owner_->mu);
+  return owner_->file.NotifyOn();
 }
 
 bool Server::WebMenusEnabled() {
-  std::shared_lock lock(dir_->mu);
-  return dir_->file.WebMenusOn();
+  std::shared_lock lock(owner_->mu);
+  return owner_->file.WebMenusOn();
 }
 
 }  // namespace kolm::local

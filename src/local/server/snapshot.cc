@@ -14,14 +14,14 @@ namespace kolm::local {
 
 Server::OutsideState Server::ReadOutsideState() {
   OutsideState o;
-  o.endpoint = hooks_.endpoint ? hooks_.endpoint() : std::string();
+  o.endpoint = ShellEndpoint();
   o.shell = hooks_.shell_status ? OrderedJson(hooks_.shell_status()) : OrderedJson::object();
   o.extension = ExtensionStatusJson(ExtensionStatusFor(o.endpoint));
   return o;
 }
 
 OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
-  Director& d = *dir_;
+  StateOwner& d = *owner_;
   OrderedJson s = OrderedJson::object();
 
   // Filled by the databases module.
@@ -95,7 +95,7 @@ struct Server::SnapshotCache {
   std::mutex entry_mu;  // guards entry alone; taken last, held for a pointer copy
   std::shared_ptr<const Entry> entry;
   // One rebuild at a time: requests that find the entry stale while another builds it wait and
-  // take its result. Taken before Director::mu.
+  // take its result. Taken before StateOwner::mu.
   std::mutex rebuild_mu;
   std::atomic<bool> serving{false};  // set in Serve; the release hook builds only from then on
 
@@ -119,7 +119,7 @@ void Server::InitSnapshotCache() {
   // Each change made under the lock builds the next answer before the lock is released, so a
   // reader that arrives while a later change writes the state file is answered at once with
   // the state before that change.
-  dir_->mu.set_release_hook([this](uint64_t generation) {
+  owner_->mu.set_release_hook([this](uint64_t generation) {
     if (!cache_->serving) return;
     try {
       SnapshotKey key = CurrentSnapshotKey();
@@ -161,7 +161,7 @@ Server::SnapshotKey Server::CurrentSnapshotKey() {
 
 void Server::AddSnapshotPart(SnapshotPart part, VersionHook version) {
   snapshot_parts_.push_back({std::move(part), std::move(version)});
-  dir_->mu.Touch();
+  owner_->mu.Touch();
 }
 
 void Server::AddStateRefresh(std::function<void()> refresh) {
@@ -199,23 +199,23 @@ ApiResponse Server::SnapshotResponse() {
   SnapshotKey key = CurrentSnapshotKey();
   if (!key.cacheable) {
     OutsideState outside = ReadOutsideState();
-    std::shared_lock lock(dir_->mu);
+    std::shared_lock lock(owner_->mu);
     return WriteJSON(200, SnapshotLocked(outside));
   }
-  if (auto e = c.Get(); e && e->FreshFor(dir_->mu.generation(), key)) return JSONBody(e->body);
+  if (auto e = c.Get(); e && e->FreshFor(owner_->mu.generation(), key)) return JSONBody(e->body);
 
   std::lock_guard<std::mutex> rebuild(c.rebuild_mu);
   // Another request may have built it while this one waited.
   key = CurrentSnapshotKey();
   auto old = c.Get();
-  if (old && old->FreshFor(dir_->mu.generation(), key)) return JSONBody(old->body);
+  if (old && old->FreshFor(owner_->mu.generation(), key)) return JSONBody(old->body);
   auto e = std::make_shared<SnapshotCache::Entry>();
   e->outside = old && old->key.outside == key.outside ? old->outside : ReadOutsideState();
   e->key = key;
   OrderedJson snapshot;
   {
-    std::shared_lock lock(dir_->mu);
-    e->generation = dir_->mu.generation();
+    std::shared_lock lock(owner_->mu);
+    e->generation = owner_->mu.generation();
     snapshot = SnapshotLocked(e->outside);
   }
   e->body = WriteJSON(200, snapshot).body;

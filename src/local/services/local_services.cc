@@ -32,7 +32,7 @@ Status UploadFile(const std::string& address, const std::string& cookie,
 }  // namespace
 
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
-                                                   Director::ChangeHook on_change,
+                                                   StateOwner::ChangeHook on_change,
                                                    std::shared_ptr<CredentialStore> secrets) {
   auto started = Server::Start(pages, std::move(on_change), std::move(secrets));
   if (!started.ok()) return started.error();
@@ -48,7 +48,7 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
 
   DatabaseDeps db;
   db.hub_key = [s](const std::string& endpoint) {
-    return HubKey(s->director(), endpoint, s->director().cookies());
+    return HubKey(s->state_owner(), endpoint, s->state_owner().cookies());
   };
   db.current_endpoint = [s] { return CurrentEndpoint(*s); };
   db.find_cli = [] { return FindCLI(); };

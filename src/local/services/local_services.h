@@ -13,7 +13,7 @@ namespace kolm::local {
 
 // Starts the server (not serving yet) and registers every subsystem with it.
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
-                                                   Director::ChangeHook on_change,
+                                                   StateOwner::ChangeHook on_change,
                                                    std::shared_ptr<CredentialStore> secrets);
 
 }  // namespace kolm::local

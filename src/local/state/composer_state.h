@@ -1,5 +1,5 @@
 // The composer's run-time fields: the transcript, the chosen assistant and model, and the state
-// of the running turn. Kept in memory only; guarded by Director::mu.
+// of the running turn. Kept in memory only; guarded by StateOwner::mu.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-// Run-time fields of the watched folders; guarded by Director::mu.
+// Run-time fields of the watched folders; guarded by StateOwner::mu.
 #pragma once
 
 #include <map>

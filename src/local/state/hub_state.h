@@ -1,4 +1,4 @@
-// What the hub client keeps at run time; plain data guarded by Director::mu.
+// What the hub client keeps at run time; plain data guarded by StateOwner::mu.
 #pragma once
 
 #include <optional>

@@ -1,4 +1,4 @@
-// Run-time fields of the virtual printers and their job ledger; guarded by Director::mu.
+// Run-time fields of the virtual printers and their job ledger; guarded by StateOwner::mu.
 #pragma once
 
 #include <memory>

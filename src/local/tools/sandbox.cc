@@ -8,7 +8,7 @@
 
 namespace kolm::local {
 
-Status StartSandbox(Director& d, const std::string& workspace, const std::string& hub_url,
+Status StartSandbox(StateOwner& d, const std::string& workspace, const std::string& hub_url,
                     const std::string& api_key, std::string mode) {
   auto cli = FindCLI();
   if (!cli.ok()) return cli.error();
@@ -38,7 +38,7 @@ Status StartSandbox(Director& d, const std::string& workspace, const std::string
   return Status::Ok();
 }
 
-void StopNamed(Director& d, const std::string& name) {
+void StopNamed(StateOwner& d, const std::string& name) {
   std::shared_ptr<CommandProc> proc;
   {
     std::lock_guard lock(d.mu);
@@ -47,7 +47,7 @@ void StopNamed(Director& d, const std::string& name) {
   if (proc) proc->Signal(SIGTERM);
 }
 
-void WaitProc(Director& d, const std::string& name, const std::shared_ptr<CommandProc>& proc) {
+void WaitProc(StateOwner& d, const std::string& name, const std::shared_ptr<CommandProc>& proc) {
   ProcEnd end = proc->Wait();
   std::lock_guard lock(d.mu);
   if (name != "sandbox" || d.tools.sandbox != proc) return;
@@ -56,7 +56,7 @@ void WaitProc(Director& d, const std::string& name, const std::shared_ptr<Comman
   BumpToolsVersion();
 }
 
-OrderedJson SandboxSnapshotLocked(const Director& d, const std::string& endpoint) {
+OrderedJson SandboxSnapshotLocked(const StateOwner& d, const std::string& endpoint) {
   const SandboxConfig& saved = d.file.sandbox;
   bool running = d.tools.sandbox != nullptr;
   OrderedJson j = {{"workspace", saved.workspace},

@@ -12,7 +12,7 @@ using kolm::testing::WaitUntil;
 
 class SandboxTest : public ::testing::Test {
  protected:
-  Director& d() { return *env.dir; }
+  StateOwner& d() { return *env.dir; }
   OrderedJson Snapshot() {
     std::lock_guard lock(d().mu);
     return SandboxSnapshotLocked(d(), "https://current.example");

@@ -12,7 +12,7 @@
 namespace kolm::local {
 namespace {
 
-// Paired with Director::mu; signalled whenever a waiter has finished.
+// Paired with StateOwner::mu; signalled whenever a waiter has finished.
 std::condition_variable_any& WaiterDone() {
   static auto* cv = new std::condition_variable_any();
   return *cv;
@@ -37,7 +37,7 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
   }
 }
 
-void StartWaiterLocked(Director& d, std::function<void()> wait) {
+void StartWaiterLocked(StateOwner& d, std::function<void()> wait) {
   ++d.tools.waiters;
   std::thread([&d, wait = std::move(wait)] {
     wait();
@@ -50,7 +50,7 @@ void StartWaiterLocked(Director& d, std::function<void()> wait) {
   }).detach();
 }
 
-void StopAllChildren(Director& d, std::chrono::milliseconds grace) {
+void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<CommandProc>> procs;
   std::vector<std::shared_ptr<Connector>> connectors;
   {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/json.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 #include "local/tools/process.h"
 
 namespace kolm::local {
@@ -20,12 +20,12 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
 
 // Runs wait (which blocks until the child has ended and records the end under d.mu) on a
 // background thread, counted in d.tools.waiters. The caller holds d.mu.
-void StartWaiterLocked(Director& d, std::function<void()> wait);
+void StartWaiterLocked(StateOwner& d, std::function<void()> wait);
 
 // Kills every recorded database connector, stops every running tunnel and the sandbox with the
 // terminate signal, kills those still running after the grace period, and returns once all of
 // them have ended and every waiter has recorded its end. Nothing starts afterwards. Called when
 // the application ends.
-void StopAllChildren(Director& d, std::chrono::milliseconds grace = std::chrono::seconds(3));
+void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace = std::chrono::seconds(3));
 
 }  // namespace kolm::local

@@ -31,7 +31,7 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
     if (!t.ok()) return ErrorJSON(400, kIncomplete);
     TunnelConfig cfg = std::move(t).value();
     if (auto failed = ApplyHub(*shared, &cfg.hub_url, &cfg.api_key)) return *failed;
-    if (Status st = StartTunnel(s->director(), std::move(cfg)); !st.ok())
+    if (Status st = StartTunnel(s->state_owner(), std::move(cfg)); !st.ok())
       return ErrorJSON(400, st.message());
     return s->SnapshotResponse();
   });
@@ -44,7 +44,7 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
       if (it != body->end() && it->is_string()) id = it->get<std::string>();
     }
     if (IsBlank(id)) return ErrorJSON(400, "der Tunnel fehlt");
-    StopTunnel(s->director(), id);
+    StopTunnel(s->state_owner(), id);
     return s->SnapshotResponse();
   });
 
@@ -55,19 +55,19 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
     SandboxConfig cfg = std::move(c).value();
     if (cfg.mode.empty()) cfg.mode = "full";
     if (auto failed = ApplyHub(*shared, &cfg.hub_url, &cfg.api_key)) return *failed;
-    if (Status st = StartSandbox(s->director(), cfg.workspace, cfg.hub_url, cfg.api_key, cfg.mode);
+    if (Status st = StartSandbox(s->state_owner(), cfg.workspace, cfg.hub_url, cfg.api_key, cfg.mode);
         !st.ok())
       return ErrorJSON(400, st.message());
     return s->SnapshotResponse();
   });
 
   server.AddRoute("/api/sandbox/stop", [s](const ApiRequest&) {
-    StopNamed(s->director(), "sandbox");
+    StopNamed(s->state_owner(), "sandbox");
     return s->SnapshotResponse();
   });
 
   server.AddSnapshotPart(
-      [](const Director& d, const Server::OutsideState& outside, OrderedJson& snapshot) {
+      [](const StateOwner& d, const Server::OutsideState& outside, OrderedJson& snapshot) {
         snapshot["tunnels"] = TunnelSnapshotsLocked(d);
         snapshot["sandbox"] = SandboxSnapshotLocked(d, outside.endpoint);
       },

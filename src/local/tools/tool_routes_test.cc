@@ -43,7 +43,7 @@ class ToolRoutesTest : public ::testing::Test {
   void TearDown() override {
     client.reset();
     if (server) {
-      StopAllChildren(server->director());
+      StopAllChildren(server->state_owner());
       server->Stop();
     }
     ::unsetenv("KOLM_CLI_BIN");
@@ -244,7 +244,7 @@ TEST_F(ToolRoutesTest, EndOfTheApplicationStopsEveryChild) {
   EXPECT_EQ(State()["sandbox"]["running"], true) << "no stronger signal follows a stop";
   EXPECT_EQ(Children().alive, 2);
 
-  StopAllChildren(server->director(), std::chrono::milliseconds(300));
+  StopAllChildren(server->state_owner(), std::chrono::milliseconds(300));
   Json s = State();
   EXPECT_EQ(s["tunnels"][0]["state"], "idle");
   EXPECT_EQ(s["sandbox"]["state"], "failed");

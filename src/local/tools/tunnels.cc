@@ -32,7 +32,7 @@ Result<std::vector<std::string>> TunnelCommand(const TunnelConfig& t) {
   return Error("dieser Tunnel-Modus ist nicht bekannt");
 }
 
-Status StartTunnel(Director& d, TunnelConfig t) {
+Status StartTunnel(StateOwner& d, TunnelConfig t) {
   auto cli = FindCLI();
   if (!cli.ok()) return cli.error();
 
@@ -89,7 +89,7 @@ Status StartTunnel(Director& d, TunnelConfig t) {
   return Status::Ok();
 }
 
-void StopTunnel(Director& d, const std::string& id) {
+void StopTunnel(StateOwner& d, const std::string& id) {
   std::shared_ptr<CommandProc> proc;
   {
     std::lock_guard lock(d.mu);
@@ -99,7 +99,7 @@ void StopTunnel(Director& d, const std::string& id) {
   if (proc) proc->Signal(SIGTERM);
 }
 
-void WaitTunnel(Director& d, const std::string& id, const std::shared_ptr<CommandProc>& proc) {
+void WaitTunnel(StateOwner& d, const std::string& id, const std::shared_ptr<CommandProc>& proc) {
   ProcEnd end = proc->Wait();
   std::lock_guard lock(d.mu);
   auto it = d.tools.tunnels.find(id);
@@ -109,7 +109,7 @@ void WaitTunnel(Director& d, const std::string& id, const std::shared_ptr<Comman
   BumpToolsVersion();
 }
 
-OrderedJson TunnelSnapshotsLocked(const Director& d) {
+OrderedJson TunnelSnapshotsLocked(const StateOwner& d) {
   OrderedJson list = OrderedJson::array();
   for (const auto& t : d.file.tunnels) {
     const LiveTunnel* live = nullptr;

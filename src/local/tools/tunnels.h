@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 #include "local/tools/process.h"
 
 namespace kolm::local {
@@ -18,14 +18,14 @@ Result<std::vector<std::string>> TunnelCommand(const TunnelConfig& t);
 
 // Saves the definition and starts its child with the given hub address and key (or the saved
 // ones when the key is blank).
-Status StartTunnel(Director& d, TunnelConfig t);
+Status StartTunnel(StateOwner& d, TunnelConfig t);
 // Sends the terminate signal to the tunnel's child; unknown ids and ended tunnels are ignored.
-void StopTunnel(Director& d, const std::string& id);
+void StopTunnel(StateOwner& d, const std::string& id);
 // Waits for the child's end and records it, unless the tunnel has been restarted meanwhile.
-void WaitTunnel(Director& d, const std::string& id, const std::shared_ptr<CommandProc>& proc);
+void WaitTunnel(StateOwner& d, const std::string& id, const std::shared_ptr<CommandProc>& proc);
 
 // One object per saved definition, in list order; the caller holds d.mu.
-OrderedJson TunnelSnapshotsLocked(const Director& d);
+OrderedJson TunnelSnapshotsLocked(const StateOwner& d);
 
 // The first whitespace-separated word starting with "https://", trailing "." and "," removed.
 std::string FirstURL(std::string_view log);

@@ -58,7 +58,7 @@ TEST(FirstURLTest, FirstHttpsWord) {
 
 class TunnelTest : public ::testing::Test {
  protected:
-  Director& d() { return *env.dir; }
+  StateOwner& d() { return *env.dir; }
   TunnelConfig Expose(const std::string& port, const std::string& id = "") {
     TunnelConfig t;
     t.id = id;

@@ -142,8 +142,7 @@ Result<Hub> HubFrom(const ParsedArgs& global) {
   Hub h;
   const char* env_url = std::getenv("AI_HUB_URL");
   const char* env_key = std::getenv("AI_HUB_API_KEY");
-  h.url = Trim(global.Value("url", env_url ? env_url : ""));
-  while (!h.url.empty() && h.url.back() == '/') h.url.pop_back();
+  h.url = TrimAddress(global.Value("url", env_url ? env_url : ""));
   h.key = Trim(global.Value("api-key", env_key ? env_key : ""));
   if (h.url.empty() || h.key.empty())
     return Error("Hub-Adresse und API-Key werden gebraucht (--url und --api-key, oder AI_HUB_URL und AI_HUB_API_KEY)");

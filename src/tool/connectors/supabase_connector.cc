@@ -40,11 +40,7 @@ std::string Mask(std::string text, const std::string& key) {
 
 SupabaseConnector::SupabaseConnector(std::string url, std::string key, bool allow_write,
                                      std::chrono::milliseconds call_limit)
-    : url_([&] {
-        std::string u = Trim(url);
-        while (!u.empty() && u.back() == '/') u.pop_back();
-        return u;
-      }()),
+    : url_(TrimAddress(url)),
       key_(std::move(key)),
       allow_write_(allow_write),
       limit_(call_limit) {}

@@ -353,9 +353,7 @@ Result<HubTarget> ParseHubUrl(const std::string& hub_url, const std::string& pat
   t.host = UrlPart(u.get(), CURLUPART_HOST);
   if (!t.host.empty() && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   t.port = UrlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::string prefix = UrlPart(u.get(), CURLUPART_PATH);
-  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  t.path = prefix + path;
+  t.path = std::string(WithoutTrailingSlashes(UrlPart(u.get(), CURLUPART_PATH))) + path;
   if (t.host.empty()) return Error("die Hub-Adresse nennt keinen Rechner");
   return t;
 }

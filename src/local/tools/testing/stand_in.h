@@ -17,7 +17,7 @@
 
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 #include "local/tools/supervision.h"
 
 namespace kolm::testing {
@@ -91,7 +91,7 @@ class ToolsHome {
     ::mkdir(tools_dir.c_str(), 0700);
     tool = tools_dir + "/kolm";
     ::setenv("KOLM_CLI_BIN", tool.c_str(), 1);
-    dir = std::make_unique<local::Director>(nullptr,
+    dir = std::make_unique<local::StateOwner>(nullptr,
                                             std::make_shared<local::MemoryCredentialStore>());
   }
   ~ToolsHome() {
@@ -105,7 +105,7 @@ class ToolsHome {
 
   TempHome home;
   std::string tools_dir, tool;
-  std::unique_ptr<local::Director> dir;
+  std::unique_ptr<local::StateOwner> dir;
 };
 
 }  // namespace kolm::testing

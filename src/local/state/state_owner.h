@@ -29,14 +29,14 @@
 
 namespace kolm::local {
 
-class Director {
+class StateOwner {
  public:
   using ChangeHook = std::function<void()>;
   using NotifyHook = std::function<void(const std::string& title, const std::string& body)>;
   using CookieHook = std::function<std::string(const std::string& host)>;
 
   // Loads the state file and repairs it in memory; writes nothing, starts nothing.
-  Director(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets);
+  StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets);
 
   Shortcut GetShortcut();
   // Needs a key and one of Command, Control or Option; Shift alone is not enough.

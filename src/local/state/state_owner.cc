@@ -1,8 +1,8 @@
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
-Director::Director(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets)
+StateOwner::StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets)
     : on_change_(std::move(on_change)), state_file_(std::move(secrets)) {
   file = state_file_.Load();
   if (file.shortcut.key.empty()) file.shortcut = Shortcut{"j", true, true, false, false};
@@ -12,12 +12,12 @@ Director::Director(ChangeHook on_change, std::shared_ptr<CredentialStore> secret
   print.dismissed = file.dismissed_jobs;
 }
 
-Shortcut Director::GetShortcut() {
+Shortcut StateOwner::GetShortcut() {
   std::shared_lock lock(mu);
   return file.shortcut;
 }
 
-Status Director::SetShortcut(const Shortcut& s) {
+Status StateOwner::SetShortcut(const Shortcut& s) {
   if (s.key.empty() || !(s.cmd || s.ctrl || s.alt))
     return Error("der Kurzbefehl braucht eine Zusatztaste");
   Status written;
@@ -31,12 +31,12 @@ Status Director::SetShortcut(const Shortcut& s) {
   return Status::Ok();
 }
 
-void Director::SetNotifyHook(NotifyHook hook) {
+void StateOwner::SetNotifyHook(NotifyHook hook) {
   std::lock_guard lock(mu);
   on_notify_ = std::move(hook);
 }
 
-void Director::Announce(const std::string& title, const std::string& body) {
+void StateOwner::Announce(const std::string& title, const std::string& body) {
   bool on;
   NotifyHook hook;
   {
@@ -47,12 +47,12 @@ void Director::Announce(const std::string& title, const std::string& body) {
   if (on && hook && !title.empty()) hook(title, body);
 }
 
-void Director::Annotate(const std::string& profile_id, const std::string& text) {
+void StateOwner::Annotate(const std::string& profile_id, const std::string& text) {
   std::lock_guard lock(mu);
   AnnotateLocked(profile_id, text);
 }
 
-void Director::AnnotateLocked(const std::string& profile_id, const std::string& text) {
+void StateOwner::AnnotateLocked(const std::string& profile_id, const std::string& text) {
   auto it = db.live.find(profile_id);
   if (it != db.live.end()) {
     it->second.detail = it->second.detail.empty() ? text : it->second.detail + " · " + text;
@@ -61,7 +61,7 @@ void Director::AnnotateLocked(const std::string& profile_id, const std::string& 
   }
 }
 
-Status Director::PersistLocked() {
+Status StateOwner::PersistLocked() {
   return state_file_.Save(file);
 }
 

@@ -1,4 +1,4 @@
-#include "local/state/director.h"
+#include "local/state/state_owner.h"
 
 #include <atomic>
 #include <filesystem>
@@ -20,7 +20,7 @@ class DirectorTest : public ::testing::Test {
 };
 
 TEST_F(DirectorTest, FreshConstructionWritesNothing) {
-  Director d(nullptr, store);
+  StateOwner d(nullptr, store);
   EXPECT_TRUE(d.file.profiles.empty());
   EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J");
   EXPECT_EQ(d.composer.chat_state, "idle");
@@ -31,7 +31,7 @@ TEST_F(DirectorTest, FreshConstructionWritesNothing) {
 
 TEST_F(DirectorTest, ShortcutRules) {
   std::atomic<int> changes{0};
-  Director d([&] { ++changes; }, store);
+  StateOwner d([&] { ++changes; }, store);
   struct Case {
     Shortcut s;
     bool ok;
@@ -53,7 +53,7 @@ TEST_F(DirectorTest, ShortcutRules) {
     EXPECT_EQ(d.GetShortcut(), c.s);
   }
   EXPECT_EQ(changes, want_changes);
-  Director reloaded(nullptr, store);
+  StateOwner reloaded(nullptr, store);
   EXPECT_EQ(reloaded.GetShortcut().key, "K ");
 }
 
@@ -62,7 +62,7 @@ TEST_F(DirectorTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
   std::filesystem::create_directories(home.root() + "/config");
   std::ofstream(home.config_dir()) << "not a folder";
   int changes = 0;
-  Director d([&] { ++changes; }, store);
+  StateOwner d([&] { ++changes; }, store);
   Shortcut s{"k", true, false, false, false};
   EXPECT_FALSE(d.SetShortcut(s).ok());
   EXPECT_EQ(d.GetShortcut(), s);
@@ -70,7 +70,7 @@ TEST_F(DirectorTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
 }
 
 TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
-  Director d(nullptr, store);
+  StateOwner d(nullptr, store);
   std::vector<std::string> posted;
   d.SetNotifyHook(
       [&](const std::string& t, const std::string& b) { posted.push_back(t + "|" + b); });
@@ -85,7 +85,7 @@ TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
 }
 
 TEST_F(DirectorTest, AnnounceHookMayCallBack) {
-  Director d(nullptr, store);
+  StateOwner d(nullptr, store);
   bool inside = false;
   d.SetNotifyHook([&](const std::string&, const std::string&) {
     inside = true;
@@ -96,7 +96,7 @@ TEST_F(DirectorTest, AnnounceHookMayCallBack) {
 }
 
 TEST_F(DirectorTest, Annotate) {
-  Director d(nullptr, store);
+  StateOwner d(nullptr, store);
   {
     std::lock_guard lock(d.mu);
     d.db.live["live"] = LiveConn{.detail = "pong"};
@@ -119,7 +119,7 @@ TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
                   R"({"printJobs":[{"id":"j1"}],"dismissedJobs":["j0"],"shortcut":{"key":""}})",
                   ".t-")
           .ok());
-  Director d(nullptr, store);
+  StateOwner d(nullptr, store);
   ASSERT_EQ(d.print.jobs.size(), 1u);
   d.print.jobs.clear();
   EXPECT_EQ(d.file.print_jobs.size(), 1u);
@@ -128,7 +128,7 @@ TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
 }
 
 TEST_F(DirectorTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
-  Director d(nullptr, store);
+  StateOwner d(nullptr, store);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
@@ -138,7 +138,7 @@ TEST_F(DirectorTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
                 .ok());
     });
   for (auto& t : threads) t.join();
-  Director reloaded(nullptr, store);
+  StateOwner reloaded(nullptr, store);
   EXPECT_EQ(reloaded.GetShortcut(), d.GetShortcut());
 }
 
