@@ -10,16 +10,30 @@
 
 namespace kolm {
 
+// What kind of failure an error is, for callers that act on it (a retry, an HTTP status)
+// without reading its text.
+enum class ErrorCode {
+  kInternal,      // anything not named below
+  kInvalidInput,  // the request or the data given cannot be used as it is
+  kUnavailable,   // a peer, service or part that is needed is not there or not ready
+  kTimedOut,      // a bound in time ran out
+};
+
 class Error {
  public:
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorCode code = ErrorCode::kInternal)
+      : message_(std::move(message)), code_(code) {}
   const std::string& message() const { return message_; }
-  // "outer: inner", the form every wrapping message takes.
-  Error Wrap(std::string_view outer) const { return Error(std::string(outer) + ": " + message_); }
-  bool operator==(const Error& o) const { return message_ == o.message_; }
+  ErrorCode code() const { return code_; }
+  // "outer: inner", the form every wrapping message takes; the kind stays the inner one's.
+  Error Wrap(std::string_view outer) const {
+    return Error(std::string(outer) + ": " + message_, code_);
+  }
+  bool operator==(const Error& o) const { return message_ == o.message_ && code_ == o.code_; }
 
  private:
   std::string message_;
+  ErrorCode code_ = ErrorCode::kInternal;
 };
 
 // Builds an Error from errno, in the system's wording.
