@@ -62,8 +62,8 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
     state.PauseTiming();
     {
       std::lock_guard lock(server->state_owner().mu);
-      server->state_owner().composer.chat_state = "idle";
-      server->state_owner().composer.lines.clear();
+      ComposerOf(server->state_owner()).chat_state = "idle";
+      ComposerOf(server->state_owner()).lines.clear();
     }
     (void)composer->Send("x", composer->HubTurn([address] { return address; }));
     script->WaitHeld(++held);
@@ -75,7 +75,7 @@ void BM_FirstByteToFirstPart(benchmark::State& state) {
       if (now == seen) continue;
       seen = now;
       std::shared_lock lock(server->state_owner().mu);
-      const auto& lines = server->state_owner().composer.lines;
+      const auto& lines = ComposerOf(server->state_owner()).lines;
       if (!lines.empty() && !lines.back().parts.empty()) break;
     }
     state.PauseTiming();

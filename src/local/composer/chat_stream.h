@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 #include "local/hub/hub_http.h"
-#include "local/state/composer_state.h"
+#include "local/composer/composer_state.h"
 
 namespace kolm::local {
 

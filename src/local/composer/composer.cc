@@ -76,18 +76,20 @@ ChatLine* OpenAssistantLine(ComposerState& c) {
 }  // namespace
 
 OrderedJson ComposerSnapshot(StateOwner& d) {
-  std::shared_lock lock(d.mu);
-  return SnapshotLocked(d.composer);
+  const ComposerState& c = ComposerOf(d);
+  std::shared_lock lock(c.mu);
+  return SnapshotLocked(c);
 }
 
 ChatTarget GetChatTarget(StateOwner& d) {
-  std::shared_lock lock(d.mu);
-  return {d.composer.selected_bot, d.composer.selected_space, d.composer.selected_model};
+  const ComposerState& c = ComposerOf(d);
+  std::shared_lock lock(c.mu);
+  return {c.selected_bot, c.selected_space, c.selected_model};
 }
 
 void SetAssistant(StateOwner& d, int64_t id) {
-  std::lock_guard lock(d.mu);
-  ComposerState& c = d.composer;
+  ComposerState& c = ComposerOf(d);
+  std::lock_guard lock(c.mu);
   if (id == c.selected_bot) return;
   auto it = std::find_if(c.assistants.begin(), c.assistants.end(),
                          [id](const Assistant& a) { return a.id == id; });
@@ -109,8 +111,8 @@ void SetAssistant(StateOwner& d, int64_t id) {
 }
 
 void SetModel(StateOwner& d, const std::string& id) {
-  std::lock_guard lock(d.mu);
-  ComposerState& c = d.composer;
+  ComposerState& c = ComposerOf(d);
+  std::lock_guard lock(c.mu);
   c.selected_model = id;
   for (const auto& m : c.models)
     if (m.id == id) {
@@ -120,8 +122,8 @@ void SetModel(StateOwner& d, const std::string& id) {
 }
 
 void StoreAssistants(StateOwner& d, std::vector<Assistant> list) {
-  std::lock_guard lock(d.mu);
-  ComposerState& c = d.composer;
+  ComposerState& c = ComposerOf(d);
+  std::lock_guard lock(c.mu);
   c.assistants_ready = true;
   c.assistants = std::move(list);
   if (c.selected_bot == 0 && !c.assistants.empty()) {
@@ -133,8 +135,9 @@ void StoreAssistants(StateOwner& d, std::vector<Assistant> list) {
 }
 
 void StoreModels(StateOwner& d, std::vector<ChatModel> list) {
-  std::lock_guard lock(d.mu);
-  StoreModelsLocked(d.composer, std::move(list));
+  ComposerState& c = ComposerOf(d);
+  std::lock_guard lock(c.mu);
+  StoreModelsLocked(c, std::move(list));
 }
 
 Composer::Composer(StateOwner& d, ComposerDeps deps, Clock clock)
@@ -167,8 +170,8 @@ Status Composer::Send(const std::string& raw, TurnRunner runner) {
   std::string thread_id;
   bool first;
   {
-    std::lock_guard lock(d_.mu);
-    ComposerState& c = d_.composer;
+    ComposerState& c = ComposerOf(d_);
+    std::lock_guard lock(c.mu);
     if (c.chat_state == "running") return Error("Eine Antwort läuft bereits.");
     if (c.thread_id.empty()) c.thread_id = NewID();
     first = c.lines.empty();
@@ -196,8 +199,8 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
                       bool first, const TurnRunner& runner) {
   // What has arrived shows in the transcript while the answer still streams.
   auto progress = [this, generation](const ChatAnswer& so_far) {
-    std::lock_guard lock(d_.mu);
-    ComposerState& c = d_.composer;
+    ComposerState& c = ComposerOf(d_);
+    std::lock_guard lock(c.mu);
     if (c.generation != generation || c.chat_state != "running") return;
     if (ChatLine* line = OpenAssistantLine(c)) {
       line->text = so_far.text;
@@ -210,8 +213,8 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
   } catch (const std::exception&) {
     out.error = Error("Die Antwort konnte nicht gelesen werden.");
   }
-  std::lock_guard lock(d_.mu);
-  ComposerState& c = d_.composer;
+  ComposerState& c = ComposerOf(d_);
+  std::lock_guard lock(c.mu);
   if (c.generation != generation) return;
   if (!out.result.thread_id.empty()) c.thread_id = out.result.thread_id;
   if (!out.result.model.empty()) c.model_name = out.result.model;
@@ -235,8 +238,8 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
 void Composer::EnsureModels(const std::string& address) {
   bool assistants_ready;
   {
-    std::lock_guard lock(d_.mu);
-    ComposerState& c = d_.composer;
+    ComposerState& c = ComposerOf(d_);
+    std::lock_guard lock(c.mu);
     auto now = clock_();
     if (c.models_loaded || (c.models_attempt && now - *c.models_attempt < kRetry)) return;
     c.models_attempt = now;
@@ -251,18 +254,19 @@ void Composer::EnsureModels(const std::string& address) {
   }
   std::string space;
   uint64_t generation;
+  ComposerState& c = ComposerOf(d_);
   {
-    std::shared_lock lock(d_.mu);
-    if (d_.composer.models_loaded) return;
-    space = d_.composer.selected_space;
-    generation = d_.composer.generation;
+    std::shared_lock lock(c.mu);
+    if (c.models_loaded) return;
+    space = c.selected_space;
+    generation = c.generation;
   }
   auto models = FetchConfiguredModels(deps_, address, cookies, space);
   if (!models.ok()) return;
-  std::lock_guard lock(d_.mu);
+  std::lock_guard lock(c.mu);
   // A list fetched for the assistant chosen before a switch belongs to no one now.
-  if (d_.composer.generation != generation) return;
-  StoreModelsLocked(d_.composer, std::move(models).value());
+  if (c.generation != generation) return;
+  StoreModelsLocked(c, std::move(models).value());
 }
 
 TurnRunner Composer::HubTurn(std::function<std::string()> endpoint) {

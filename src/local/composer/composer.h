@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "local/composer/composer_state.h"
 #include "local/composer/hub_chat.h"
 #include "local/hub/session.h"
 #include "local/state/state_owner.h"

@@ -83,7 +83,7 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
   StopMCP(p.id);
   {
     std::lock_guard lock(dir_.mu);
-    if (dir_.tools.ending) return Error(kEndingMessage);
+    if (ToolsOf(dir_).ending) return Error(kEndingMessage);
   }
 
   std::vector<std::string> args = {"--url", address, "mcp", "kolm"};
@@ -107,16 +107,16 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
   bool ending = false;
   {
     std::lock_guard lock(dir_.mu);
-    ending = dir_.tools.ending;
-    auto live = dir_.db.live.find(p.id);
+    ending = ToolsOf(dir_).ending;
+    auto live = DbOf(dir_).live.find(p.id);
     // Once the application ends, the stop of all children may have passed this one by.
-    if (!ending && live != dir_.db.live.end()) {
+    if (!ending && live != DbOf(dir_).live.end()) {
       replaced = std::exchange(live->second.mcp, proc);
       std::string& detail = live->second.detail;
       detail = detail.empty() ? "MCP aktiv" : detail + " · MCP aktiv";
       recorded = true;
     }
-    dir_.db.failed.erase(p.id);
+    DbOf(dir_).failed.erase(p.id);
   }
   // Only one connector runs per profile. One that no record holds could never be stopped.
   if (replaced && replaced != proc) replaced->Kill();
@@ -132,10 +132,10 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
   Spawn([this, id = p.id, proc, slot] {
     std::string end = slot->Wait();
     std::lock_guard lock(dir_.mu);
-    auto live = dir_.db.live.find(id);
-    if (live == dir_.db.live.end() || live->second.mcp != proc) return;
+    auto live = DbOf(dir_).live.find(id);
+    if (live == DbOf(dir_).live.end() || live->second.mcp != proc) return;
     live->second.mcp.reset();
-    dir_.db.failed[id] =
+    DbOf(dir_).failed[id] =
         "Der MCP-Server für den Assistenten ist beendet: " + Reason(*proc, end).substr(0, 240);
   });
   return Status::Ok();
@@ -145,8 +145,8 @@ void Databases::StopMCP(const std::string& id) {
   std::shared_ptr<Connector> proc;
   {
     std::lock_guard lock(dir_.mu);
-    auto live = dir_.db.live.find(id);
-    if (live != dir_.db.live.end()) proc = std::move(live->second.mcp);
+    auto live = DbOf(dir_).live.find(id);
+    if (live != DbOf(dir_).live.end()) proc = std::move(live->second.mcp);
   }
   if (proc) proc->Kill();
 }

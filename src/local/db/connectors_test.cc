@@ -40,12 +40,12 @@ class ConnectorsTest : public ::testing::Test {
   }
   void SetLive(const std::string& id, const std::string& detail) {
     std::lock_guard lock(dir->mu);
-    dir->db.live[id] = LiveConn{.detail = detail};
+    DbOf(*dir).live[id] = LiveConn{.detail = detail};
   }
   std::pair<LiveConn, std::string> Record(const std::string& id) {
     std::lock_guard lock(dir->mu);
-    auto f = dir->db.failed.find(id);
-    return {dir->db.live[id], f == dir->db.failed.end() ? "" : f->second};
+    auto f = DbOf(*dir).failed.find(id);
+    return {DbOf(*dir).live[id], f == DbOf(*dir).failed.end() ? "" : f->second};
   }
   // Waits until the watcher has recorded the profile's failure (or one step has passed).
   std::string WaitForFailure(const std::string& id) {
@@ -67,7 +67,7 @@ TEST_F(ConnectorsTest, UpAfter900MsThenItsEndIsRecorded) {
   auto c = Prepare();
   {
     std::lock_guard lock(dir->mu);
-    dir->db.failed["p"] = "alt";
+    DbOf(*dir).failed["p"] = "alt";
   }
   ASSERT_TRUE(dbs->AttachMCP(" https://hub.example/// ", "key-1", Sqlite()).ok());
   auto starts = starter.starts();
@@ -163,7 +163,7 @@ TEST_F(ConnectorsTest, DisconnectAndStopKillSilently) {
 TEST_F(ConnectorsTest, ConnectorWithoutLiveRecordIsEnded) {
   {
     std::lock_guard lock(dir->mu);
-    dir->db.live.clear();
+    DbOf(*dir).live.clear();
   }
   auto c = Prepare();
   EXPECT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());

@@ -37,14 +37,9 @@ class DatabaseRoutes {
     } else {
       note = dbs_->AttachMCP(endpoint, *key, saved).message();
     }
-    if (!note.empty()) server_.state_owner().Annotate(p.id, note);
+    if (!note.empty()) AnnotateProfile(server_.state_owner(), p.id, note);
 
-    Server::OutsideState outside = server_.ReadOutsideState();
-    OrderedJson snapshot;
-    {
-      std::lock_guard lock(server_.state_owner().mu);
-      snapshot = server_.SnapshotLocked(outside);
-    }
+    OrderedJson snapshot = server_.Snapshot();
     snapshot["detail"] = *detail;
     return WriteJSON(200, snapshot);
   }
@@ -121,17 +116,18 @@ std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps d
   server.AddRoute("/api/databases/disconnect",
                   [routes](const ApiRequest& req) { return routes->Disconnect(req); });
   server.AddSnapshotPart(
+      SnapshotSlot::kDatabases,
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         OrderedJson profiles = OrderedJson::object();
         for (const auto& [key, p] : d.file.profiles) {
-          auto live = d.db.live.find(key);
-          auto failed = d.db.failed.find(key);
-          profiles[key] = PublicProfile(p, live == d.db.live.end() ? nullptr : &live->second,
-                                        failed == d.db.failed.end() ? nullptr : &failed->second);
+          auto live = DbOf(d).live.find(key);
+          auto failed = DbOf(d).failed.find(key);
+          profiles[key] = PublicProfile(p, live == DbOf(d).live.end() ? nullptr : &live->second,
+                                        failed == DbOf(d).failed.end() ? nullptr : &failed->second);
         }
         s["profiles"] = std::move(profiles);
       },
-      Server::OnlyDirectorState);
+      Server::OnlyOwnerState);
   server.AddStartupStep(StartupPhase::kReconnectDatabases, [dbs] { dbs->ReconnectSaved(kNever); });
   return dbs;
 }

@@ -140,10 +140,10 @@ TEST_F(DatabaseRoutesTest, SnapshotShowsStatusButNoSecret) {
     d.file.profiles["p1"] = {.id = "p1", .name = "db", .engine = "postgres", .password = "s3cret"};
     d.file.profiles["p2"] = {.id = "p2", .name = "sb", .engine = "supabase", .api_key = "svc"};
     d.file.profiles["p3"] = {.id = "p3", .name = "r", .engine = "redis"};
-    d.db.live["p1"] = LiveConn{.detail = "PostgreSQL 15 · MCP aktiv"};
-    d.db.live["p3"] = LiveConn{.detail = "pong"};
-    d.db.failed["p3"] = "Der MCP-Server für den Assistenten ist beendet: exit status 1";
-    d.db.failed["p2"] = "  ";
+    DbOf(d).live["p1"] = LiveConn{.detail = "PostgreSQL 15 · MCP aktiv"};
+    DbOf(d).live["p3"] = LiveConn{.detail = "pong"};
+    DbOf(d).failed["p3"] = "Der MCP-Server für den Assistenten ist beendet: exit status 1";
+    DbOf(d).failed["p2"] = "  ";
   }
   auto r = client->Get("/api/state", {{"X-Kolm-Token", server->token()}});
   EXPECT_EQ(r->body.find("s3cret"), std::string::npos);

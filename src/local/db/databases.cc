@@ -59,11 +59,26 @@ std::string SqlVersion(Context ctx, db::SqlHandle& handle) {
   return v.ok() ? VersionLine(*v) : std::string();
 }
 
+void AnnotateProfile(StateOwner& d, const std::string& profile_id, const std::string& text) {
+  std::lock_guard lock(d.mu);
+  AnnotateProfileLocked(d, profile_id, text);
+}
+
+void AnnotateProfileLocked(StateOwner& d, const std::string& profile_id, const std::string& text) {
+  DbState& db = DbOf(d);
+  auto it = db.live.find(profile_id);
+  if (it != db.live.end()) {
+    it->second.detail = it->second.detail.empty() ? text : it->second.detail + " · " + text;
+  } else {
+    db.failed[profile_id] = text;
+  }
+}
+
 void Databases::StoreLive(const std::string& id, LiveConn conn) {
   LiveConn old;
   {
     std::lock_guard lock(dir_.mu);
-    auto& slot = dir_.db.live[id];
+    auto& slot = DbOf(dir_).live[id];
     old = std::move(slot);
     slot = std::move(conn);
   }
@@ -139,15 +154,15 @@ Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
       if (p.api_key.empty()) p.api_key = saved->second.api_key;
     }
     dir_.file.profiles[p.id] = p;
-    dir_.db.touched.insert(p.id);
+    DbOf(dir_).touched.insert(p.id);
     if (Status written = dir_.PersistLocked(); !written.ok()) return written.error();
   }
   auto detail = Connect(ctx, p);
   std::lock_guard lock(dir_.mu);
   if (detail.ok()) {
-    dir_.db.failed.erase(p.id);
+    DbOf(dir_).failed.erase(p.id);
   } else {
-    dir_.db.failed[p.id] = detail.error().message();
+    DbOf(dir_).failed[p.id] = detail.error().message();
   }
   return detail;
 }
@@ -157,13 +172,13 @@ void Databases::Disconnect(const std::string& id) {
   LiveConn old;
   {
     std::lock_guard lock(dir_.mu);
-    auto it = dir_.db.live.find(id);
-    if (it != dir_.db.live.end()) {
+    auto it = DbOf(dir_).live.find(id);
+    if (it != DbOf(dir_).live.end()) {
       old = std::move(it->second);
-      dir_.db.live.erase(it);
+      DbOf(dir_).live.erase(it);
     }
-    dir_.db.failed.erase(id);
-    dir_.db.touched.insert(id);
+    DbOf(dir_).failed.erase(id);
+    DbOf(dir_).touched.insert(id);
   }
   Close(old);
 }
@@ -181,7 +196,7 @@ void Databases::ReconnectSaved(Context ctx) {
     if (db::Clock::now() >= ctx) return;
     // A profile the settings page connected or disconnected meanwhile is the page's: this
     // late test must neither replace its record nor add its notes.
-    auto untouched = [&] { return !dir_.db.live.count(p.id) && !dir_.db.touched.count(p.id); };
+    auto untouched = [&] { return !DbOf(dir_).live.count(p.id) && !DbOf(dir_).touched.count(p.id); };
     {
       std::shared_lock lock(dir_.mu);
       if (!untouched()) continue;
@@ -191,14 +206,14 @@ void Databases::ReconnectSaved(Context ctx) {
       std::lock_guard lock(dir_.mu);
       if (!untouched()) continue;
       if (!live.ok()) {
-        dir_.db.failed[p.id] = live.error().message();
+        DbOf(dir_).failed[p.id] = live.error().message();
         continue;
       }
-      dir_.db.live[p.id] = std::move(live).value();
+      DbOf(dir_).live[p.id] = std::move(live).value();
     }
     if (Status attached = AttachMCP(hub, key, p); !attached.ok()) {
       std::lock_guard lock(dir_.mu);
-      if (!dir_.db.touched.count(p.id)) dir_.AnnotateLocked(p.id, attached.message());
+      if (!DbOf(dir_).touched.count(p.id)) AnnotateProfileLocked(dir_, p.id, attached.message());
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "local/db/connector.h"
+#include "local/db/db_state.h"
 #include "local/db/drivers/deadline.h"
 #include "local/state/state_owner.h"
 

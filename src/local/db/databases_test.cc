@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/db_servers.h"
+#include "base/testing/temp_home.h"
 #include "local/db/connector.h"
 #include "local/db/db_test_connector.h"
 #include "local/db/db_test_support.h"
@@ -45,11 +46,11 @@ class DatabasesTest : public ::testing::Test {
   }
   LiveConn Live(const std::string& id) {
     std::lock_guard lock(dir->mu);
-    return dir->db.live.count(id) ? dir->db.live[id] : LiveConn{.detail = "<none>"};
+    return DbOf(*dir).live.count(id) ? DbOf(*dir).live[id] : LiveConn{.detail = "<none>"};
   }
   std::string Failure(const std::string& id) {
     std::lock_guard lock(dir->mu);
-    return dir->db.failed.count(id) ? dir->db.failed[id] : "<none>";
+    return DbOf(*dir).failed.count(id) ? DbOf(*dir).failed[id] : "<none>";
   }
   void ExpectNoLink(const Result<std::string>& r, const std::string& secret) {
     ASSERT_FALSE(r.ok());
@@ -296,7 +297,7 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
     EXPECT_EQ(saved.password, "first") << "an empty password keeps the saved one";
     EXPECT_EQ(saved.api_key, "key");
     EXPECT_EQ(saved.name, "renamed");
-    EXPECT_EQ(dir->db.failed.at(p.id), second.error().message());
+    EXPECT_EQ(DbOf(*dir).failed.at(p.id), second.error().message());
   }
 
   Profile unknown{.engine = "oracle"};
@@ -318,15 +319,15 @@ TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
   EXPECT_FALSE(std::filesystem::exists(home.root() + "/w.db")) << "not tested";
   std::lock_guard lock(dir->mu);
   EXPECT_EQ(dir->file.profiles.count("w"), 1u);
-  EXPECT_EQ(dir->db.live.count("w"), 0u);
-  EXPECT_EQ(dir->db.failed.count("w"), 0u);
+  EXPECT_EQ(DbOf(*dir).live.count("w"), 0u);
+  EXPECT_EQ(DbOf(*dir).failed.count("w"), 0u);
 }
 
 TEST_F(DatabasesTest, NewTestAndDisconnectEndTheOldConnector) {
   auto old = std::make_shared<FakeConnector>();
   {
     std::lock_guard lock(dir->mu);
-    dir->db.live["s"] = LiveConn{.mcp = old, .detail = "3.0 · MCP aktiv"};
+    DbOf(*dir).live["s"] = LiveConn{.mcp = old, .detail = "3.0 · MCP aktiv"};
   }
   Profile p{.id = "s", .engine = "sqlite", .path = home.root() + "/c.db"};
   ASSERT_TRUE(dbs->Connect(kNever, p).ok());
@@ -336,8 +337,8 @@ TEST_F(DatabasesTest, NewTestAndDisconnectEndTheOldConnector) {
   auto second = std::make_shared<FakeConnector>();
   {
     std::lock_guard lock(dir->mu);
-    dir->db.live["s"].mcp = second;
-    dir->db.failed["s"] = "alt";
+    DbOf(*dir).live["s"].mcp = second;
+    DbOf(*dir).failed["s"] = "alt";
   }
   dbs->Disconnect("s");
   EXPECT_EQ(second->kills(), 1);
@@ -356,6 +357,24 @@ TEST_F(DatabasesTest, ConcurrentTestsOfOneProfile) {
   LiveConn live = Live("c");
   ASSERT_TRUE(live.db);
   EXPECT_EQ(live.detail, std::string(sqlite3_libversion()));
+}
+
+TEST(DbStateTest, AnnotateProfile) {
+  kolm::testing::TempHome home;
+  StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
+  {
+    std::lock_guard lock(d.mu);
+    DbOf(d).live["live"] = LiveConn{.detail = "pong"};
+    DbOf(d).live["empty"] = LiveConn{.detail = ""};
+  }
+  AnnotateProfile(d, "live", "MCP aktiv");
+  AnnotateProfile(d, "empty", "Hinweis");
+  AnnotateProfile(d, "other", "kaputt");
+  std::lock_guard lock(d.mu);
+  EXPECT_EQ(DbOf(d).live["live"].detail, "pong · MCP aktiv");
+  EXPECT_EQ(DbOf(d).live["empty"].detail, "Hinweis");
+  EXPECT_EQ(DbOf(d).failed["other"], "kaputt");
+  EXPECT_EQ(DbOf(d).failed.count("live"), 0u);
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 #include "local/extension/extension_routes.h"
 
 #include "local/extension/extension_open.h"
+#include "local/extension/extension_status.h"
 
 namespace kolm::local {
 
 void RegisterExtensionRoutes(Server& server, std::function<InstallerEnv()> env_for) {
   Server* s = &server;
   auto endpoint = [s] { return s->Endpoint(); };
+  // The status is read from the browsers' files, outside the state owner's lock.
+  server.AddOutsidePart(
+      SnapshotSlot::kExtension,
+      [](const std::string& endpoint, OrderedJson& members) {
+        members["extension"] = ExtensionStatusJson(ExtensionStatusFor(endpoint));
+      },
+      [] { return ExtensionStatusVersion(); });
   // The body is ignored: the endpoint always comes from the shell.
   server.AddRoute("/api/extension/install", [s, env_for, endpoint](const ApiRequest&) {
     auto done = InstallExtension(env_for(), endpoint());

@@ -29,7 +29,7 @@ void BM_ScanUnchanged10k(benchmark::State& state) {
   for (const auto& e : std::filesystem::directory_iterator(tray)) {
     struct stat st;
     ::lstat(e.path().c_str(), &st);
-    d.folders.seen["f1"][kolm::JoinPath(tray, e.path().filename().string())] = FileSignature(st);
+    FoldersOf(d).seen["f1"][kolm::JoinPath(tray, e.path().filename().string())] = FileSignature(st);
   }
   FolderService service(d, FolderDeps{});
   // The folder last changed well before: its directory times are trusted.
@@ -52,7 +52,7 @@ void BM_ScanUnchanged10kFullLook(benchmark::State& state) {
   for (const auto& e : std::filesystem::directory_iterator(tray)) {
     struct stat st;
     ::lstat(e.path().c_str(), &st);
-    d.folders.seen["f1"][kolm::JoinPath(tray, e.path().filename().string())] = FileSignature(st);
+    FoldersOf(d).seen["f1"][kolm::JoinPath(tray, e.path().filename().string())] = FileSignature(st);
   }
   // A settle time longer than the run keeps every scan a full one.
   FolderService service(d, FolderDeps{.settle = std::chrono::hours(1)});

@@ -40,6 +40,15 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
     service->RemoveFolder(id);
     return s->SnapshotResponse();
   });
+  // Folders change only under the state owner's lock.
+  server.AddSnapshotPart(
+      SnapshotSlot::kFolders,
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+        OrderedJson folders = OrderedJson::array();
+        for (const auto& f : d.file.folders) folders.push_back(FolderLinkJson(f));
+        s["folders"] = std::move(folders);
+      },
+      Server::OnlyOwnerState);
   server.AddStartupStep(StartupPhase::kWatchFolders, [s, service] {
     service->WatchFolders(
         [s] { return s->Endpoint(); });

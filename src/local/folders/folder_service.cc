@@ -181,7 +181,7 @@ void FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
 void FolderService::RemoveFolder(const std::string& id) {
   std::lock_guard lock(d_.mu);
   std::erase_if(d_.file.folders, [&](const FolderLink& f) { return f.id == id; });
-  d_.folders.seen.erase(id);
+  FoldersOf(d_).seen.erase(id);
   (void)d_.PersistLocked();
   std::lock_guard<std::mutex> listings(listings_mu_);
   listings_.erase(id);
@@ -190,8 +190,8 @@ void FolderService::RemoveFolder(const std::string& id) {
 void FolderService::WatchFolders(AddressSource address) {
   {
     std::lock_guard lock(d_.mu);
-    if (d_.folders.watching) return;
-    d_.folders.watching = true;
+    if (FoldersOf(d_).watching) return;
+    FoldersOf(d_).watching = true;
   }
   watcher_ = std::thread([this, address = std::move(address)] {
     using Clock = std::chrono::steady_clock;
@@ -287,10 +287,10 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
     std::sort(written.begin(), written.end());
     {
       std::shared_lock lock(d_.mu);
-      auto marks = d_.folders.seen.find(folder.id);
+      auto marks = FoldersOf(d_).seen.find(folder.id);
       for (size_t i = 0; i < listing.files.size(); ++i) {
         const auto& e = listing.files[i];
-        if (!e.signature.empty() && marks != d_.folders.seen.end() &&
+        if (!e.signature.empty() && marks != FoldersOf(d_).seen.end() &&
             !std::binary_search(written.begin(), written.end(), e.name)) {
           auto m = marks->second.find(e.path);
           if (m != marks->second.end() && m->second == e.signature) continue;
@@ -331,8 +331,8 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
   bool all_handled;
   {
     std::shared_lock lock(d_.mu);
-    auto marks = d_.folders.seen.find(folder.id);
-    all_handled = looked.empty() || marks != d_.folders.seen.end();
+    auto marks = FoldersOf(d_).seen.find(folder.id);
+    all_handled = looked.empty() || marks != FoldersOf(d_).seen.end();
     for (size_t k = 0; all_handled && k < looked.size(); ++k) {
       const auto& e = listing.files[looked[k]];
       auto m = marks->second.find(e.path);
@@ -342,7 +342,7 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
   std::vector<Listing::Entry> due;
   if (!all_handled) {
     std::lock_guard lock(d_.mu);
-    auto& marks = d_.folders.seen[folder.id];
+    auto& marks = FoldersOf(d_).seen[folder.id];
     for (size_t i : looked) {
       const auto& f = listing.files[i];
       std::string& mark = marks[f.path];
@@ -366,8 +366,8 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
 
 void FolderService::ForgetMark(const std::string& folder_id, const std::string& path) {
   std::lock_guard lock(d_.mu);
-  auto it = d_.folders.seen.find(folder_id);
-  if (it != d_.folders.seen.end()) it->second.erase(path);
+  auto it = FoldersOf(d_).seen.find(folder_id);
+  if (it != FoldersOf(d_).seen.end()) it->second.erase(path);
 }
 
 void FolderService::UploadDroppedFile(const std::string& address, const std::string& path,

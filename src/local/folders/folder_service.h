@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "local/print/print_service.h"
-#include "local/state/state_owner.h"
+#include "local/folders/folders_state.h"
 
 namespace kolm::local {
 

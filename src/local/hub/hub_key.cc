@@ -143,8 +143,8 @@ void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
   std::string space_id, key_id;
   {
     std::lock_guard lock(d.mu);
-    if (d.hub.pruned) return;
-    d.hub.pruned = true;
+    if (HubOf(d).pruned) return;
+    HubOf(d).pruned = true;
     space_id = d.file.hub.space_id;
     key_id = d.file.hub.key_id;
   }
@@ -157,7 +157,7 @@ void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
     {
       std::lock_guard lock(d.mu);
       if (!kept.ok()) {
-        d.hub.pruned = false;  // the next HubKey call tries again
+        HubOf(d).pruned = false;  // the next HubKey call tries again
       } else if (!kept->empty() && d.file.hub.key_id.empty() &&
                  SameOrigin(d.file.hub.endpoint, address)) {
         d.file.hub.key_id = *kept;

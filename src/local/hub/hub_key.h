@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/state/state_owner.h"
+#include "local/hub/hub_state.h"
 
 namespace kolm::local {
 

@@ -40,7 +40,7 @@ TEST_F(HubKeyTest, CreatesSavesAndReuses) {
     {
       std::lock_guard lock(dir_->mu);
       dir_->file.hub = {};
-      dir_->hub.pruned = true;  // pruning has its own test
+      HubOf(*dir_).pruned = true;  // pruning has its own test
     }
     size_t before = hub_.Count("/api/trpc/space.api.createApiKey");
     auto key = HubKey(*dir_, " " + hub_.url() + "/ ", cookies_);
@@ -77,7 +77,7 @@ TEST_F(HubKeyTest, CreatesSavesAndReuses) {
 TEST_F(HubKeyTest, ConcurrentCallersCreateOneKey) {
   {
     std::lock_guard lock(dir_->mu);
-    dir_->hub.pruned = true;
+    HubOf(*dir_).pruned = true;
   }
   hub_.On(
       "POST", "/api/trpc/space.api.createApiKey",
@@ -99,7 +99,7 @@ TEST_F(HubKeyTest, ConcurrentCallersCreateOneKey) {
 TEST_F(HubKeyTest, Failures) {
   {
     std::lock_guard lock(dir_->mu);
-    dir_->hub.pruned = true;
+    HubOf(*dir_).pruned = true;
   }
   EXPECT_EQ(HubKey(*dir_, " / ", cookies_).error().message(),
             "Es ist noch keine Instanz verbunden.");
@@ -135,7 +135,7 @@ TEST_F(HubKeyTest, Failures) {
 TEST_F(HubKeyTest, FailedWriteKeepsTheNewKeyInMemory) {
   {
     std::lock_guard lock(dir_->mu);
-    dir_->hub.pruned = true;
+    HubOf(*dir_).pruned = true;
   }
   // A file where the folder belongs makes every write fail.
   std::filesystem::create_directories(home_.root() + "/config");
@@ -224,7 +224,7 @@ TEST_F(PruneTest, KeepsTheLatestAndRecordsItsId) {
   EXPECT_EQ(lists[1].input, R"({"json":{"spaceId":"space-1"}})");
   std::lock_guard lock(dir_->mu);
   EXPECT_EQ(dir_->file.hub.key_id, "k-new");
-  EXPECT_TRUE(dir_->hub.pruned);
+  EXPECT_TRUE(HubOf(*dir_).pruned);
 }
 
 TEST_F(PruneTest, FailureIsRetriedLater) {
@@ -236,7 +236,7 @@ TEST_F(PruneTest, FailureIsRetriedLater) {
   PruneDesktopKeysOnce(*dir_, hub_.url(), cookies_);  // no space saved: fails
   WaitForPruning();
   std::lock_guard lock(dir_->mu);
-  EXPECT_FALSE(dir_->hub.pruned);
+  EXPECT_FALSE(HubOf(*dir_).pruned);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ Status RefreshSpaces(Server& server, const HubDeps& deps) {
   if (!spaces.ok()) return spaces.error();
   {
     std::lock_guard lock(d.mu);
-    d.hub.spaces = spaces.value();
+    HubOf(d).spaces = spaces.value();
   }
   if (deps.match_printer_spaces) deps.match_printer_spaces(spaces.value());
   return Status::Ok();
@@ -24,6 +24,20 @@ void RegisterHubRoutes(Server& server, HubDeps deps) {
     if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorJSON(400, st.message());
     return s->SnapshotResponse();
   });
+  // The space list changes only under the state owner's lock; null until the first fetch.
+  server.AddSnapshotPart(
+      SnapshotSlot::kSpaces,
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+        const auto& spaces = HubOf(d).spaces;
+        if (!spaces) {
+          s["spaces"] = OrderedJson(nullptr);
+          return;
+        }
+        OrderedJson list = OrderedJson::array();
+        for (const auto& sp : *spaces) list.push_back({{"id", sp.id}, {"name", sp.name}});
+        s["spaces"] = std::move(list);
+      },
+      Server::OnlyOwnerState);
   // Without a cookie source both steps could only fail; they then start nothing at all.
   server.AddStartupStep(StartupPhase::kPruneHubKeys, [s] {
     StateOwner& d = s->state_owner();

@@ -94,8 +94,8 @@ TEST_F(HubRoutesTest, StartupPrunesAndFetches) {
   EXPECT_EQ(hub_.ModelCopy().keys.size(), 1u);
   std::lock_guard lock(server_->state_owner().mu);
   EXPECT_EQ(server_->state_owner().file.hub.key_id, "b");
-  ASSERT_TRUE(server_->state_owner().hub.spaces.has_value());
-  EXPECT_EQ(server_->state_owner().hub.spaces->size(), 2u);
+  ASSERT_TRUE(HubOf(server_->state_owner()).spaces.has_value());
+  EXPECT_EQ(HubOf(server_->state_owner()).spaces->size(), 2u);
 }
 
 TEST_F(HubRoutesTest, ApplyHubTakesTheHookUnchanged) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "local/state/state_owner.h"
+#include "local/hub/hub_state.h"
 
 namespace kolm::local {
 

@@ -183,7 +183,7 @@ class ReceiveTest : public ::testing::Test {
     printer->port = printer->listener->port();
     {
       std::lock_guard lock(dir->mu);
-      dir->print.printers.push_back(printer);
+      PrintOf(*dir).printers.push_back(printer);
     }
     service->AcceptPrints(printer, hub.url());
   }
@@ -213,7 +213,7 @@ class ReceiveTest : public ::testing::Test {
   }
   std::vector<PrintJob> Jobs() {
     std::lock_guard lock(dir->mu);
-    return dir->print.jobs;
+    return PrintOf(*dir).jobs;
   }
   Printer State() {
     std::lock_guard lock(dir->mu);

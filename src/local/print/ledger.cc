@@ -11,13 +11,13 @@ namespace kolm::local {
 namespace {
 
 void SaveLedgerLocked(StateOwner& d) {
-  d.file.print_jobs = d.print.jobs;
-  d.file.dismissed_jobs = d.print.dismissed;
+  d.file.print_jobs = PrintOf(d).jobs;
+  d.file.dismissed_jobs = PrintOf(d).dismissed;
   (void)d.PersistLocked();
 }
 
 void AppendDismissedLocked(StateOwner& d, const std::string& id) {
-  auto& list = d.print.dismissed;
+  auto& list = PrintOf(d).dismissed;
   list.push_back(id);
   if (list.size() > kMaxDismissed) list.erase(list.begin(), list.end() - kMaxDismissed);
 }
@@ -26,14 +26,14 @@ void AppendDismissedLocked(StateOwner& d, const std::string& id) {
 
 void RecordJob(StateOwner& d, PrintJob job) {
   std::lock_guard lock(d.mu);
-  d.print.jobs.insert(d.print.jobs.begin(), std::move(job));
+  PrintOf(d).jobs.insert(PrintOf(d).jobs.begin(), std::move(job));
   TrimJobsLocked(d);
 }
 
 void FinishJob(StateOwner& d, const std::string& id, const std::string& state,
                const std::string& label, const std::string& detail) {
   std::lock_guard lock(d.mu);
-  for (auto& j : d.print.jobs) {
+  for (auto& j : PrintOf(d).jobs) {
     if (j.id != id) continue;
     j.state = state;
     j.label = label;
@@ -43,7 +43,7 @@ void FinishJob(StateOwner& d, const std::string& id, const std::string& state,
 }
 
 void TrimJobsLocked(StateOwner& d) {
-  if (d.print.jobs.size() > kMaxLedgerJobs) d.print.jobs.resize(kMaxLedgerJobs);
+  if (PrintOf(d).jobs.size() > kMaxLedgerJobs) PrintOf(d).jobs.resize(kMaxLedgerJobs);
   SaveLedgerLocked(d);
 }
 
@@ -52,7 +52,7 @@ void DismissJob(StateOwner& d, const std::string& raw_id) {
   if (id.empty()) return;
   {
     std::lock_guard lock(d.mu);
-    std::erase_if(d.print.jobs, [&](const PrintJob& j) { return j.id == id; });
+    std::erase_if(PrintOf(d).jobs, [&](const PrintJob& j) { return j.id == id; });
     AppendDismissedLocked(d, id);
     SaveLedgerLocked(d);
   }
@@ -68,23 +68,23 @@ bool SetCupsJobs(StateOwner& d, std::vector<PrintJob> jobs) {
   // Compared under a shared hold: an exclusive one would count as a change of the state.
   {
     std::shared_lock lock(d.mu);
-    if (d.print.cups_jobs == jobs) return false;
+    if (PrintOf(d).cups_jobs == jobs) return false;
   }
   std::lock_guard lock(d.mu);
-  d.print.cups_jobs = std::move(jobs);
+  PrintOf(d).cups_jobs = std::move(jobs);
   return true;
 }
 
 OrderedJson PrintJobsJsonLocked(const StateOwner& d) {
-  std::set<std::string> dismissed(d.print.dismissed.begin(), d.print.dismissed.end());
+  std::set<std::string> dismissed(PrintOf(d).dismissed.begin(), PrintOf(d).dismissed.end());
   std::set<std::string> taken;
   OrderedJson out = OrderedJson::array();
-  for (const auto& j : d.print.jobs) {
+  for (const auto& j : PrintOf(d).jobs) {
     if (dismissed.count(j.id)) continue;
     taken.insert(j.id);
     out.push_back(PrintJobJson(j));
   }
-  for (const auto& j : d.print.cups_jobs) {
+  for (const auto& j : PrintOf(d).cups_jobs) {
     if (dismissed.count(j.id) || taken.count(j.id)) continue;
     out.push_back(PrintJobJson(j));
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "local/state/state_owner.h"
+#include "local/print/print_state.h"
 
 namespace kolm::local {
 

@@ -49,18 +49,18 @@ TEST_F(LedgerTest, FortyJobsInTheLedgerAndTheFile) {
   FinishJob(*d, "j41", "filed", "In der Ablage", "Space");
   FinishJob(*d, "j1", "filed", "In der Ablage", "Space");
   auto again = Open();
-  ASSERT_EQ(again->print.jobs.size(), 40u);
-  EXPECT_EQ(again->print.jobs.front().id, "j41") << "newest first";
-  EXPECT_EQ(again->print.jobs.front().detail, "Space");
-  EXPECT_EQ(again->print.jobs.front().at, "2026-12-20T10:00:00Z") << "the time stays";
-  EXPECT_EQ(again->print.jobs.back().id, "j2") << "the oldest left the ledger";
+  ASSERT_EQ(PrintOf(*again).jobs.size(), 40u);
+  EXPECT_EQ(PrintOf(*again).jobs.front().id, "j41") << "newest first";
+  EXPECT_EQ(PrintOf(*again).jobs.front().detail, "Space");
+  EXPECT_EQ(PrintOf(*again).jobs.front().at, "2026-12-20T10:00:00Z") << "the time stays";
+  EXPECT_EQ(PrintOf(*again).jobs.back().id, "j2") << "the oldest left the ledger";
 }
 
 TEST_F(LedgerTest, DismissedIdsAreCappedAndKept) {
   auto d = Open();
   RecordJob(*d, Job("own"));
   DismissJob(*d, " own ");
-  EXPECT_TRUE(d->print.jobs.empty());
+  EXPECT_TRUE(PrintOf(*d).jobs.empty());
   EXPECT_EQ(Cancelled(), "") << "a ledger entry runs no command";
   DismissJob(*d, "KOLM_abc123-7");
   EXPECT_EQ(Cancelled(), "KOLM_abc123-7\n");
@@ -68,20 +68,20 @@ TEST_F(LedgerTest, DismissedIdsAreCappedAndKept) {
   for (int i = 0; i < 199; ++i) DismissJob(*d, "x" + std::to_string(i));
   {
     std::lock_guard lock(d->mu);
-    ASSERT_EQ(d->print.dismissed.size(), 200u);
-    EXPECT_EQ(d->print.dismissed.front(), "KOLM_abc123-7") << "the 201st pushed out the first";
+    ASSERT_EQ(PrintOf(*d).dismissed.size(), 200u);
+    EXPECT_EQ(PrintOf(*d).dismissed.front(), "KOLM_abc123-7") << "the 201st pushed out the first";
   }
   auto again = Open();
-  EXPECT_EQ(again->print.dismissed.size(), 200u);
-  EXPECT_EQ(again->print.dismissed.back(), "x198");
+  EXPECT_EQ(PrintOf(*again).dismissed.size(), 200u);
+  EXPECT_EQ(PrintOf(*again).dismissed.back(), "x198");
 }
 
 TEST_F(LedgerTest, SnapshotMergesLedgerAndPrintSystem) {
   auto d = Open();
   {
     std::lock_guard lock(d->mu);
-    d->print.jobs = {Job("j3"), Job("j2")};
-    d->print.dismissed = {"j3", "j0"};
+    PrintOf(*d).jobs = {Job("j3"), Job("j2")};
+    PrintOf(*d).dismissed = {"j3", "j0"};
   }
   EXPECT_TRUE(SetCupsJobs(*d, {Job("j2", "queued"), Job("j1", "queued"), Job("j0", "queued")}));
   EXPECT_FALSE(SetCupsJobs(*d, {Job("j2", "queued"), Job("j1", "queued"), Job("j0", "queued")}))
@@ -105,6 +105,23 @@ TEST(LedgerTime, Rfc3339) {
   t = Rfc3339Now();
   EXPECT_EQ(t.size(), 25u) << t;
   EXPECT_EQ(t[19], '+');
+}
+
+TEST(PrintStateTest, LoadsLedgerAsOwnCopies) {
+  kolm::testing::TempHome home;
+  auto store = std::make_shared<MemoryCredentialStore>();
+  std::filesystem::create_directories(home.config_dir());
+  ASSERT_TRUE(
+      ReplaceFile(home.config_dir() + "/connections.json",
+                  R"({"printJobs":[{"id":"j1"}],"dismissedJobs":["j0"],"shortcut":{"key":""}})",
+                  ".t-")
+          .ok());
+  StateOwner d(nullptr, store);
+  ASSERT_EQ(PrintOf(d).jobs.size(), 1u);
+  PrintOf(d).jobs.clear();
+  EXPECT_EQ(d.file.print_jobs.size(), 1u);
+  EXPECT_EQ(PrintOf(d).dismissed, (std::vector<std::string>{"j0"}));
+  EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J") << "an empty key gets the default";
 }
 
 }  // namespace

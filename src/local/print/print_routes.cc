@@ -43,7 +43,7 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
     std::optional<std::vector<SpaceOption>> spaces;
     {
       std::shared_lock lock(s->state_owner().mu);
-      spaces = s->state_owner().hub.spaces;
+      spaces = HubOf(s->state_owner()).spaces;
     }
     if (spaces) service->MatchPrinterSpaces(*spaces);
   });
@@ -52,19 +52,20 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
     bool any;
     {
       std::shared_lock lock(s->state_owner().mu);
-      any = !s->state_owner().print.printers.empty() || !s->state_owner().file.printers.empty();
+      any = !PrintOf(s->state_owner()).printers.empty() || !s->state_owner().file.printers.empty();
     }
     if (any) service->RefreshCupsJobs();
   });
   // Printers and jobs change only under the state owner's lock.
   server.AddSnapshotPart(
+      SnapshotSlot::kPrint,
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& snap) {
         OrderedJson printers = OrderedJson::array();
-        for (const auto& p : d.print.printers) printers.push_back(PrinterJson(*p));
+        for (const auto& p : PrintOf(d).printers) printers.push_back(PrinterJson(*p));
         snap["printers"] = std::move(printers);
         snap["printJobs"] = PrintJobsJsonLocked(d);
       },
-      Server::OnlyDirectorState);
+      Server::OnlyOwnerState);
   return service;
 }
 

@@ -48,7 +48,7 @@ void PrintService::Stop() {
   std::vector<std::shared_ptr<Printer>> printers;
   {
     std::shared_lock lock(d_.mu);
-    printers = d_.print.printers;
+    printers = PrintOf(d_).printers;
   }
   for (auto& p : printers)
     if (p->listener) p->listener->Close();
@@ -61,7 +61,7 @@ void PrintService::RewriteSavedLocked() {
   // tried again at the next start.
   std::vector<SavedPrinter> saved;
   std::set<std::string> live;
-  for (const auto& p : d_.print.printers) {
+  for (const auto& p : PrintOf(d_).printers) {
     saved.push_back(SavedForm(*p));
     live.insert(p->queue);
   }
@@ -103,7 +103,7 @@ Result<Printer> PrintService::AddPrinter(const std::string& raw_name, const std:
 
 void PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {
   std::lock_guard lock(d_.mu);
-  d_.print.printers.push_back(p);
+  PrintOf(d_).printers.push_back(p);
   d_.file.printers.push_back(SavedForm(*p));
   (void)d_.PersistLocked();
 }
@@ -158,7 +158,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
       p->label = kFailed;
       p->detail = "Der Druckeranschluss ist belegt.";
       std::lock_guard lock(d_.mu);
-      d_.print.printers.push_back(p);
+      PrintOf(d_).printers.push_back(p);
       return;
     }
     p->port = (*listener)->port();
@@ -179,7 +179,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
   int port = p->port;
   {
     std::lock_guard lock(d_.mu);
-    auto& list = d_.print.printers;
+    auto& list = PrintOf(d_).printers;
     auto same = std::find_if(list.begin(), list.end(),
                              [&](const std::shared_ptr<Printer>& o) { return o->queue == queue; });
     if (same != list.end()) {
@@ -197,7 +197,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
 void PrintService::MatchPrinterSpaces(const std::vector<SpaceOption>& spaces) {
   std::lock_guard lock(d_.mu);
   bool changed = false;
-  for (auto& p : d_.print.printers) {
+  for (auto& p : PrintOf(d_).printers) {
     if (!p->space_id.empty()) continue;
     for (const auto& s : spaces) {
       if (!s.name.empty() && s.name == p->space_name) {
@@ -212,7 +212,7 @@ void PrintService::MatchPrinterSpaces(const std::vector<SpaceOption>& spaces) {
 void PrintService::MarkPrinter(const std::string& id, const std::string& state,
                                const std::string& label, const std::string& detail) {
   std::lock_guard lock(d_.mu);
-  for (auto& p : d_.print.printers) {
+  for (auto& p : PrintOf(d_).printers) {
     if (p->id != id) continue;
     p->state = state;
     p->label = label;

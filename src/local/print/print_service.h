@@ -13,7 +13,8 @@
 #include "base/error.h"
 #include "local/print/intake.h"
 #include "local/print/printer.h"
-#include "local/state/state_owner.h"
+#include "local/hub/hub_state.h"
+#include "local/print/print_state.h"
 
 namespace kolm::local {
 

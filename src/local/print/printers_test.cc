@@ -224,7 +224,7 @@ TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   ASSERT_TRUE(InstallPDFDriver("KOLM_f00d00", "KOLM Ablage Fremd", "Geteilt", 1).ok());
   {
     std::lock_guard lock(server->state_owner().mu);
-    server->state_owner().hub.spaces =
+    HubOf(server->state_owner()).spaces =
         std::vector<SpaceOption>{{"a", "Geteilt"}, {"b", "geteilt"}, {"c", "Geteilt"}};
   }
   server->RunStartup();

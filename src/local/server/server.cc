@@ -24,6 +24,7 @@ Result<std::unique_ptr<Server>> Server::Start(const EmbeddedTree* pages,
   s->token_ = std::move(token).value();
   s->pages_ = pages;
   s->InitSnapshotCache();
+  s->AddCoreSnapshotParts();
   s->RegisterRoutes();
   return s;
 }

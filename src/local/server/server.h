@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "local/server/api.h"
 #include "local/server/http_front.h"
+#include "local/server/snapshot_slots.h"
 #include "local/server/startup_phases.h"
 #include "local/state/state_owner.h"
 
@@ -107,31 +108,41 @@ class Server {
   // What the snapshot takes from outside the state owner; read before its lock is taken so
   // that file reads never hold up other requests.
   struct OutsideState {
-    std::string endpoint;
+    std::string endpoint;  // as the shell gives it
     OrderedJson shell;
-    OrderedJson extension;
+    std::vector<OrderedJson> parts;  // the members of each outside part, in the order added
   };
   OutsideState ReadOutsideState();
-  // A subsystem's members of the snapshot, written under the state owner's lock after the core
-  // members (a part may replace a core member's placeholder). Before Serve.
+  // A part of the snapshot: the members of its slot (snapshot_slots.h), written under the state
+  // owner's lock (shared). Parts of one slot write in the order they were added. Before Serve.
   //
   // The encoded snapshot is cached. It is reused while StateOwner::mu has not been held
   // exclusively since (any change under mu is seen without further calls) and every version is
   // unchanged. A part that shows only StateOwner fields guarded by mu passes
-  // Server::OnlyDirectorState; a part that shows anything else (a log capture, a child's status
+  // Server::OnlyOwnerState; a part that shows anything else (a log capture, a child's status
   // behind its own mutex, a file) passes a VersionHook covering it, or calls state_owner().mu.Touch()
   // after each change; a part without a version is built anew for every answer (correct, but no
   // caching at all).
   using SnapshotPart =
       std::function<void(const StateOwner&, const OutsideState&, OrderedJson& snapshot)>;
-  static uint64_t OnlyDirectorState() { return 0; }
-  void AddSnapshotPart(SnapshotPart part, VersionHook version = nullptr);
+  static uint64_t OnlyOwnerState() { return 0; }
+  void AddSnapshotPart(SnapshotSlot slot, SnapshotPart part, VersionHook version = nullptr);
+  // A part after all others.
+  void AddSnapshotPart(SnapshotPart part, VersionHook version = nullptr) {
+    AddSnapshotPart(SnapshotSlot::kLast, std::move(part), std::move(version));
+  }
+  // A part that shows nothing of the state owner (files, other programs): its members are read
+  // before the lock is taken, from the shell's endpoint, and reused while its version stands.
+  using OutsidePart = std::function<void(const std::string& endpoint, OrderedJson& members)>;
+  void AddOutsidePart(SnapshotSlot slot, OutsidePart part, VersionHook version);
   // Runs before every /api/state answer, outside the lock (the print queues' waiting jobs).
   // State requests that arrive while a run is in flight share that run. Store what was read
   // under mu only when it differs: every exclusive hold counts as a change. Before Serve.
   void AddStateRefresh(std::function<void()> refresh);
   // The whole state snapshot; the caller holds state_owner().mu (shared is enough).
   OrderedJson SnapshotLocked(const OutsideState& outside);
+  // The whole state snapshot, built now; takes the lock shared.
+  OrderedJson Snapshot();
   // The current snapshot, from the cache when nothing changed since it was built.
   ApiResponse SnapshotResponse();
 
@@ -160,10 +171,15 @@ class Server {
   Hooks hooks_;
   std::multimap<StartupPhase, std::function<void()>> startup_steps_;
   struct VersionedPart {
-    SnapshotPart build;
+    SnapshotSlot slot;
+    SnapshotPart build;    // empty for an outside part
+    int outside = -1;      // an outside part's index in OutsideState::parts
     VersionHook version;
   };
-  std::vector<VersionedPart> snapshot_parts_;
+  std::vector<VersionedPart> snapshot_parts_;  // in slot order
+  std::vector<std::pair<OutsidePart, VersionHook>> outside_parts_;
+  void InsertSnapshotPart(VersionedPart part);
+  void AddCoreSnapshotParts();
   std::vector<std::function<void()>> state_refreshes_;
   struct SnapshotKey;    // snapshot.cc
   struct SnapshotCache;  // snapshot.cc

@@ -23,6 +23,14 @@
 namespace kolm::local {
 namespace {
 
+// Parts of the state owner as a subsystem would keep them.
+struct TestNote {
+  std::string text;
+};
+struct TestQueue {
+  std::vector<PrintJob> jobs;
+};
+
 const char* const kRoutes[] = {"/api/state",       "/api/instances", "/api/shortcut",
                                "/api/pick",        "/api/launch",    "/api/notify",
                                "/api/notify/test", "/api/webmenus",  "/api/close"};
@@ -432,6 +440,8 @@ TEST_F(ServerTest, BodyUpToTheLimitIsRead) {
   EXPECT_EQ(Body(r)["notify"], false);
 }
 
+// The members the server itself shows; the subsystems' parts are checked with all of them put
+// together (local_services_test.cc).
 TEST_F(ServerTest, SnapshotOfAFreshInstall) {
   Serve();
   auto r = client->Get("/api/state", Auth());
@@ -442,21 +452,11 @@ TEST_F(ServerTest, SnapshotOfAFreshInstall) {
   ASSERT_FALSE(r->body.empty());
   EXPECT_EQ(r->body.back(), '\n');
   EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "compact";
-  Json want = Json::parse(R"({
-    "endpoint": "", "profiles": {}, "tunnels": [], "printers": [], "printJobs": [], "folders": [],
-    "sandbox": {},
-    "launchAtLogin": true, "notify": true, "webMenus": true, "shell": {}, "launchNote": "",
-    "spaces": null,
-    "shortcut": {"key": "j", "cmd": true, "shift": true, "alt": false, "ctrl": false,
-                 "label": "Umschalt+Strg+J"}
-  })");
-  Json got = Body(r);
-  Json ext = got["extension"];
-  got.erase("extension");
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(ext["state"], "idle");
-  EXPECT_EQ(ext["label"], "Nicht installiert");
-  EXPECT_TRUE(ext["browsers"].is_null());
+  EXPECT_EQ(r->body,
+            R"({"endpoint":"","launchAtLogin":true,"notify":true,"webMenus":true,"shell":{},)"
+            R"("launchNote":"","shortcut":{"key":"j","cmd":true,"shift":true,"alt":false,)"
+            R"("ctrl":false,"label":"Umschalt+Strg+J"}})"
+            "\n");
   EXPECT_FALSE(std::filesystem::exists(home.config_dir() + "/connections.json"))
       << "reading the state writes nothing";
 }
@@ -675,8 +675,8 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
                               OrderedJson& s) { s["versioned"] = part_value.load(); },
                           [&] { return static_cast<uint64_t>(part_version.load()); });
   server->AddSnapshotPart([](const StateOwner& d, const Server::OutsideState&,
-                             OrderedJson& s) { s["composer"] = d.composer.chat_state; },
-                          Server::OnlyDirectorState);
+                             OrderedJson& s) { s["note"] = d.Part<TestNote>().text; },
+                          Server::OnlyOwnerState);
   StateOwner& d = server->state_owner();
   Serve();
 
@@ -694,12 +694,12 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   // Any field changed under the lock, with no further call.
   {
     std::lock_guard lock(d.mu);
-    d.hub.spaces = std::vector<SpaceOption>{{"s1", "Ablage"}};
-    d.composer.chat_state = "streaming";
+    d.file.notify = true;
+    d.Part<TestNote>().text = "streaming";
   }
   Json after = State(*server);
-  EXPECT_EQ(after["spaces"][0]["name"], "Ablage");
-  EXPECT_EQ(after["composer"], "streaming");
+  EXPECT_EQ(after["notify"], true);
+  EXPECT_EQ(after["note"], "streaming");
   // An outside input with its version bumped after the change.
   {
     std::lock_guard<std::mutex> lock(endpoint_mu);
@@ -755,18 +755,18 @@ TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
     StateOwner& d = server->state_owner();
     {
       std::shared_lock lock(d.mu);
-      if (!d.print.cups_jobs.empty() && d.print.cups_jobs[0].id == id) return;
+      if (!d.Part<TestQueue>().jobs.empty() && d.Part<TestQueue>().jobs[0].id == id) return;
     }
     std::lock_guard lock(d.mu);
-    d.print.cups_jobs = {{id, "", "", "", "a.pdf", "queued", "", "", ""}};
+    d.Part<TestQueue>().jobs = {{id, "", "", "", "a.pdf", "queued", "", "", ""}};
   });
   // The print module's part shows them; here a part of the same shape.
   server->AddSnapshotPart(
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         s["printJobs"] = OrderedJson::array();
-        for (const auto& j : d.print.cups_jobs) s["printJobs"].push_back(PrintJobJson(j));
+        for (const auto& j : d.Part<TestQueue>().jobs) s["printJobs"].push_back(PrintJobJson(j));
       },
-      Server::OnlyDirectorState);
+      Server::OnlyOwnerState);
   Serve();
   for (int i = 0; i < 3; ++i) {
     queued = i;
@@ -787,7 +787,7 @@ TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         s["sandbox"] = {{"workspace", d.file.sandbox.workspace}};
       },
-      Server::OnlyDirectorState);
+      Server::OnlyOwnerState);
   Serve();
   StateOwner& d = server->state_owner();
   std::atomic<int> committed{0}, failures{0};

@@ -1,5 +1,6 @@
 // The state snapshot: one picture of all local services for the settings page, kept encoded
 // until something it shows changes.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -7,7 +8,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "local/extension/extension_status.h"
 #include "local/server/server.h"
 
 namespace kolm::local {
@@ -16,56 +16,64 @@ Server::OutsideState Server::ReadOutsideState() {
   OutsideState o;
   o.endpoint = ShellEndpoint();
   o.shell = hooks_.shell_status ? OrderedJson(hooks_.shell_status()) : OrderedJson::object();
-  o.extension = ExtensionStatusJson(ExtensionStatusFor(o.endpoint));
+  for (const auto& [read, version] : outside_parts_) {
+    OrderedJson members = OrderedJson::object();
+    read(o.endpoint, members);
+    o.parts.push_back(std::move(members));
+  }
   return o;
 }
 
 OrderedJson Server::SnapshotLocked(const OutsideState& outside) {
-  StateOwner& d = *owner_;
   OrderedJson s = OrderedJson::object();
-
-  // Filled by the databases module.
-  s["profiles"] = OrderedJson::object();
-
-  const std::string& endpoint = outside.endpoint;
-  s["endpoint"] = endpoint;
-
-  // Filled by the tools' snapshot part; the members keep their place.
-  s["tunnels"] = OrderedJson::array();
-  s["sandbox"] = OrderedJson::object();
-  s["printers"] = OrderedJson::array();
-
-  s["printJobs"] = OrderedJson::array();
-
-  OrderedJson folders = OrderedJson::array();
-  for (const auto& f : d.file.folders) folders.push_back(FolderLinkJson(f));
-  s["folders"] = std::move(folders);
-
-  s["launchAtLogin"] = d.file.LaunchOn();
-  s["notify"] = d.file.NotifyOn();
-  s["webMenus"] = d.file.WebMenusOn();
-  s["shell"] = outside.shell;
-  s["launchNote"] = launch_note_;
-  s["extension"] = outside.extension;
-
-  if (d.hub.spaces) {
-    OrderedJson spaces = OrderedJson::array();
-    for (const auto& sp : *d.hub.spaces) spaces.push_back({{"id", sp.id}, {"name", sp.name}});
-    s["spaces"] = std::move(spaces);
-  } else {
-    s["spaces"] = OrderedJson(nullptr);
+  for (const auto& part : snapshot_parts_) {
+    if (part.build) {
+      part.build(*owner_, outside, s);
+    } else if (part.outside >= 0 && static_cast<size_t>(part.outside) < outside.parts.size()) {
+      for (const auto& [key, value] : outside.parts[part.outside].items()) s[key] = value;
+    }
   }
-  OrderedJson shortcut = ShortcutJson(d.file.shortcut);
-  shortcut["label"] = d.file.shortcut.Label();
-  s["shortcut"] = std::move(shortcut);
-  for (const auto& part : snapshot_parts_) part.build(d, outside, s);
   return s;
+}
+
+OrderedJson Server::Snapshot() {
+  OutsideState outside = ReadOutsideState();
+  std::shared_lock lock(owner_->mu);
+  return SnapshotLocked(outside);
+}
+
+// The members the server itself shows.
+void Server::AddCoreSnapshotParts() {
+  AddSnapshotPart(
+      SnapshotSlot::kEndpoint,
+      [](const StateOwner&, const OutsideState& outside, OrderedJson& s) {
+        s["endpoint"] = outside.endpoint;
+      },
+      OnlyOwnerState);
+  AddSnapshotPart(
+      SnapshotSlot::kSettings,
+      [this](const StateOwner& d, const OutsideState& outside, OrderedJson& s) {
+        s["launchAtLogin"] = d.file.LaunchOn();
+        s["notify"] = d.file.NotifyOn();
+        s["webMenus"] = d.file.WebMenusOn();
+        s["shell"] = outside.shell;
+        s["launchNote"] = launch_note_;
+      },
+      OnlyOwnerState);
+  AddSnapshotPart(
+      SnapshotSlot::kShortcut,
+      [](const StateOwner& d, const OutsideState&, OrderedJson& s) {
+        OrderedJson shortcut = ShortcutJson(d.file.shortcut);
+        shortcut["label"] = d.file.shortcut.Label();
+        s["shortcut"] = std::move(shortcut);
+      },
+      OnlyOwnerState);
 }
 
 // What one answer was built from. A part or input without a version leaves `cacheable` false.
 struct Server::SnapshotKey {
   bool cacheable = true;
-  std::vector<uint64_t> outside;  // endpoint, shell status, extension
+  std::vector<uint64_t> outside;  // endpoint, shell status, the outside parts
   std::vector<uint64_t> parts;
 };
 
@@ -116,9 +124,9 @@ ApiResponse JSONBody(std::string body) {
 
 void Server::InitSnapshotCache() {
   cache_ = std::make_shared<SnapshotCache>();
-  // Each change made under the lock builds the next answer before the lock is released, so a
-  // reader that arrives while a later change writes the state file is answered at once with
-  // the state before that change.
+  // Each change made under the lock builds the next answer right after the exclusive hold, before
+  // another writer can take the lock, so a reader that arrives while a later change writes the
+  // state file is answered at once with the state before that change. Readers go on meanwhile.
   owner_->mu.set_release_hook([this](uint64_t generation) {
     if (!cache_->serving) return;
     try {
@@ -126,10 +134,17 @@ void Server::InitSnapshotCache() {
       if (!key.cacheable) return;
       auto old = cache_->Get();
       auto e = std::make_shared<SnapshotCache::Entry>();
-      e->generation = generation;
       e->outside = old && old->key.outside == key.outside ? old->outside : ReadOutsideState();
       e->key = std::move(key);
-      e->body = WriteJSON(200, SnapshotLocked(e->outside)).body;
+      OrderedJson snapshot;
+      {
+        std::shared_lock lock(owner_->mu);
+        // Touched since the release: the next reader builds the answer.
+        if (owner_->mu.generation() != generation) return;
+        e->generation = generation;
+        snapshot = SnapshotLocked(e->outside);
+      }
+      e->body = WriteJSON(200, snapshot).body;
       cache_->Put(std::move(e));
     } catch (...) {
       // Nothing may leave an unlock; the next request builds the answer instead.
@@ -154,14 +169,27 @@ Server::SnapshotKey Server::CurrentSnapshotKey() {
   };
   add(key.outside, hooks_.endpoint_version, static_cast<bool>(hooks_.endpoint));
   add(key.outside, hooks_.shell_status_version, static_cast<bool>(hooks_.shell_status));
-  key.outside.push_back(ExtensionStatusVersion());
-  for (const auto& part : snapshot_parts_) add(key.parts, part.version, true);
+  for (const auto& [read, version] : outside_parts_) add(key.outside, version, true);
+  for (const auto& part : snapshot_parts_)
+    if (part.build) add(key.parts, part.version, true);
   return key;
 }
 
-void Server::AddSnapshotPart(SnapshotPart part, VersionHook version) {
-  snapshot_parts_.push_back({std::move(part), std::move(version)});
+void Server::InsertSnapshotPart(VersionedPart part) {
+  auto at = std::upper_bound(snapshot_parts_.begin(), snapshot_parts_.end(), part.slot,
+                             [](SnapshotSlot slot, const VersionedPart& p) { return slot < p.slot; });
+  snapshot_parts_.insert(at, std::move(part));
   owner_->mu.Touch();
+}
+
+void Server::AddSnapshotPart(SnapshotSlot slot, SnapshotPart part, VersionHook version) {
+  InsertSnapshotPart({slot, std::move(part), -1, std::move(version)});
+}
+
+void Server::AddOutsidePart(SnapshotSlot slot, OutsidePart part, VersionHook version) {
+  int index = static_cast<int>(outside_parts_.size());
+  outside_parts_.emplace_back(std::move(part), std::move(version));
+  InsertSnapshotPart({slot, nullptr, index, nullptr});
 }
 
 void Server::AddStateRefresh(std::function<void()> refresh) {

@@ -8,8 +8,6 @@ StateOwner::StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> se
   if (file.shortcut.key.empty()) file.shortcut = Shortcut{"j", true, true, false, false};
   file.profiles = NormalizeProfiles(std::move(file.profiles));
   NormalizeTunnels(file);
-  print.jobs = file.print_jobs;
-  print.dismissed = file.dismissed_jobs;
 }
 
 Shortcut StateOwner::GetShortcut() {
@@ -45,20 +43,6 @@ void StateOwner::Announce(const std::string& title, const std::string& body) {
     hook = on_notify_;
   }
   if (on && hook && !title.empty()) hook(title, body);
-}
-
-void StateOwner::Annotate(const std::string& profile_id, const std::string& text) {
-  std::lock_guard lock(mu);
-  AnnotateLocked(profile_id, text);
-}
-
-void StateOwner::AnnotateLocked(const std::string& profile_id, const std::string& text) {
-  auto it = db.live.find(profile_id);
-  if (it != db.live.end()) {
-    it->second.detail = it->second.detail.empty() ? text : it->second.detail + " · " + text;
-  } else {
-    db.failed[profile_id] = text;
-  }
 }
 
 Status StateOwner::PersistLocked() {

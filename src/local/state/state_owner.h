@@ -1,6 +1,9 @@
-// The state owner: everything the local services know at run time, behind one mutex.
+// The state owner: everything the local services know at run time, behind one mutex. It keeps
+// what is shared (the lock, the saved file as a whole, the hooks); each subsystem's run-time
+// fields are that subsystem's own struct, held here as a part (see Part).
 //
-// Lock discipline: every field below (the hooks aside) is touched only with mu held; readers
+// Lock discipline: every field below and every part (the hooks aside) is touched only with mu
+// held; readers
 // copy what they need before releasing it. Changes take mu exclusively (std::lock_guard lock(mu)),
 // pure reads may take it shared (std::shared_lock); see state_mutex.h. mu is never held across
 // network calls, connection tests, process waits or sleeps. Hooks are called after mu is released.
@@ -15,17 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <type_traits>
+#include <typeindex>
+
 #include "base/error.h"
-#include "local/state/composer_state.h"
 #include "local/state/credential_store.h"
-#include "local/state/db_state.h"
-#include "local/state/folders_state.h"
-#include "local/state/hub_state.h"
-#include "local/state/print_state.h"
 #include "local/state/saved_file.h"
 #include "local/state/state_file.h"
 #include "local/state/state_mutex.h"
-#include "local/state/tools_state.h"
 
 namespace kolm::local {
 
@@ -44,9 +44,6 @@ class StateOwner {
   void SetNotifyHook(NotifyHook hook);
   // Posts a notification when notifications are on.
   void Announce(const std::string& title, const std::string& body);
-  // Attaches a note to a profile's status.
-  void Annotate(const std::string& profile_id, const std::string& text);
-  void AnnotateLocked(const std::string& profile_id, const std::string& text);
 
   // Installed before serving starts and only read afterwards.
   void set_cookies(CookieHook hook) { cookies_ = std::move(hook); }
@@ -54,16 +51,34 @@ class StateOwner {
 
   Status PersistLocked();
 
+  // A subsystem's run-time fields: one object of T per state owner, made on first use (from the
+  // saved file when T can be made from it, as a part that restores what was saved). Guarded by
+  // mu like every other field; the subsystem asks for it once while it registers, before
+  // serving starts, and may keep the reference.
+  template <class T>
+  T& Part() {
+    std::lock_guard<std::mutex> lock(parts_mu_);
+    auto& slot = parts_[std::type_index(typeid(T))];
+    if (!slot) {
+      if constexpr (std::is_constructible_v<T, const SavedFile&>)
+        slot = std::make_shared<T>(file);
+      else
+        slot = std::make_shared<T>();
+    }
+    return *static_cast<T*>(slot.get());
+  }
+  template <class T>
+  const T& Part() const {
+    return const_cast<StateOwner*>(this)->Part<T>();
+  }
+
   StateMutex mu;
   SavedFile file;
-  DbState db;
-  PrintState print;
-  FoldersState folders;
-  HubState hub;
-  ComposerState composer;
-  ToolsState tools;
 
  private:
+  // Guards the map of parts alone, never what they hold.
+  std::mutex parts_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> parts_;
   ChangeHook on_change_;
   NotifyHook on_notify_;
   CookieHook cookies_;

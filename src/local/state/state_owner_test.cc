@@ -13,23 +13,21 @@
 namespace kolm::local {
 namespace {
 
-class DirectorTest : public ::testing::Test {
+class StateOwnerTest : public ::testing::Test {
  protected:
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
   testing::TempHome home;
 };
 
-TEST_F(DirectorTest, FreshConstructionWritesNothing) {
+TEST_F(StateOwnerTest, FreshConstructionWritesNothing) {
   StateOwner d(nullptr, store);
   EXPECT_TRUE(d.file.profiles.empty());
   EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J");
-  EXPECT_EQ(d.composer.chat_state, "idle");
-  EXPECT_EQ(d.composer.chat_label, "Bereit");
   EXPECT_TRUE(d.file.LaunchOn() && d.file.NotifyOn() && d.file.WebMenusOn());
   EXPECT_FALSE(std::filesystem::exists(home.config_dir()));
 }
 
-TEST_F(DirectorTest, ShortcutRules) {
+TEST_F(StateOwnerTest, ShortcutRules) {
   std::atomic<int> changes{0};
   StateOwner d([&] { ++changes; }, store);
   struct Case {
@@ -57,7 +55,7 @@ TEST_F(DirectorTest, ShortcutRules) {
   EXPECT_EQ(reloaded.GetShortcut().key, "K ");
 }
 
-TEST_F(DirectorTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
+TEST_F(StateOwnerTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
   // A file where the folder belongs makes every write fail.
   std::filesystem::create_directories(home.root() + "/config");
   std::ofstream(home.config_dir()) << "not a folder";
@@ -69,7 +67,7 @@ TEST_F(DirectorTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
   EXPECT_EQ(changes, 0);
 }
 
-TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
+TEST_F(StateOwnerTest, AnnounceFollowsTheNotificationChoice) {
   StateOwner d(nullptr, store);
   std::vector<std::string> posted;
   d.SetNotifyHook(
@@ -84,7 +82,7 @@ TEST_F(DirectorTest, AnnounceFollowsTheNotificationChoice) {
   EXPECT_EQ(posted, (std::vector<std::string>{"Druck|a.pdf"}));
 }
 
-TEST_F(DirectorTest, AnnounceHookMayCallBack) {
+TEST_F(StateOwnerTest, AnnounceHookMayCallBack) {
   StateOwner d(nullptr, store);
   bool inside = false;
   d.SetNotifyHook([&](const std::string&, const std::string&) {
@@ -95,39 +93,7 @@ TEST_F(DirectorTest, AnnounceHookMayCallBack) {
   EXPECT_TRUE(inside);
 }
 
-TEST_F(DirectorTest, Annotate) {
-  StateOwner d(nullptr, store);
-  {
-    std::lock_guard lock(d.mu);
-    d.db.live["live"] = LiveConn{.detail = "pong"};
-    d.db.live["empty"] = LiveConn{.detail = ""};
-  }
-  d.Annotate("live", "MCP aktiv");
-  d.Annotate("empty", "Hinweis");
-  d.Annotate("other", "kaputt");
-  std::lock_guard lock(d.mu);
-  EXPECT_EQ(d.db.live["live"].detail, "pong · MCP aktiv");
-  EXPECT_EQ(d.db.live["empty"].detail, "Hinweis");
-  EXPECT_EQ(d.db.failed["other"], "kaputt");
-  EXPECT_EQ(d.db.failed.count("live"), 0u);
-}
-
-TEST_F(DirectorTest, LoadsLedgerAsOwnCopies) {
-  std::filesystem::create_directories(home.config_dir());
-  ASSERT_TRUE(
-      ReplaceFile(home.config_dir() + "/connections.json",
-                  R"({"printJobs":[{"id":"j1"}],"dismissedJobs":["j0"],"shortcut":{"key":""}})",
-                  ".t-")
-          .ok());
-  StateOwner d(nullptr, store);
-  ASSERT_EQ(d.print.jobs.size(), 1u);
-  d.print.jobs.clear();
-  EXPECT_EQ(d.file.print_jobs.size(), 1u);
-  EXPECT_EQ(d.print.dismissed, (std::vector<std::string>{"j0"}));
-  EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J") << "an empty key gets the default";
-}
-
-TEST_F(DirectorTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
+TEST_F(StateOwnerTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
   StateOwner d(nullptr, store);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)

@@ -16,8 +16,8 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   const char* command = mode == "python-safe" ? "sandbox-python-safe" : "sandbox";
 
   std::lock_guard lock(d.mu);
-  if (d.tools.ending) return Error(kEndingMessage);
-  if (d.tools.sandbox) return Error("die Sandbox läuft bereits");
+  if (ToolsOf(d).ending) return Error(kEndingMessage);
+  if (ToolsOf(d).sandbox) return Error("die Sandbox läuft bereits");
   std::string key = IsBlank(api_key) ? d.file.sandbox.api_key : api_key;
   if (IsBlank(hub_url) || key.empty()) return Error("Hub-Adresse und API-Key werden gebraucht");
   d.file.sandbox = SandboxConfig{workspace, hub_url, key, mode};
@@ -31,8 +31,8 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   auto proc = StartCommand(cli.value(), args, HubEnv(hub_url, key));
   if (!proc.ok()) return proc.error().Wrap("die Sandbox startet nicht");
   std::shared_ptr<CommandProc> p = std::move(proc).value();
-  d.tools.sandbox = p;
-  d.tools.sandbox_err.clear();
+  ToolsOf(d).sandbox = p;
+  ToolsOf(d).sandbox_err.clear();
   BumpToolsVersion();
   StartWaiterLocked(d, [&d, p] { WaitProc(d, "sandbox", p); });
   return Status::Ok();
@@ -42,7 +42,7 @@ void StopNamed(StateOwner& d, const std::string& name) {
   std::shared_ptr<CommandProc> proc;
   {
     std::lock_guard lock(d.mu);
-    if (name == "sandbox") proc = d.tools.sandbox;
+    if (name == "sandbox") proc = ToolsOf(d).sandbox;
   }
   if (proc) proc->Signal(SIGTERM);
 }
@@ -50,21 +50,21 @@ void StopNamed(StateOwner& d, const std::string& name) {
 void WaitProc(StateOwner& d, const std::string& name, const std::shared_ptr<CommandProc>& proc) {
   ProcEnd end = proc->Wait();
   std::lock_guard lock(d.mu);
-  if (name != "sandbox" || d.tools.sandbox != proc) return;
-  d.tools.sandbox.reset();
-  d.tools.sandbox_err = end.ErrorText();
+  if (name != "sandbox" || ToolsOf(d).sandbox != proc) return;
+  ToolsOf(d).sandbox.reset();
+  ToolsOf(d).sandbox_err = end.ErrorText();
   BumpToolsVersion();
 }
 
 OrderedJson SandboxSnapshotLocked(const StateOwner& d, const std::string& endpoint) {
   const SandboxConfig& saved = d.file.sandbox;
-  bool running = d.tools.sandbox != nullptr;
+  bool running = ToolsOf(d).sandbox != nullptr;
   OrderedJson j = {{"workspace", saved.workspace},
                    {"hubUrl", endpoint},
                    {"mode", saved.mode.empty() ? "full" : saved.mode},
                    {"running", running}};
-  PutChildStatus(j, running, "", d.tools.sandbox_err);
-  j["log"] = running ? d.tools.sandbox->out().String() : std::string();
+  PutChildStatus(j, running, "", ToolsOf(d).sandbox_err);
+  j["log"] = running ? ToolsOf(d).sandbox->out().String() : std::string();
   return j;
 }
 

@@ -22,7 +22,7 @@ class SandboxTest : public ::testing::Test {
   }
   std::shared_ptr<CommandProc> Slot() {
     std::lock_guard lock(d().mu);
-    return d().tools.sandbox;
+    return ToolsOf(d()).sandbox;
   }
 
   ToolsHome env;

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "local/db/connector.h"
+#include "local/db/db_state.h"
 
 namespace kolm::local {
 namespace {
@@ -38,12 +39,12 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
 }
 
 void StartWaiterLocked(StateOwner& d, std::function<void()> wait) {
-  ++d.tools.waiters;
+  ++ToolsOf(d).waiters;
   std::thread([&d, wait = std::move(wait)] {
     wait();
     {
       std::lock_guard lock(d.mu);
-      --d.tools.waiters;
+      --ToolsOf(d).waiters;
     }
     BumpToolsVersion();
     WaiterDone().notify_all();
@@ -55,11 +56,11 @@ void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<Connector>> connectors;
   {
     std::lock_guard lock(d.mu);
-    d.tools.ending = true;
-    for (auto& [id, t] : d.tools.tunnels)
+    ToolsOf(d).ending = true;
+    for (auto& [id, t] : ToolsOf(d).tunnels)
       if (t.proc) procs.push_back(t.proc);
-    if (d.tools.sandbox) procs.push_back(d.tools.sandbox);
-    for (auto& [id, live] : d.db.live)
+    if (ToolsOf(d).sandbox) procs.push_back(ToolsOf(d).sandbox);
+    for (auto& [id, live] : DbOf(d).live)
       if (live.mcp) connectors.push_back(live.mcp);
   }
   // Connectors end on the kill signal; their watchers find them still recorded and say so,
@@ -76,7 +77,7 @@ void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
   }
   for (auto& c : connectors) c->Wait();
   std::unique_lock lock(d.mu);
-  WaiterDone().wait(lock, [&d] { return d.tools.waiters == 0; });
+  WaiterDone().wait(lock, [&d] { return ToolsOf(d).waiters == 0; });
 }
 
 }  // namespace kolm::local

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/json.h"
-#include "local/state/state_owner.h"
+#include "local/tools/tools_state.h"
 #include "local/tools/process.h"
 
 namespace kolm::local {
@@ -19,7 +19,7 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
                     const std::string& err);
 
 // Runs wait (which blocks until the child has ended and records the end under d.mu) on a
-// background thread, counted in d.tools.waiters. The caller holds d.mu.
+// background thread, counted in ToolsOf(d).waiters. The caller holds d.mu.
 void StartWaiterLocked(StateOwner& d, std::function<void()> wait);
 
 // Kills every recorded database connector, stops every running tunnel and the sandbox with the

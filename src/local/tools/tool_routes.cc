@@ -67,6 +67,7 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
   });
 
   server.AddSnapshotPart(
+      SnapshotSlot::kTools,
       [](const StateOwner& d, const Server::OutsideState& outside, OrderedJson& snapshot) {
         snapshot["tunnels"] = TunnelSnapshotsLocked(d);
         snapshot["sandbox"] = SandboxSnapshotLocked(d, outside.endpoint);

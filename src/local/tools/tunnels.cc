@@ -37,15 +37,15 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   if (!cli.ok()) return cli.error();
 
   std::lock_guard lock(d.mu);
-  if (d.tools.ending) return Error(kEndingMessage);
+  if (ToolsOf(d).ending) return Error(kEndingMessage);
   t.port = Trim(t.port);
   t.id = Trim(t.id);
   if (t.id.empty()) t.id = NewID();
   if (IsBlank(t.name)) t.name = "Tunnel " + t.port;
 
   auto running = [&d](const std::string& id) {
-    auto it = d.tools.tunnels.find(id);
-    return it != d.tools.tunnels.end() && it->second.proc;
+    auto it = ToolsOf(d).tunnels.find(id);
+    return it != ToolsOf(d).tunnels.end() && it->second.proc;
   };
   if (running(t.id)) return Error("dieser Tunnel läuft bereits");
   for (const auto& other : d.file.tunnels) {
@@ -83,7 +83,7 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   auto proc = StartCommand(cli.value(), args.value(), HubEnv(t.hub_url, t.api_key));
   if (!proc.ok()) return proc.error().Wrap("der Tunnel startet nicht");
   std::shared_ptr<CommandProc> p = std::move(proc).value();
-  d.tools.tunnels[t.id] = LiveTunnel{p, ""};
+  ToolsOf(d).tunnels[t.id] = LiveTunnel{p, ""};
   BumpToolsVersion();
   StartWaiterLocked(d, [&d, id = t.id, p] { WaitTunnel(d, id, p); });
   return Status::Ok();
@@ -93,8 +93,8 @@ void StopTunnel(StateOwner& d, const std::string& id) {
   std::shared_ptr<CommandProc> proc;
   {
     std::lock_guard lock(d.mu);
-    auto it = d.tools.tunnels.find(id);
-    if (it != d.tools.tunnels.end()) proc = it->second.proc;
+    auto it = ToolsOf(d).tunnels.find(id);
+    if (it != ToolsOf(d).tunnels.end()) proc = it->second.proc;
   }
   if (proc) proc->Signal(SIGTERM);
 }
@@ -102,8 +102,8 @@ void StopTunnel(StateOwner& d, const std::string& id) {
 void WaitTunnel(StateOwner& d, const std::string& id, const std::shared_ptr<CommandProc>& proc) {
   ProcEnd end = proc->Wait();
   std::lock_guard lock(d.mu);
-  auto it = d.tools.tunnels.find(id);
-  if (it == d.tools.tunnels.end() || it->second.proc != proc) return;
+  auto it = ToolsOf(d).tunnels.find(id);
+  if (it == ToolsOf(d).tunnels.end() || it->second.proc != proc) return;
   it->second.proc.reset();
   it->second.err = end.ErrorText();
   BumpToolsVersion();
@@ -113,7 +113,7 @@ OrderedJson TunnelSnapshotsLocked(const StateOwner& d) {
   OrderedJson list = OrderedJson::array();
   for (const auto& t : d.file.tunnels) {
     const LiveTunnel* live = nullptr;
-    if (auto it = d.tools.tunnels.find(t.id); it != d.tools.tunnels.end()) live = &it->second;
+    if (auto it = ToolsOf(d).tunnels.find(t.id); it != ToolsOf(d).tunnels.end()) live = &it->second;
     bool running = live && live->proc;
     std::string log = running ? live->proc->out().String() : std::string();
     std::string url = FirstURL(log);

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/state/state_owner.h"
+#include "local/tools/tools_state.h"
 #include "local/tools/process.h"
 
 namespace kolm::local {

@@ -167,7 +167,7 @@ TEST_F(TunnelTest, LateEndOfAnOldChildLeavesTheRestartedOne) {
   std::shared_ptr<CommandProc> old;
   {
     std::lock_guard lock(d().mu);
-    old = d().tools.tunnels["t1"].proc;
+    old = ToolsOf(d()).tunnels["t1"].proc;
   }
   StopTunnel(d(), "t1");
   ASSERT_TRUE(StateIs("idle"));

@@ -1,9 +1,12 @@
-// Run-time state of the companion tool's children: tunnels and the sandbox.
+// Run-time state of the companion tool's children, tunnels and the sandbox: the tools module's
+// part of the state owner.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
+
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -25,5 +28,8 @@ struct ToolsState {
   // Set once the application ends; nothing starts afterwards.
   bool ending = false;
 };
+
+inline ToolsState& ToolsOf(StateOwner& d) { return d.Part<ToolsState>(); }
+inline const ToolsState& ToolsOf(const StateOwner& d) { return d.Part<ToolsState>(); }
 
 }  // namespace kolm::local

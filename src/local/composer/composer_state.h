@@ -1,12 +1,16 @@
 // The composer's run-time fields: the transcript, the chosen assistant and model, and the state
-// of the running turn. Kept in memory only; guarded by StateOwner::mu.
+// of the running turn. Kept in memory only, as a part of the state owner with a lock of its own:
+// nothing else reads them, and a streaming answer changes them many times a second.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
@@ -38,6 +42,8 @@ struct Assistant {
 };
 
 struct ComposerState {
+  // Guards every field below; never held together with StateOwner::mu.
+  mutable std::shared_mutex mu;
   std::vector<ChatLine> lines;
   // Raised by every reset of the transcript, so a turn that started before it can tell.
   uint64_t generation = 0;
@@ -56,5 +62,7 @@ struct ComposerState {
   std::string chat_label = "Bereit";
   std::string chat_detail;
 };
+
+inline ComposerState& ComposerOf(StateOwner& d) { return d.Part<ComposerState>(); }
 
 }  // namespace kolm::local

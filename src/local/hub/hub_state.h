@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "local/state/state_owner.h"
+
 namespace kolm::local {
 
 // A hub space offered for filing.
@@ -19,5 +21,8 @@ struct HubState {
   // True while a pruning run of old desktop keys is under way or has succeeded in this process.
   bool pruned = false;
 };
+
+inline HubState& HubOf(StateOwner& d) { return d.Part<HubState>(); }
+inline const HubState& HubOf(const StateOwner& d) { return d.Part<HubState>(); }
 
 }  // namespace kolm::local

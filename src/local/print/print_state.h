@@ -6,12 +6,18 @@
 #include <vector>
 
 #include "local/state/saved_file.h"
+#include "local/state/state_owner.h"
 
 namespace kolm::local {
 
 struct Printer;
 
 struct PrintState {
+  PrintState() = default;
+  // The ledger as it was saved.
+  explicit PrintState(const SavedFile& saved)
+      : jobs(saved.print_jobs), dismissed(saved.dismissed_jobs) {}
+
   // Live printers; their listener tasks hold the same objects.
   std::vector<std::shared_ptr<Printer>> printers;
   // Saved records of printers that could not be restored this run; kept in the file.
@@ -20,5 +26,8 @@ struct PrintState {
   std::vector<PrintJob> cups_jobs;  // the print system's entries of the latest reading
   std::vector<std::string> dismissed;
 };
+
+inline PrintState& PrintOf(StateOwner& d) { return d.Part<PrintState>(); }
+inline const PrintState& PrintOf(const StateOwner& d) { return d.Part<PrintState>(); }
 
 }  // namespace kolm::local

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <string>
 
+#include "local/state/state_owner.h"
+
 namespace kolm::local {
 
 struct FoldersState {
@@ -12,5 +14,8 @@ struct FoldersState {
   std::map<std::string, std::unordered_map<std::string, std::string>> seen;
   bool watching = false;
 };
+
+inline FoldersState& FoldersOf(StateOwner& d) { return d.Part<FoldersState>(); }
+inline const FoldersState& FoldersOf(const StateOwner& d) { return d.Part<FoldersState>(); }
 
 }  // namespace kolm::local

@@ -1,10 +1,12 @@
-// The database connectors' run-time state, kept by the state owner under its mutex.
+// The database connectors' run-time state: the databases module's part of the state owner.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+
+#include "local/state/state_owner.h"
 
 namespace kolm::db {
 class SqlHandle;
@@ -30,5 +32,12 @@ struct DbState {
   // Profiles connected or disconnected from the settings page since the start.
   std::set<std::string> touched;
 };
+
+inline DbState& DbOf(StateOwner& d) { return d.Part<DbState>(); }
+inline const DbState& DbOf(const StateOwner& d) { return d.Part<DbState>(); }
+
+// Attaches a note to a profile's status.
+void AnnotateProfile(StateOwner& d, const std::string& profile_id, const std::string& text);
+void AnnotateProfileLocked(StateOwner& d, const std::string& profile_id, const std::string& text);
 
 }  // namespace kolm::local
