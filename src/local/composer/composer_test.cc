@@ -208,6 +208,9 @@ TEST_F(ComposerTest, PartsShowWhileTheAnswerStillArrives) {
          "schaue\"\n9:{\"toolCallId\":\"t\",\"toolName\":\"suche\",\"args\":{\"query\":\"x\"}}\n",
          "0:\" nach.\"\n"},
         1}});
+  // The transcript has a lock of its own: a streamed answer never makes the settings snapshot
+  // stale.
+  const uint64_t generation = server->state_owner().mu.generation();
   Send("Los");
   ASSERT_TRUE(script->WaitHeld());
   Json s = StateUntil([](const Json& j) { return j["messages"][1].contains("parts"); });
@@ -219,6 +222,7 @@ TEST_F(ComposerTest, PartsShowWhileTheAnswerStillArrives) {
   s = ComposerSnapshotJson();
   EXPECT_EQ(s["messages"][1]["text"], "Ich schaue nach.");
   EXPECT_EQ(s["messages"][1]["parts"].size(), 3u);
+  EXPECT_EQ(server->state_owner().mu.generation(), generation);
 }
 
 TEST_F(ComposerTest, ASecondSendWhileATurnRunsIsRefused) {

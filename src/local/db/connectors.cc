@@ -82,7 +82,7 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
   if (!command.ok()) return command.error();
   StopMCP(p.id);
   {
-    std::lock_guard lock(dir_.mu);
+    std::shared_lock lock(dir_.mu);
     if (ToolsOf(dir_).ending) return Error(kEndingMessage);
   }
 

@@ -26,8 +26,9 @@ class DatabaseRoutes {
     std::string endpoint = CurrentEndpoint();
     Profile saved;
     {
-      std::lock_guard lock(server_.state_owner().mu);
-      saved = server_.state_owner().file.profiles[p.id];
+      const StateOwner& d = server_.state_owner();
+      std::shared_lock lock(server_.state_owner().mu);
+      if (auto it = d.file.profiles.find(p.id); it != d.file.profiles.end()) saved = it->second;
     }
     std::string note;
     const auto& hub_key = dbs_->deps().hub_key;

@@ -187,7 +187,7 @@ void Databases::ReconnectSaved(Context ctx) {
   std::vector<Profile> profiles;
   std::string hub, key;
   {
-    std::lock_guard lock(dir_.mu);
+    std::shared_lock lock(dir_.mu);
     for (const auto& [id, p] : dir_.file.profiles) profiles.push_back(p);
     hub = dir_.file.hub.endpoint;
     key = dir_.file.hub.api_key;

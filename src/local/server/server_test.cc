@@ -746,6 +746,39 @@ TEST_F(ServerTest, ReadersDoNotWaitForAWriteInProgress) {
   EXPECT_EQ(State(*server)["notify"], true) << "and the write once it is done";
 }
 
+TEST_F(ServerTest, TheNextAnswerIsBuiltAfterTheExclusiveHold) {
+  std::atomic<bool> hold_builds{false}, building{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server->AddSnapshotPart(
+      [&](const StateOwner&, const Server::OutsideState&, OrderedJson&) {
+        if (!hold_builds) return;
+        building = true;
+        released.wait();
+      },
+      Server::OnlyOwnerState);
+  Serve();
+  StateOwner& d = server->state_owner();
+  hold_builds = true;
+  std::thread writer([&] {
+    std::lock_guard lock(d.mu);
+    d.file.notify = true;
+  });
+  ASSERT_TRUE(kolm::testing::WaitUntil([&] { return building.load(); }));
+  {
+    std::shared_lock reader(d.mu, std::try_to_lock);
+    EXPECT_TRUE(reader.owns_lock()) << "readers go on while the answer is built";
+  }
+  {
+    std::unique_lock other_writer(d.mu, std::try_to_lock);
+    EXPECT_FALSE(other_writer.owns_lock()) << "no writer comes in before the answer is ready";
+  }
+  hold_builds = false;
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(State(*server)["notify"], true);
+}
+
 TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
   // A live input read outside the lock and stored only when it changed, as the print queues are.
   std::atomic<int> queued{0}, runs{0};
