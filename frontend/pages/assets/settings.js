@@ -275,10 +275,6 @@ function draft(name, source, load) {
   return view.drafts[name].values;
 }
 
-function resetDraft(name) {
-  delete view.drafts[name];
-}
-
 function input(values, key, id, { label, type = "text", placeholder, hint, mode, pick }) {
   const hintId = hint ? `${id}-hint` : undefined;
   const field = h("input", {
