@@ -1,4 +1,4 @@
-// The page set compiled from frontend/dist: the chooser, the settings and the composer page.
+// The page set compiled from frontend/pages: the chooser, the settings and the composer page.
 #pragma once
 
 #include "base/embedded.h"

@@ -38,7 +38,7 @@ export async function eventually(what, read, ...want) {
 }
 
 export const pagesRoot = path.resolve(
-  process.env.KOLM_PAGES ?? fileURLToPath(new URL("../../frontend/dist/", import.meta.url)),
+  process.env.KOLM_PAGES ?? fileURLToPath(new URL("../../frontend/pages/", import.meta.url)),
 );
 
 export const GOOD_TOKEN = "0123456789abcdef0123456789abcdef";

@@ -1,7 +1,7 @@
 // Figures of the settings page, run by hand: node settings_figures.js [seconds of polling]
 // Prints the script and style sizes, the time from navigation to the first full render of a
 // snapshot with 50 profiles, 20 tunnels and 40 jobs, and the page's CPU time while it polls.
-import { statSync } from "node:fs";
+import { readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser, openPage, pagesRoot, startServer } from "./harness.js";
 
@@ -36,9 +36,15 @@ const server = await startServer({
 });
 const browser = await launchBrowser();
 try {
-  for (const file of ["assets/settings.js", "assets/settings.css", "settings.html"]) {
-    console.log(`${file}: ${statSync(path.join(pagesRoot, file)).size} bytes`);
+  // The script is the page module and the modules it imports from assets/settings.
+  const modules = readdirSync(path.join(pagesRoot, "assets/settings")).sort().map((f) => `assets/settings/${f}`);
+  let scriptBytes = 0;
+  for (const file of ["assets/settings.js", ...modules, "assets/settings.css", "settings.html"]) {
+    const size = statSync(path.join(pagesRoot, file)).size;
+    if (file.endsWith(".js")) scriptBytes += size;
+    console.log(`${file}: ${size} bytes`);
   }
+  console.log(`script in all: ${scriptBytes} bytes`);
   const times = [];
   for (let run = 0; run < 10; run++) {
     // Navigation start to the moment the full picture is in the document, taken by an observer

@@ -41,6 +41,8 @@ export function formatText(text) {
     code.push(`<pre><code>${body.trim()}</code></pre>`);
     return `\u0000${code.length - 1}\u0000`;
   });
+  // NUL marks where a code block goes back in; the text itself can hold none.
+  /* eslint-disable no-control-regex */
   html = html
     .replace(/^### (.*)$/gm, '<p class="h3"><strong>$1</strong></p>')
     .replace(/^## (.*)$/gm, '<p class="h2"><strong>$1</strong></p>')
@@ -53,6 +55,7 @@ export function formatText(text) {
     .replace(/\n(<p |\u0000\d)/g, "$1")
     .replace(/\n/g, "<br>");
   return html.replace(/\u0000(\d+)\u0000/g, (_, i) => code[Number(i)]);
+  /* eslint-enable no-control-regex */
 }
 
 function instanceAddress() {

@@ -1,0 +1,138 @@
+// Small builders shared by the sections; every outside text goes in as text, never as markup.
+import { call, render, view } from "./core.js";
+import { ICONS } from "./icons.js";
+
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (name === "class") el.className = value;
+    else if (name === "text") el.textContent = value;
+    else if (name.startsWith("on")) el.addEventListener(name.slice(2), value);
+    else if (name === "k") el.dataset.k = value;
+    else el.setAttribute(name, value === true ? "" : value);
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(typeof child === "string" ? document.createTextNode(child) : child);
+  }
+  return el;
+}
+
+export function icon(name) {
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("viewBox", "0 0 24 24");
+  svg.setAttribute("aria-hidden", "true");
+  svg.setAttribute("class", "icon");
+  const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
+  path.setAttribute("d", ICONS[name] ?? ICONS.general);
+  svg.append(path);
+  return svg;
+}
+
+export const text = (value) => (typeof value === "string" ? value : value == null ? "" : String(value));
+
+export const list = (value) => (Array.isArray(value) ? value : []);
+
+export function tone(state) {
+  return state === "ok" ? "ok" : state === "failed" ? "failed" : "neutral";
+}
+
+// A status badge: colour from `toneName`, text the label (or "Nicht verbunden"), tooltip label
+// and detail.
+export function badge(label, detail, toneName) {
+  const shown = text(label) || "Nicht verbunden";
+  const more = text(detail);
+  return h("span", { class: `badge ${toneName}`, title: more ? `${shown}. ${more}` : shown, text: shown });
+}
+
+export const stateBadge = (rec, fallback) =>
+  badge(text(rec?.label) || fallback || "", rec?.detail, tone(rec?.state));
+
+export function button(k, label, onclick, { kind = "", hidden = false, disabled = false, name } = {}) {
+  return h("button", {
+    type: "button",
+    class: `btn ${kind}`.trim(),
+    k,
+    hidden,
+    disabled,
+    "aria-label": name,
+    onclick,
+    text: label,
+  });
+}
+
+// The draft of one form: reloaded from `load()` whenever `source` changes, otherwise kept as typed.
+export function draft(name, source, load) {
+  const d = view.drafts[name];
+  if (d && d.source === source) return d.values;
+  view.drafts[name] = { source, values: load() };
+  return view.drafts[name].values;
+}
+
+export function input(values, key, id, { label, type = "text", placeholder, hint, mode, pick }) {
+  const hintId = hint ? `${id}-hint` : undefined;
+  const field = h("input", {
+    id,
+    k: id,
+    type,
+    placeholder,
+    inputmode: mode,
+    "aria-describedby": hintId,
+    autocomplete: type === "password" ? "new-password" : "off",
+    spellcheck: "false",
+    oninput: (event) => {
+      values[key] = event.target.value;
+    },
+  });
+  field.value = text(values[key]);
+  const control = pick === undefined
+    ? field
+    : h("div", { class: "with-button" }, field,
+        button(`${id}-pick`, "Wählen", () => pickPath(values, key, pick), { name: `${label} wählen` }));
+  return h("div", { class: "field" },
+    h("label", { for: id, text: label }),
+    control,
+    hint ? h("small", { id: hintId, class: "hint", text: hint }) : null);
+}
+
+export function select(values, key, id, label, options, { onchange, hidden = false } = {}) {
+  const el = h("select", {
+    id,
+    k: id,
+    onchange: (event) => {
+      values[key] = event.target.value;
+      onchange?.();
+    },
+  }, options.map(([value, shown]) => h("option", { value, text: shown })));
+  el.value = text(values[key]);
+  return h("div", { class: "field", hidden }, h("label", { for: id, text: label }), el);
+}
+
+export function row(k, main, ...end) {
+  return h("li", { class: "row", k }, h("span", { class: "row-main" }, main), h("span", { class: "row-end" }, ...end));
+}
+
+export function emptyRow(message) {
+  return h("li", { class: "row empty", text: message });
+}
+
+export function card(...children) {
+  return h("div", { class: "card" }, ...children);
+}
+
+export function logBox(k, content, label) {
+  return h("pre", { class: "log", k, tabindex: "0", "aria-label": label, text: text(content) });
+}
+
+async function pickPath(values, key, directories) {
+  try {
+    const answer = await call("/api/pick", { directories });
+    if (answer && typeof answer.path === "string" && answer.path !== "") {
+      values[key] = answer.path;
+      render();
+    }
+  } catch {
+    // a cancelled or failed pick changes nothing
+  }
+}
