@@ -1,7 +1,6 @@
 #include "local/composer/composer.h"
 
 #include <shared_mutex>
-#include <thread>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -156,8 +155,7 @@ Composer::~Composer() {
 }
 
 void Composer::WaitIdle() {
-  std::unique_lock<std::mutex> lock(turns_mu_);
-  turns_done_.wait(lock, [this] { return turns_ == 0; });
+  turns_.Wait();
 }
 
 Status Composer::Send(const std::string& raw, TurnRunner runner) {
@@ -180,16 +178,19 @@ Status Composer::Send(const std::string& raw, TurnRunner runner) {
     generation = c.generation;
     thread_id = c.thread_id;
   }
-  {
-    std::lock_guard<std::mutex> lock(turns_mu_);
-    ++turns_;
+  Status started =
+      turns_.Start([this, generation, thread_id, text, first, runner = std::move(runner)] {
+        Finish(generation, thread_id, text, first, runner);
+      });
+  if (!started.ok()) {
+    // The turn shown as running ends as a failed one.
+    Finish(generation, thread_id, text, first, [&started](auto&&...) {
+      TurnOutcome out;
+      out.error = started.error();
+      return out;
+    });
   }
-  std::thread([this, generation, thread_id, text, first, runner = std::move(runner)] {
-    Finish(generation, thread_id, text, first, runner);
-    std::lock_guard<std::mutex> lock(turns_mu_);
-    if (--turns_ == 0) turns_done_.notify_all();
-  }).detach();
-  return Status::Ok();
+  return started;
 }
 
 void Composer::Finish(uint64_t generation, const std::string& thread_id, const std::string& text,

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/task_group.h"
+
 namespace kolm::local {
 
 class CommandProc;
@@ -21,7 +23,7 @@ struct ToolsState {
   std::shared_ptr<CommandProc> sandbox;
   std::string sandbox_err;
   // Waiters that have not yet recorded their child's end.
-  int waiters = 0;
+  TaskGroup waiters;
   // Set once the application ends; nothing starts afterwards.
   bool ending = false;
 };

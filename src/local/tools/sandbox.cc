@@ -34,7 +34,11 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   d.tools.sandbox = p;
   d.tools.sandbox_err.clear();
   BumpToolsVersion();
-  StartWaiterLocked(d, [&d, p] { WaitProc(d, "sandbox", p); });
+  if (Status st = StartWaiterLocked(d, [&d, p] { WaitProc(d, "sandbox", p); }); !st.ok()) {
+    d.tools.sandbox.reset();
+    p->Signal(SIGKILL);
+    return st.error().Wrap("die Sandbox startet nicht");
+  }
   return Status::Ok();
 }
 

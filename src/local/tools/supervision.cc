@@ -2,23 +2,12 @@
 
 #include <signal.h>
 
-#include <condition_variable>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "local/db/connector.h"
 
 namespace kolm::local {
-namespace {
-
-// Paired with StateOwner::mu; signalled whenever a waiter has finished.
-std::condition_variable_any& WaiterDone() {
-  static auto* cv = new std::condition_variable_any();
-  return *cv;
-}
-
-}  // namespace
 
 void PutChildStatus(OrderedJson& j, bool running, const std::string& running_detail,
                     const std::string& err) {
@@ -37,17 +26,11 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
   }
 }
 
-void StartWaiterLocked(StateOwner& d, std::function<void()> wait) {
-  ++d.tools.waiters;
-  std::thread([&d, wait = std::move(wait)] {
+Status StartWaiterLocked(StateOwner& d, std::function<void()> wait) {
+  return d.tools.waiters.Start([wait = std::move(wait)] {
     wait();
-    {
-      std::lock_guard lock(d.mu);
-      --d.tools.waiters;
-    }
     BumpToolsVersion();
-    WaiterDone().notify_all();
-  }).detach();
+  });
 }
 
 void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
@@ -75,8 +58,7 @@ void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
     p->Signal(SIGKILL);
   }
   for (auto& c : connectors) c->Wait();
-  std::unique_lock lock(d.mu);
-  WaiterDone().wait(lock, [&d] { return d.tools.waiters == 0; });
+  d.tools.waiters.Wait();
 }
 
 }  // namespace kolm::local
