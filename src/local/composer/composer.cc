@@ -304,23 +304,23 @@ std::shared_ptr<Composer> RegisterComposerRoutes(Server& server, ComposerDeps de
                  : v->get<int64_t>();
       }
     });
-    if (!ok || id == 0) return ErrorJSON(400, "der Assistent fehlt");
+    if (!ok || id == 0) return ErrorAnswer(Error("der Assistent fehlt", ErrorCode::kInvalidInput));
     SetAssistant(*d, id);
     return snapshot();
   });
   server.AddRoute("/api/composer/model", [d, snapshot](const ApiRequest& req) {
     std::string id;
     bool ok = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
-    if (!ok || IsBlank(id)) return ErrorJSON(400, "das Modell fehlt");
+    if (!ok || IsBlank(id)) return ErrorAnswer(Error("das Modell fehlt", ErrorCode::kInvalidInput));
     SetModel(*d, id);
     return snapshot();
   });
   server.AddRoute("/api/composer/send", [s, composer, snapshot](const ApiRequest& req) {
     std::string text;
     if (!DecodeBody(req, [&](const FieldReader& r) { r.Text("text", &text); }))
-      return ErrorJSON(400, "die Nachricht ist unvollständig");
+      return ErrorAnswer(Error("die Nachricht ist unvollständig", ErrorCode::kInvalidInput));
     Status st = composer->Send(text, composer->HubTurn([s] { return CurrentEndpoint(*s); }));
-    if (!st.ok()) return ErrorJSON(400, st.message());
+    if (!st.ok()) return ErrorAnswer(st.error());
     return snapshot();
   });
   return composer;

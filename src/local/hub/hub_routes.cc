@@ -21,7 +21,7 @@ Status RefreshSpaces(Server& server, const HubDeps& deps) {
 void RegisterHubRoutes(Server& server, HubDeps deps) {
   Server* s = &server;
   server.AddRoute("/api/spaces", [s, deps](const ApiRequest&) {
-    if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorJSON(400, st.message());
+    if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
   // Without a cookie source both steps could only fail; they then start nothing at all.
