@@ -1,8 +1,12 @@
 #include "base/task_group.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -162,6 +166,30 @@ TEST(TaskGroupTest, ATaskMayHoldTheLastReferenceToTheGroupsOwner) {
   release.set_value();
   EXPECT_TRUE(WaitUntil([&] { return watch.expired(); }));
 }
+
+// A thread that cannot be made is an error of the start, and the group is not left waiting for
+// it. Run in a child with its address space capped at what it already uses, so that no thread
+// stack fits; sanitizers need room of their own there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST(TaskGroupDeathTest, AThreadThatCannotBeMadeIsAnError) {
+  auto in_child = [] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    TaskGroup group;
+    std::atomic<bool> ran{false};
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (1 << 20);
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(3);
+    Status st = group.Start([&ran] { ran = true; });
+    // A count left raised would keep the wait from ever returning.
+    ::alarm(static_cast<unsigned>(testing::kStepLimit.count() / 1000));
+    group.Wait();
+    if (st.ok()) std::_Exit(1);
+    std::_Exit(st.error().code() == ErrorCode::kUnavailable && !ran ? 0 : 2);
+  };
+  EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace kolm
