@@ -213,7 +213,7 @@ void PrintService::AcceptPrints(const std::shared_ptr<Printer>& p, const std::st
     for (;;) {
       int fd = listener->Accept();
       if (fd < 0) return;
-      // A connection without a receiver is closed; the print system reports the job failed.
+      // A connection that gets no receiver is closed, not left open.
       if (!self->tasks_.Start([self, p, fd, address] { self->ReceiveJob(p, fd, address); }).ok())
         ::close(fd);
     }
