@@ -1,7 +1,6 @@
 #include "local/composer/composer.h"
 
 #include <shared_mutex>
-#include <thread>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -159,8 +158,7 @@ Composer::~Composer() {
 }
 
 void Composer::WaitIdle() {
-  std::unique_lock<std::mutex> lock(turns_mu_);
-  turns_done_.wait(lock, [this] { return turns_ == 0; });
+  turns_.Wait();
 }
 
 Status Composer::Send(const std::string& raw, TurnRunner runner) {
@@ -183,16 +181,19 @@ Status Composer::Send(const std::string& raw, TurnRunner runner) {
     generation = c.generation;
     thread_id = c.thread_id;
   }
-  {
-    std::lock_guard<std::mutex> lock(turns_mu_);
-    ++turns_;
+  Status started =
+      turns_.Start([this, generation, thread_id, text, first, runner = std::move(runner)] {
+        Finish(generation, thread_id, text, first, runner);
+      });
+  if (!started.ok()) {
+    // The turn shown as running ends as a failed one.
+    Finish(generation, thread_id, text, first, [&started](auto&&...) {
+      TurnOutcome out;
+      out.error = started.error();
+      return out;
+    });
   }
-  std::thread([this, generation, thread_id, text, first, runner = std::move(runner)] {
-    Finish(generation, thread_id, text, first, runner);
-    std::lock_guard<std::mutex> lock(turns_mu_);
-    if (--turns_ == 0) turns_done_.notify_all();
-  }).detach();
-  return Status::Ok();
+  return started;
 }
 
 void Composer::Finish(uint64_t generation, const std::string& thread_id, const std::string& text,
@@ -307,23 +308,23 @@ std::shared_ptr<Composer> RegisterComposerRoutes(Server& server, ComposerDeps de
                  : v->get<int64_t>();
       }
     });
-    if (!ok || id == 0) return ErrorJSON(400, "der Assistent fehlt");
+    if (!ok || id == 0) return ErrorAnswer(Error("der Assistent fehlt", ErrorCode::kInvalidInput));
     SetAssistant(*d, id);
     return snapshot();
   });
   server.AddRoute("/api/composer/model", [d, snapshot](const ApiRequest& req) {
     std::string id;
     bool ok = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
-    if (!ok || IsBlank(id)) return ErrorJSON(400, "das Modell fehlt");
+    if (!ok || IsBlank(id)) return ErrorAnswer(Error("das Modell fehlt", ErrorCode::kInvalidInput));
     SetModel(*d, id);
     return snapshot();
   });
   server.AddRoute("/api/composer/send", [s, composer, snapshot](const ApiRequest& req) {
     std::string text;
     if (!DecodeBody(req, [&](const FieldReader& r) { r.Text("text", &text); }))
-      return ErrorJSON(400, "die Nachricht ist unvollständig");
+      return ErrorAnswer(Error("die Nachricht ist unvollständig", ErrorCode::kInvalidInput));
     Status st = composer->Send(text, composer->HubTurn([s] { return CurrentEndpoint(*s); }));
-    if (!st.ok()) return ErrorJSON(400, st.message());
+    if (!st.ok()) return ErrorAnswer(st.error());
     return snapshot();
   });
   return composer;

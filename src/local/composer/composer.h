@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "local/composer/composer_state.h"
 #include "local/composer/hub_chat.h"
 #include "local/hub/session.h"
@@ -64,9 +65,7 @@ class Composer {
   StateOwner& d_;
   ComposerDeps deps_;
   Clock clock_;
-  std::mutex turns_mu_;
-  std::condition_variable turns_done_;
-  int turns_ = 0;
+  TaskGroup turns_;
 };
 
 // /api/composer, /api/composer/state, /api/composer/send, /api/composer/model and

@@ -3,7 +3,6 @@
 // unless the profile has meanwhile got another connector or none.
 #include <condition_variable>
 #include <optional>
-#include <thread>
 
 #include "base/text.h"
 #include "local/db/databases.h"
@@ -52,20 +51,7 @@ Databases::~Databases() {
 }
 
 void Databases::WaitForBackground() {
-  std::unique_lock<std::mutex> lock(threads_mu_);
-  threads_done_.wait(lock, [this] { return threads_ == 0; });
-}
-
-void Databases::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    ++threads_;
-  }
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    if (--threads_ == 0) threads_done_.notify_all();
-  }).detach();
+  background_.Wait();
 }
 
 Status Databases::AttachMCP(const std::string& hub, const std::string& key, const Profile& p) {
@@ -93,7 +79,10 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
   if (!started.ok()) return started.error().Wrap("der MCP-Server startet nicht");
   std::shared_ptr<Connector> proc = std::move(started).value();
   auto slot = std::make_shared<EndSlot>();
-  Spawn([proc, slot] { slot->Put(proc->Wait()); });
+  if (Status st = background_.Start([proc, slot] { slot->Put(proc->Wait()); }); !st.ok()) {
+    proc->Kill();
+    return st.error().Wrap("der MCP-Server startet nicht");
+  }
 
   if (auto end = slot->WaitFor(kComeUp)) {
     std::string reason = Reason(*proc, *end);
@@ -129,7 +118,7 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
     return Status::Ok();
   }
 
-  Spawn([this, id = p.id, proc, slot] {
+  Status watched = background_.Start([this, id = p.id, proc, slot] {
     std::string end = slot->Wait();
     std::lock_guard lock(dir_.mu);
     auto live = DbOf(dir_).live.find(id);
@@ -138,6 +127,11 @@ Status Databases::AttachMCP(const std::string& hub, const std::string& key, cons
     DbOf(dir_).failed[id] =
         "Der MCP-Server für den Assistenten ist beendet: " + Reason(*proc, end).substr(0, 240);
   });
+  // Unwatched, its end would go unnoticed: it is stopped instead.
+  if (!watched.ok()) {
+    StopMCP(p.id);
+    return watched.error().Wrap("der MCP-Server startet nicht");
+  }
   return Status::Ok();
 }
 

@@ -7,8 +7,6 @@
 namespace kolm::local {
 namespace {
 
-constexpr char kIncomplete[] = "die Angaben sind unvollständig";
-
 class DatabaseRoutes {
  public:
   DatabaseRoutes(Server& server, std::shared_ptr<Databases> dbs)
@@ -17,11 +15,11 @@ class DatabaseRoutes {
   ApiResponse Connect(const ApiRequest& req) {
     auto body = ReadJSON(req);
     auto decoded = body.ok() ? ProfileFromJson(*body) : Result<Profile>(body.error());
-    if (!decoded.ok()) return ErrorJSON(400, kIncomplete);
+    if (!decoded.ok()) return ErrorAnswer(Error(kIncomplete, ErrorCode::kInvalidInput));
     Profile p = std::move(decoded).value();
     if (IsBlank(p.id)) p.id = NewID();
     auto detail = dbs_->SaveAndConnect(kNever, p);
-    if (!detail.ok()) return ErrorJSON(400, detail.error().message());
+    if (!detail.ok()) return ErrorAnswer(detail.error());
 
     std::string endpoint = CurrentEndpoint();
     Profile saved;
@@ -57,7 +55,7 @@ class DatabaseRoutes {
         ok = false;
       }
     }
-    if (!ok) return ErrorJSON(400, kIncomplete);
+    if (!ok) return ErrorAnswer(Error(kIncomplete, ErrorCode::kInvalidInput));
     dbs_->Disconnect(id);
     return server_.SnapshotResponse();
   }

@@ -1,13 +1,12 @@
 // Connection tests of the saved profiles and their live records in the state owner.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "local/db/connector.h"
 #include "local/db/db_state.h"
 #include "local/db/drivers/deadline.h"
@@ -79,14 +78,10 @@ class Databases {
   Result<LiveConn> ProbeSupabase(Context ctx, const Profile& p);
   // Stores a new live record under the lock; the one it replaces is closed after the lock.
   void StoreLive(const std::string& id, LiveConn conn);
-  // Runs fn on a background thread that the destructor waits for.
-  void Spawn(std::function<void()> fn);
-
   StateOwner& dir_;
   const DatabaseDeps deps_;
-  std::mutex threads_mu_;
-  std::condition_variable threads_done_;
-  int threads_ = 0;
+  // The waiters and watchers of the connectors; the destructor waits for them.
+  TaskGroup background_;
 };
 
 }  // namespace kolm::local

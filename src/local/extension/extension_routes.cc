@@ -18,7 +18,7 @@ void RegisterExtensionRoutes(Server& server, std::function<InstallerEnv()> env_f
   // The body is ignored: the endpoint always comes from the shell.
   server.AddRoute("/api/extension/install", [s, env_for, endpoint](const ApiRequest&) {
     auto done = InstallExtension(env_for(), endpoint());
-    if (!done.ok()) return ErrorJSON(400, done.error().message());
+    if (!done.ok()) return ErrorAnswer(done.error());
     return s->SnapshotResponse();
   });
   server.AddRoute("/api/extension/remove", [s, env_for, endpoint](const ApiRequest&) {
@@ -26,7 +26,7 @@ void RegisterExtensionRoutes(Server& server, std::function<InstallerEnv()> env_f
     return s->SnapshotResponse();
   });
   server.AddRoute("/api/extension/open", [s, env_for](const ApiRequest&) {
-    if (Status st = OpenExtensionFolder(env_for()); !st.ok()) return ErrorJSON(400, st.message());
+    if (Status st = OpenExtensionFolder(env_for()); !st.ok()) return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
 }

@@ -17,9 +17,9 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
       r.Text("spaceId", &space_id);
       r.Text("spaceName", &space_name);
     });
-    if (!read) return ErrorJSON(400, "die Angaben sind unvollständig");
+    if (!read) return ErrorAnswer(Error(kIncomplete, ErrorCode::kInvalidInput));
     auto added = service->AddFolder(path, space_id, space_name);
-    if (!added.ok()) return ErrorJSON(400, added.error().message());
+    if (!added.ok()) return ErrorAnswer(added.error());
     return s->SnapshotResponse();
   });
   server.AddRoute("/api/folders/toggle", [s, service](const ApiRequest& req) {
@@ -29,14 +29,16 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
       r.Text("id", &id);
       r.Flag("enabled", &enabled);
     });
-    if (!read || id.empty()) return ErrorJSON(400, "der Ordner fehlt");
+    if (!read || id.empty())
+      return ErrorAnswer(Error("der Ordner fehlt", ErrorCode::kInvalidInput));
     service->SetFolderEnabled(id, enabled);
     return s->SnapshotResponse();
   });
   server.AddRoute("/api/folders/remove", [s, service](const ApiRequest& req) {
     std::string id;
     bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
-    if (!read || id.empty()) return ErrorJSON(400, "der Ordner fehlt");
+    if (!read || id.empty())
+      return ErrorAnswer(Error("der Ordner fehlt", ErrorCode::kInvalidInput));
     service->RemoveFolder(id);
     return s->SnapshotResponse();
   });

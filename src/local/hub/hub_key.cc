@@ -1,11 +1,10 @@
 #include "local/hub/hub_key.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
+#include "base/task_group.h"
 #include "base/text.h"
 #include "local/hub/hub_http.h"
 #include "local/hub/hub_json.h"
@@ -18,10 +17,11 @@ namespace {
 // Held while a key is looked up again and created; taken before StateOwner::mu, never inside it.
 std::mutex key_creation_mu;
 
-// Background pruning runs still going.
-std::mutex pruning_mu;
-std::condition_variable pruning_done;
-int pruning_running = 0;
+// Background pruning runs; never destroyed, as nothing waits for them when the process ends.
+TaskGroup& Pruning() {
+  static auto* group = new TaskGroup();
+  return *group;
+}
 
 std::string StringMember(const Json& row, const char* key) {
   auto it = row.find(key);
@@ -148,11 +148,7 @@ void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
     space_id = d.file.hub.space_id;
     key_id = d.file.hub.key_id;
   }
-  {
-    std::lock_guard<std::mutex> lock(pruning_mu);
-    ++pruning_running;
-  }
-  std::thread([&d, address = std::string(address), cookies, space_id, key_id] {
+  Status started = Pruning().Start([&d, address = std::string(address), cookies, space_id, key_id] {
     auto kept = PruneDesktopKeys(address, cookies, space_id, key_id);
     {
       std::lock_guard lock(d.mu);
@@ -164,14 +160,15 @@ void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
         (void)d.PersistLocked();
       }
     }
-    std::lock_guard<std::mutex> lock(pruning_mu);
-    if (--pruning_running == 0) pruning_done.notify_all();
-  }).detach();
+  });
+  if (!started.ok()) {
+    std::lock_guard lock(d.mu);
+    HubOf(d).pruned = false;  // the next HubKey call tries again
+  }
 }
 
 void WaitForPruning() {
-  std::unique_lock<std::mutex> lock(pruning_mu);
-  pruning_done.wait(lock, [] { return pruning_running == 0; });
+  Pruning().Wait();
 }
 
 Status ApplyHub(Server& server, std::string* hub_url, std::string* api_key) {

@@ -21,7 +21,7 @@ Status RefreshSpaces(Server& server, const HubDeps& deps) {
 void RegisterHubRoutes(Server& server, HubDeps deps) {
   Server* s = &server;
   server.AddRoute("/api/spaces", [s, deps](const ApiRequest&) {
-    if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorJSON(400, st.message());
+    if (Status st = RefreshSpaces(*s, deps); !st.ok()) return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
   // The space list changes only under the state owner's lock; null until the first fetch.

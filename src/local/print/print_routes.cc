@@ -23,15 +23,16 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
       r.Text("spaceId", &space_id);
       r.Text("spaceName", &space_name);
     });
-    if (!read) return ErrorJSON(400, "die Angaben sind unvollständig");
+    if (!read) return ErrorAnswer(Error(kIncomplete, ErrorCode::kInvalidInput));
     auto added = service->AddPrinter(name, space_id, space_name, address());
-    if (!added.ok()) return ErrorJSON(400, added.error().message());
+    if (!added.ok()) return ErrorAnswer(added.error());
     return s->SnapshotResponse();
   });
   server.AddRoute("/api/printers/jobs/delete", [s](const ApiRequest& req) {
     std::string id;
     bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
-    if (!read || IsBlank(id)) return ErrorJSON(400, "der Auftrag fehlt");
+    if (!read || IsBlank(id))
+      return ErrorAnswer(Error("der Auftrag fehlt", ErrorCode::kInvalidInput));
     DismissJob(s->state_owner(), id);
     return s->SnapshotResponse();
   });

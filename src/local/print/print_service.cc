@@ -5,7 +5,6 @@
 #include <ctime>
 #include <set>
 #include <shared_mutex>
-#include <thread>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -32,18 +31,6 @@ struct Connection {
 
 }  // namespace
 
-void PrintService::StartTask(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(tasks_mu_);
-    ++tasks_;
-  }
-  std::thread([self = shared_from_this(), fn = std::move(fn)] {
-    fn();
-    std::lock_guard<std::mutex> lock(self->tasks_mu_);
-    if (--self->tasks_ == 0) self->tasks_cv_.notify_all();
-  }).detach();
-}
-
 void PrintService::Stop() {
   std::vector<std::shared_ptr<Printer>> printers;
   {
@@ -52,8 +39,7 @@ void PrintService::Stop() {
   }
   for (auto& p : printers)
     if (p->listener) p->listener->Close();
-  std::unique_lock<std::mutex> lock(tasks_mu_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
 void PrintService::RewriteSavedLocked() {
@@ -223,13 +209,19 @@ void PrintService::MarkPrinter(const std::string& id, const std::string& state,
 void PrintService::AcceptPrints(const std::shared_ptr<Printer>& p, const std::string& address) {
   std::shared_ptr<PrintListener> listener = p->listener;
   if (!listener) return;
-  StartTask([this, p, listener, address] {
+  Status started = tasks_.Start([self = shared_from_this(), p, listener, address] {
     for (;;) {
       int fd = listener->Accept();
       if (fd < 0) return;
-      StartTask([this, p, fd, address] { ReceiveJob(p, fd, address); });
+      // A connection that gets no receiver is closed, not left open.
+      if (!self->tasks_.Start([self, p, fd, address] { self->ReceiveJob(p, fd, address); }).ok())
+        ::close(fd);
     }
   });
+  if (!started.ok()) {
+    listener->Close();
+    MarkPrinter(p->id, "failed", kFailed, started.message());
+  }
 }
 
 void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,

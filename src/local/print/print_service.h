@@ -2,15 +2,14 @@
 // receiving documents and filing them into the printer's hub space.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/task_group.h"
 #include "local/print/intake.h"
 #include "local/print/printer.h"
 #include "local/hub/hub_state.h"
@@ -55,15 +54,13 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
   void Stop();
 
  private:
-  void StartTask(std::function<void()> fn);
   void RewriteSavedLocked();
 
   StateOwner& d_;
   PrintDeps deps_;
 
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  // The listeners and receivers; each holds the service.
+  TaskGroup tasks_;
 };
 
 // Registers the printer routes, start-up steps, snapshot members and the print-queue reading of

@@ -50,7 +50,21 @@ ApiResponse WriteJSON(int status, const J& value) {
   return ApiResponse{status, "application/json", DumpCompact(value) + "\n"};
 }
 
+// A request body that cannot be used, as most routes answer it; the settings of notifications
+// and web menus answer the sentence form.
+inline constexpr char kIncomplete[] = "die Angaben sind unvollständig";
+inline constexpr char kIncompleteSentence[] = "Die Angaben sind unvollständig.";
+
 // {"error": text}
 ApiResponse ErrorJSON(int status, const std::string& message);
+
+// {"error": message} with the status of the error's kind:
+//   kInvalidInput, kInternal, kTimedOut: 400. The pages read 400 as "this did not work, show
+//     the text", for a bad request as for an operation that failed or ran out of time; every
+//     failure a route passes on has always answered so.
+//   kUnavailable: 503, a part of the application the route needs is not there or not ready.
+// A route that answers another status (500 for a setting not saved, 502 for a failing shell
+// hook) says so with ErrorJSON.
+ApiResponse ErrorAnswer(const Error& e);
 
 }  // namespace kolm::local

@@ -10,7 +10,6 @@ bool DecodeEnabled(const ApiRequest& req, bool* enabled) {
   return DecodeBody(req, [&](const FieldReader& r) { r.Flag("enabled", enabled); });
 }
 
-const char kIncomplete[] = "Die Angaben sind unvollständig.";
 const char kNotSaved[] = "Die Einstellung konnte nicht gespeichert werden.";
 
 }  // namespace
@@ -38,18 +37,20 @@ ApiResponse Server::HandleState(const ApiRequest&) {
 ApiResponse Server::HandleShortcut(const ApiRequest& req) {
   auto body = ReadJSON(req);
   auto s = body.ok() ? ShortcutFromJson(body.value()) : Result<Shortcut>(body.error());
-  if (!s.ok()) return ErrorJSON(400, "der Kurzbefehl ist unvollständig");
-  if (Status st = owner_->SetShortcut(s.value()); !st.ok()) return ErrorJSON(400, st.message());
+  if (!s.ok())
+    return ErrorAnswer(Error("der Kurzbefehl ist unvollständig", ErrorCode::kInvalidInput));
+  if (Status st = owner_->SetShortcut(s.value()); !st.ok()) return ErrorAnswer(st.error());
   return SnapshotResponse();
 }
 
 ApiResponse Server::HandlePick(const ApiRequest& req) {
-  if (!hooks_.pick) return ErrorJSON(400, "die Dateiauswahl ist nicht verfügbar");
+  // A failed request (400), unlike the hooks below whose absence answers 503.
+  if (!hooks_.pick) return ErrorAnswer(Error("die Dateiauswahl ist nicht verfügbar"));
   bool directories = false;
   if (!DecodeBody(req, [&](const FieldReader& r) { r.Flag("directories", &directories); }))
     directories = false;
   auto path = hooks_.pick(directories);
-  if (!path.ok()) return ErrorJSON(400, path.error().message());
+  if (!path.ok()) return ErrorAnswer(path.error());
   return WriteJSON(200, Json{{"path", path.value()}});
 }
 
@@ -72,18 +73,19 @@ void Server::ApplyLaunch() {
 
 ApiResponse Server::HandleLaunch(const ApiRequest& req) {
   bool enabled = false;
-  if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, "die Angabe fehlt");
+  if (!DecodeEnabled(req, &enabled))
+    return ErrorAnswer(Error("die Angabe fehlt", ErrorCode::kInvalidInput));
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.launch_chosen = true;
     owner_->file.launch_at_login = enabled;
-    if (Status st = owner_->PersistLocked(); !st.ok()) return ErrorJSON(400, st.message());
+    if (Status st = owner_->PersistLocked(); !st.ok()) return ErrorAnswer(st.error());
   }
   if (hooks_.set_launch) {
     Status st = hooks_.set_launch(enabled);
     std::lock_guard lock(owner_->mu);
     launch_note_ = st.message();
-    if (!st.ok()) return ErrorJSON(400, st.message());
+    if (!st.ok()) return ErrorAnswer(st.error());
   } else {
     std::lock_guard lock(owner_->mu);
     launch_note_.clear();
@@ -93,7 +95,8 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
 
 ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
-  if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
+  if (!DecodeEnabled(req, &enabled))
+    return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.notify = enabled;
@@ -104,14 +107,16 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
 }
 
 ApiResponse Server::HandleNotifyTest(const ApiRequest&) {
-  if (!hooks_.test_notify) return ErrorJSON(503, "Das Hauptfenster ist noch nicht bereit.");
+  if (!hooks_.test_notify)
+    return ErrorAnswer(Error("Das Hauptfenster ist noch nicht bereit.", ErrorCode::kUnavailable));
   if (Status st = hooks_.test_notify(); !st.ok()) return ErrorJSON(502, st.message());
   return SnapshotResponse();
 }
 
 ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   bool enabled = false;
-  if (!DecodeEnabled(req, &enabled)) return ErrorJSON(400, kIncomplete);
+  if (!DecodeEnabled(req, &enabled))
+    return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.web_menus_off = !enabled;
@@ -131,7 +136,8 @@ ApiResponse Server::HandleClose(const ApiRequest& req) {
 
 ApiResponse Server::HandleInstances(const ApiRequest& req) {
   if (req.method != "GET" && req.method != "POST") return ApiResponse{405, "", ""};
-  if (!hooks_.instances) return ErrorJSON(503, "Instanzen sind nicht verfügbar");
+  if (!hooks_.instances)
+    return ErrorAnswer(Error("Instanzen sind nicht verfügbar", ErrorCode::kUnavailable));
   std::string action, url;
   bool enabled = false;
   if (req.method == "POST") {
@@ -140,10 +146,10 @@ ApiResponse Server::HandleInstances(const ApiRequest& req) {
       r.Text("url", &url);
       r.Flag("enabled", &enabled);
     });
-    if (!ok) return ErrorJSON(400, "Ungültige Angaben");
+    if (!ok) return ErrorAnswer(Error("Ungültige Angaben", ErrorCode::kInvalidInput));
   }
   auto result = hooks_.instances(action, url, enabled);
-  if (!result.ok()) return ErrorJSON(400, result.error().message());
+  if (!result.ok()) return ErrorAnswer(result.error());
   return WriteJSON(200, result.value());
 }
 

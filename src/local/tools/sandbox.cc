@@ -34,7 +34,11 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   ToolsOf(d).sandbox = p;
   ToolsOf(d).sandbox_err.clear();
   BumpToolsVersion();
-  StartWaiterLocked(d, [&d, p] { WaitProc(d, "sandbox", p); });
+  if (Status st = StartWaiterLocked(d, [&d, p] { WaitProc(d, "sandbox", p); }); !st.ok()) {
+    ToolsOf(d).sandbox.reset();
+    p->Signal(SIGKILL);
+    return st.error().Wrap("die Sandbox startet nicht");
+  }
   return Status::Ok();
 }
 

@@ -2,8 +2,6 @@
 
 #include <signal.h>
 
-#include <condition_variable>
-#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -11,15 +9,6 @@
 #include "local/db/db_state.h"
 
 namespace kolm::local {
-namespace {
-
-// Paired with StateOwner::mu; signalled whenever a waiter has finished.
-std::condition_variable_any& WaiterDone() {
-  static auto* cv = new std::condition_variable_any();
-  return *cv;
-}
-
-}  // namespace
 
 void PutChildStatus(OrderedJson& j, bool running, const std::string& running_detail,
                     const std::string& err) {
@@ -38,17 +27,11 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
   }
 }
 
-void StartWaiterLocked(StateOwner& d, std::function<void()> wait) {
-  ++ToolsOf(d).waiters;
-  std::thread([&d, wait = std::move(wait)] {
+Status StartWaiterLocked(StateOwner& d, std::function<void()> wait) {
+  return ToolsOf(d).waiters.Start([wait = std::move(wait)] {
     wait();
-    {
-      std::lock_guard lock(d.mu);
-      --ToolsOf(d).waiters;
-    }
     BumpToolsVersion();
-    WaiterDone().notify_all();
-  }).detach();
+  });
 }
 
 void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
@@ -76,8 +59,7 @@ void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
     p->Signal(SIGKILL);
   }
   for (auto& c : connectors) c->Wait();
-  std::unique_lock lock(d.mu);
-  WaiterDone().wait(lock, [&d] { return ToolsOf(d).waiters == 0; });
+  ToolsOf(d).waiters.Wait();
 }
 
 }  // namespace kolm::local

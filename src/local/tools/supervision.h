@@ -19,8 +19,9 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
                     const std::string& err);
 
 // Runs wait (which blocks until the child has ended and records the end under d.mu) on a
-// background thread, counted in ToolsOf(d).waiters. The caller holds d.mu.
-void StartWaiterLocked(StateOwner& d, std::function<void()> wait);
+// background task in ToolsOf(d).waiters. The caller holds d.mu. On failure wait never runs: the
+// caller must not leave the child unwatched.
+Status StartWaiterLocked(StateOwner& d, std::function<void()> wait);
 
 // Kills every recorded database connector, stops every running tunnel and the sandbox with the
 // terminate signal, kills those still running after the grace period, and returns once all of

@@ -9,13 +9,12 @@
 namespace kolm::local {
 namespace {
 
-const char kIncomplete[] = "die Angaben sind unvollständig";
-
 // The body never chooses the hub or the key: both come from the current instance.
 std::optional<ApiResponse> ApplyHub(const ToolDeps& deps, std::string* hub_url,
                                     std::string* api_key) {
-  if (!deps.apply_hub) return ErrorJSON(503, "die Hub-Anbindung ist nicht verfügbar");
-  if (Status st = deps.apply_hub(hub_url, api_key); !st.ok()) return ErrorJSON(400, st.message());
+  if (!deps.apply_hub)
+    return ErrorAnswer(Error("die Hub-Anbindung ist nicht verfügbar", ErrorCode::kUnavailable));
+  if (Status st = deps.apply_hub(hub_url, api_key); !st.ok()) return ErrorAnswer(st.error());
   return std::nullopt;
 }
 
@@ -28,11 +27,11 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
   server.AddRoute("/api/tunnel/start", [s, shared](const ApiRequest& req) {
     auto body = ReadJSON(req);
     auto t = body.ok() ? TunnelConfigFromJson(*body) : Result<TunnelConfig>(body.error());
-    if (!t.ok()) return ErrorJSON(400, kIncomplete);
+    if (!t.ok()) return ErrorAnswer(Error(kIncomplete, ErrorCode::kInvalidInput));
     TunnelConfig cfg = std::move(t).value();
     if (auto failed = ApplyHub(*shared, &cfg.hub_url, &cfg.api_key)) return *failed;
     if (Status st = StartTunnel(s->state_owner(), std::move(cfg)); !st.ok())
-      return ErrorJSON(400, st.message());
+      return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
 
@@ -43,7 +42,7 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
       auto it = body->find("id");
       if (it != body->end() && it->is_string()) id = it->get<std::string>();
     }
-    if (IsBlank(id)) return ErrorJSON(400, "der Tunnel fehlt");
+    if (IsBlank(id)) return ErrorAnswer(Error("der Tunnel fehlt", ErrorCode::kInvalidInput));
     StopTunnel(s->state_owner(), id);
     return s->SnapshotResponse();
   });
@@ -51,13 +50,13 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
   server.AddRoute("/api/sandbox/start", [s, shared](const ApiRequest& req) {
     auto body = ReadJSON(req);
     auto c = body.ok() ? SandboxConfigFromJson(*body) : Result<SandboxConfig>(body.error());
-    if (!c.ok()) return ErrorJSON(400, kIncomplete);
+    if (!c.ok()) return ErrorAnswer(Error(kIncomplete, ErrorCode::kInvalidInput));
     SandboxConfig cfg = std::move(c).value();
     if (cfg.mode.empty()) cfg.mode = "full";
     if (auto failed = ApplyHub(*shared, &cfg.hub_url, &cfg.api_key)) return *failed;
     if (Status st = StartSandbox(s->state_owner(), cfg.workspace, cfg.hub_url, cfg.api_key, cfg.mode);
         !st.ok())
-      return ErrorJSON(400, st.message());
+      return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/task_group.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::local {
@@ -24,7 +25,7 @@ struct ToolsState {
   std::shared_ptr<CommandProc> sandbox;
   std::string sandbox_err;
   // Waiters that have not yet recorded their child's end.
-  int waiters = 0;
+  TaskGroup waiters;
   // Set once the application ends; nothing starts afterwards.
   bool ending = false;
 };

@@ -85,7 +85,11 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   std::shared_ptr<CommandProc> p = std::move(proc).value();
   ToolsOf(d).tunnels[t.id] = LiveTunnel{p, ""};
   BumpToolsVersion();
-  StartWaiterLocked(d, [&d, id = t.id, p] { WaitTunnel(d, id, p); });
+  if (Status st = StartWaiterLocked(d, [&d, id = t.id, p] { WaitTunnel(d, id, p); }); !st.ok()) {
+    ToolsOf(d).tunnels[t.id].proc.reset();
+    p->Signal(SIGKILL);
+    return st.error().Wrap("der Tunnel startet nicht");
+  }
   return Status::Ok();
 }
 
