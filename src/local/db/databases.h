@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "local/db/connector.h"
-#include "local/db/drivers/deadline.h"
+#include "db/deadline.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::local {

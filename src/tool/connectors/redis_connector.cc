@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 #include "tool/connectors/sql_connector.h"
 
 namespace kolm::connectors {

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 #include "tool/connectors/sql_guard.h"
 #include "tool/connectors/turns.h"
 #include "tool/mcp/mcp_server.h"

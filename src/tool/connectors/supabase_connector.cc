@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "local/db/drivers/http_health.h"
+#include "db/http_health.h"
 #include "tool/connectors/sql_connector.h"
 
 namespace kolm::connectors {

@@ -1,4 +1,4 @@
-#include "local/db/drivers/redis_conn.h"
+#include "db/redis_conn.h"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>

@@ -3,7 +3,7 @@
 #include <poll.h>
 
 #include "base/text.h"
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
-#include "local/db/drivers/redis_conn.h"
-#include "local/db/drivers/sql.h"
+#include "db/redis_conn.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {

@@ -1,4 +1,4 @@
-#include "local/db/drivers/deadline.h"
+#include "db/deadline.h"
 
 #include <poll.h>
 
