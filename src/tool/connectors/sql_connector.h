@@ -67,6 +67,14 @@ Json RowsAnswer(const db::SqlRows& rows, size_t max_rows = kMaxRows, size_t max_
 Json LimitedRows(Json columns, size_t count, const std::function<Json(size_t)>& line, bool more,
                  size_t max_rows, size_t max_bytes);
 
+// A tool's JSON answer as the text the tool server sends.
+Result<std::string> AnswerText(const Result<Json>& answer);
+
+// The describe_table tool of the connectors with tables: the table argument, as input_schema
+// describes it, goes to describe.
+mcp::Tool DescribeTableTool(const char* input_schema,
+                            std::function<Result<Json>(const std::string& table, const mcp::CallContext& ctx)> describe);
+
 class SqlConnector {
  public:
   SqlConnector(SqlEngine engine, bool allow_write, std::chrono::milliseconds call_limit);
