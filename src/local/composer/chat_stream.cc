@@ -347,18 +347,7 @@ void ChatStreamReader::Feed(std::string_view chunk) {
   fed_ += chunk.size();
   if (head_.size() < kHeadBytes) head_.append(chunk.substr(0, kHeadBytes - head_.size()));
   if (!marked_) plain_.append(chunk);
-  size_t start = 0;
-  for (size_t nl; (nl = chunk.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-    std::string_view piece = chunk.substr(start, nl - start);
-    if (partial_.empty()) {
-      Line(piece);
-    } else {
-      partial_.append(piece);
-      Line(partial_);
-      partial_.clear();
-    }
-  }
-  partial_.append(chunk.substr(start));
+  lines_.Feed(chunk, [this](std::string_view line, bool) { Line(line); });
 }
 
 void ChatStreamReader::Line(std::string_view raw) {
@@ -482,10 +471,7 @@ ChatAnswer ChatStreamReader::Peek() const {
 }
 
 ChatAnswer ChatStreamReader::Finish() {
-  if (!partial_.empty()) {
-    Line(partial_);
-    partial_.clear();
-  }
+  lines_.Finish([this](std::string_view line, bool) { Line(line); });
   Flush();
   ChatAnswer a{JoinText(parts_), model_, parts_};
   // Tool parts without text show a stream was read, even without a marker line.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "local/hub/hub_http.h"
 #include "local/composer/composer_state.h"
 
@@ -53,7 +54,7 @@ class ChatStreamReader {
   void Flush();
   void AddText(std::string_view text);
 
-  std::string partial_;
+  LineReader lines_;  // no limit of its own: the whole answer is bounded
   std::string pending_;
   std::vector<ChatPart> parts_;
   std::unordered_map<std::string, size_t> tools_;

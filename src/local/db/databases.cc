@@ -6,9 +6,9 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "local/db/connector.h"
-#include "local/db/drivers/http_health.h"
-#include "local/db/drivers/redis_conn.h"
-#include "local/db/drivers/sql.h"
+#include "db/http_health.h"
+#include "db/redis_conn.h"
+#include "db/sql.h"
 #include "local/db/profiles.h"
 
 namespace kolm::local {

@@ -7,9 +7,9 @@
 
 #include "base/error.h"
 #include "base/task_group.h"
+#include "db/deadline.h"
 #include "local/db/connector.h"
 #include "local/db/db_state.h"
-#include "local/db/drivers/deadline.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::local {

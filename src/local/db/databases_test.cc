@@ -15,8 +15,8 @@
 #include "local/db/connector.h"
 #include "local/db/db_test_connector.h"
 #include "local/db/db_test_support.h"
-#include "local/db/drivers/redis_conn.h"
-#include "local/db/drivers/sql.h"
+#include "db/redis_conn.h"
+#include "db/sql.h"
 
 #include <sqlite3.h>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 #include "local/state/saved_file.h"
 
 namespace kolm::local {

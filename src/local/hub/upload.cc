@@ -287,29 +287,7 @@ Status UploadFileToSpace(std::string_view address, std::string_view cookie, cons
 }
 
 bool UploadResultReader::Feed(std::string_view chunk) {
-  if (stopped_) return false;
-  while (!chunk.empty()) {
-    size_t nl = chunk.find('\n');
-    std::string_view piece = chunk.substr(0, nl);
-    if (partial_.size() + piece.size() >= kMaxLine) {
-      stopped_ = true;
-      partial_.clear();
-      return false;
-    }
-    if (nl == std::string_view::npos) {
-      partial_.append(piece);
-      return true;
-    }
-    if (partial_.empty()) {
-      Line(piece);
-    } else {
-      partial_.append(piece);
-      Line(partial_);
-      partial_.clear();
-    }
-    chunk.remove_prefix(nl + 1);
-  }
-  return true;
+  return lines_.Feed(chunk, [this](std::string_view line, bool) { Line(line); });
 }
 
 void UploadResultReader::Line(std::string_view line) {
@@ -323,10 +301,7 @@ void UploadResultReader::Line(std::string_view line) {
 }
 
 Status UploadResultReader::Finish() {
-  if (!stopped_ && !partial_.empty()) {
-    Line(partial_);
-    partial_.clear();
-  }
+  lines_.Finish([this](std::string_view line, bool) { Line(line); });
   if (!error_.empty()) return Error(kNotAccepted + error_);
   if (complete_) return Status::Ok();
   return Error("Die Ablage hat den Druck nicht bestätigt.");

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/line_reader.h"
 
 namespace kolm::local {
 
@@ -43,10 +44,9 @@ class UploadResultReader {
  private:
   void Line(std::string_view line);
 
-  std::string partial_;
+  LineReader lines_{LineReader::Options{.max_line = kMaxLine - 1, .stop_at_long_line = true}};
   std::string error_;
   bool complete_ = false;
-  bool stopped_ = false;
 };
 
 // The verdict over a whole answer.

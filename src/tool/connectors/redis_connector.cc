@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 #include "tool/connectors/sql_connector.h"
 
 namespace kolm::connectors {
@@ -175,7 +175,7 @@ Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& comm
   if (!r.ok()) {
     // After a transport failure the connection is unusable; the next call dials again.
     conn_.reset();
-    if (r.error().message() == db::kTimedOut || db::Clock::now() >= d) return TimedOut();
+    if (r.error().code() == ErrorCode::kTimedOut || db::Clock::now() >= d) return TimedOut();
     return r.error();
   }
   return r;
@@ -233,10 +233,7 @@ Result<Json> RedisConnector::Scan(const std::string& pattern, const std::string&
 
 std::vector<mcp::Tool> RedisConnector::Tools(std::shared_ptr<RedisConnector> self) const {
   const std::string mode = allow_write_ ? "" : " Nur lesende Befehle (GET, HGETALL, LRANGE, SCAN …) sind erlaubt.";
-  auto text = [](const Result<Json>& r) -> Result<std::string> {
-    if (!r.ok()) return r.error();
-    return DumpCompact(*r);
-  };
+  auto text = AnswerText;
   std::vector<mcp::Tool> tools;
   tools.push_back(
       {"redis_command",

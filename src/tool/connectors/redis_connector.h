@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/db/drivers/redis_conn.h"
+#include "db/redis_conn.h"
 #include "tool/connectors/turns.h"
 #include "tool/mcp/mcp_server.h"
 

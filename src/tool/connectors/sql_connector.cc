@@ -325,7 +325,7 @@ Result<db::SqlRows> SqlConnector::Run(const std::string& sql, size_t max_rows, c
   auto failed = [&](const Error& e) -> Error {
     // A session that hit its deadline or failed around the statement is not used again.
     conn_.reset();
-    if (e.message() == db::kTimedOut || db::Clock::now() >= d) return timed_out;
+    if (e.code() == ErrorCode::kTimedOut || db::Clock::now() >= d) return timed_out;
     return Scrubbed(e);
   };
   const bool wrap = !allow_write_ && !engine_.begin_read_only.empty();
@@ -335,7 +335,7 @@ Result<db::SqlRows> SqlConnector::Run(const std::string& sql, size_t max_rows, c
   }
   auto rows = conn_->RunOne(sql, max_rows, !allow_write_, d);
   if (ctx.Cancelled()) return Error(kCancelled);
-  if (!rows.ok() && (rows.error().message() == db::kTimedOut || db::Clock::now() >= d)) return failed(rows.error());
+  if (!rows.ok() && (rows.error().code() == ErrorCode::kTimedOut || db::Clock::now() >= d)) return failed(rows.error());
   if (wrap) {
     // The end runs with a little time of its own, so that a statement that used up the limit
     // still leaves the session clean.
@@ -382,12 +382,25 @@ Result<Json> SqlConnector::DescribeTable(const std::string& table, const mcp::Ca
   return out;
 }
 
+Result<std::string> AnswerText(const Result<Json>& answer) {
+  if (!answer.ok()) return answer.error();
+  return DumpCompact(*answer);
+}
+
+mcp::Tool DescribeTableTool(const char* input_schema,
+                            std::function<Result<Json>(const std::string& table, const mcp::CallContext& ctx)> describe) {
+  return {"describe_table", "Beschreibt die Spalten einer Tabelle (name, type, nullable, default).",
+          Json::parse(input_schema),
+          [describe = std::move(describe)](const Json& args, const mcp::CallContext& ctx) -> Result<std::string> {
+            auto t = args.find("table");
+            if (t == args.end() || !t->is_string()) return Error("das Argument table fehlt");
+            return AnswerText(describe(t->get<std::string>(), ctx));
+          }};
+}
+
 std::vector<mcp::Tool> SqlConnector::Tools(std::shared_ptr<SqlConnector> self) const {
   const std::string mode = allow_write_ ? "lesend und schreibend" : "nur lesend (schreibende Anweisungen werden abgelehnt)";
-  auto text = [](const Result<Json>& r) -> Result<std::string> {
-    if (!r.ok()) return r.error();
-    return DumpCompact(*r);
-  };
+  auto text = AnswerText;
   std::vector<mcp::Tool> tools;
   tools.push_back(
       {"query",
@@ -406,14 +419,9 @@ std::vector<mcp::Tool> SqlConnector::Tools(std::shared_ptr<SqlConnector> self) c
                    [self, text](const Json&, const mcp::CallContext& ctx) -> Result<std::string> {
                      return text(self->ListTables(ctx));
                    }});
-  tools.push_back(
-      {"describe_table", "Beschreibt die Spalten einer Tabelle (name, type, nullable, default).",
-       Json::parse(R"J({"type":"object","properties":{"table":{"type":"string","description":"Tabelle, wahlweise als schema.tabelle"}},"required":["table"]})J"),
-       [self, text](const Json& args, const mcp::CallContext& ctx) -> Result<std::string> {
-         auto t = args.find("table");
-         if (t == args.end() || !t->is_string()) return Error("das Argument table fehlt");
-         return text(self->DescribeTable(t->get<std::string>(), ctx));
-       }});
+  tools.push_back(DescribeTableTool(
+      R"J({"type":"object","properties":{"table":{"type":"string","description":"Tabelle, wahlweise als schema.tabelle"}},"required":["table"]})J",
+      [self](const std::string& table, const mcp::CallContext& ctx) { return self->DescribeTable(table, ctx); }));
   return tools;
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 #include "tool/connectors/sql_guard.h"
 #include "tool/connectors/turns.h"
 #include "tool/mcp/mcp_server.h"
@@ -66,6 +66,14 @@ Json RowsAnswer(const db::SqlRows& rows, size_t max_rows = kMaxRows, size_t max_
 // that the source held rows beyond count.
 Json LimitedRows(Json columns, size_t count, const std::function<Json(size_t)>& line, bool more,
                  size_t max_rows, size_t max_bytes);
+
+// A tool's JSON answer as the text the tool server sends.
+Result<std::string> AnswerText(const Result<Json>& answer);
+
+// The describe_table tool of the connectors with tables: the table argument, as input_schema
+// describes it, goes to describe.
+mcp::Tool DescribeTableTool(const char* input_schema,
+                            std::function<Result<Json>(const std::string& table, const mcp::CallContext& ctx)> describe);
 
 class SqlConnector {
  public:

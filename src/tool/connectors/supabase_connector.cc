@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "local/db/drivers/http_health.h"
+#include "db/http_health.h"
 #include "tool/connectors/sql_connector.h"
 
 namespace kolm::connectors {
@@ -172,10 +172,7 @@ Result<Json> SupabaseConnector::DescribeTable(const std::string& table, const mc
 }
 
 std::vector<mcp::Tool> SupabaseConnector::Tools(std::shared_ptr<SupabaseConnector> self) const {
-  auto text = [](const Result<Json>& r) -> Result<std::string> {
-    if (!r.ok()) return r.error();
-    return DumpCompact(*r);
-  };
+  auto text = AnswerText;
   std::string mode = allow_write_ ? " method POST, PATCH oder DELETE (mit body) schreiben."
                                   : " Nur lesend (GET).";
   std::vector<mcp::Tool> tools;
@@ -208,14 +205,9 @@ std::vector<mcp::Tool> SupabaseConnector::Tools(std::shared_ptr<SupabaseConnecto
                    [self, text](const Json&, const mcp::CallContext& ctx) -> Result<std::string> {
                      return text(self->ListTables(ctx));
                    }});
-  tools.push_back(
-      {"describe_table", "Beschreibt die Spalten einer Tabelle (name, type, nullable, default).",
-       Json::parse(R"J({"type":"object","properties":{"table":{"type":"string"}},"required":["table"]})J"),
-       [self, text](const Json& args, const mcp::CallContext& ctx) -> Result<std::string> {
-         auto t = args.find("table");
-         if (t == args.end() || !t->is_string()) return Error("das Argument table fehlt");
-         return text(self->DescribeTable(t->get<std::string>(), ctx));
-       }});
+  tools.push_back(DescribeTableTool(
+      R"J({"type":"object","properties":{"table":{"type":"string"}},"required":["table"]})J",
+      [self](const std::string& table, const mcp::CallContext& ctx) { return self->DescribeTable(table, ctx); }));
   return tools;
 }
 

@@ -2,23 +2,18 @@
 
 namespace kolm::mcp {
 
+SseParser::SseParser(size_t max_event_bytes, EventFn on_event)
+    : max_(max_event_bytes),
+      on_event_(std::move(on_event)),
+      lines_(LineReader::Options{.cr_ends_line = true, .max_line = max_ + 16}) {}
+
 void SseParser::Feed(std::string_view bytes) {
-  for (char ch : bytes) {
-    if (after_cr_) {
-      after_cr_ = false;
-      if (ch == '\n') continue;  // CR LF is one line end
-    }
-    if (ch == '\r' || ch == '\n') {
-      after_cr_ = ch == '\r';
-      Line(line_);
-      line_.clear();
-      continue;
-    }
-    if (line_.size() + data_.size() < max_ + 16)
-      line_.push_back(ch);
-    else
-      oversized_ = true;  // keep reading to the event's end, but drop it
-  }
+  lines_.Feed(bytes, [this](std::string_view line, bool cut) {
+    if (cut) oversized_ = true;  // keep reading to the event's end, but drop it
+    Line(line);
+    // A line and the event's data so far stay within a little more than the limit.
+    lines_.set_max_line(max_ + 16 - data_.size());
+  });
 }
 
 void SseParser::Line(std::string_view line) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/line_reader.h"
+
 namespace kolm::mcp {
 
 class SseParser {
@@ -15,8 +17,7 @@ class SseParser {
   // request can still be read), which data then holds.
   using EventFn = std::function<void(const std::string& data, bool oversized)>;
 
-  SseParser(size_t max_event_bytes, EventFn on_event)
-      : max_(max_event_bytes), on_event_(std::move(on_event)) {}
+  SseParser(size_t max_event_bytes, EventFn on_event);
 
   // Feeds the next bytes; events are emitted as their closing empty line arrives.
   void Feed(std::string_view bytes);
@@ -27,12 +28,11 @@ class SseParser {
   static constexpr size_t kHeadBytes = 64 << 10;
   const size_t max_;
   EventFn on_event_;
-  std::string line_;
+  LineReader lines_;
   std::string data_;
   std::string head_;
   bool has_data_ = false;
   bool oversized_ = false;
-  bool after_cr_ = false;
 };
 
 }  // namespace kolm::mcp

@@ -1,4 +1,4 @@
-#include "local/db/drivers/http_health.h"
+#include "db/http_health.h"
 
 #include <curl/curl.h>
 

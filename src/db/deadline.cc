@@ -1,4 +1,4 @@
-#include "local/db/drivers/deadline.h"
+#include "db/deadline.h"
 
 #include <poll.h>
 
@@ -22,7 +22,7 @@ Status WaitFd(int fd, short events, Deadline d) {
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, RemainingMs(d));
     if (n > 0) return Status::Ok();
-    if (n == 0) return Error(kTimedOut);
+    if (n == 0) return Error(kTimedOut, ErrorCode::kTimedOut);
     if (errno != EINTR) return ErrnoError(errno);
   }
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "local/db/drivers/deadline.h"
+#include "db/deadline.h"
 
 struct redisContext;
 

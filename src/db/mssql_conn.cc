@@ -6,21 +6,28 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "local/db/drivers/sql.h"
+#include "db/row_builder.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {
 
 thread_local std::string tds_error;
+// Whether the collected text is the time-out alone: only then is the error a time-out.
+thread_local bool tds_timed_out = false;
 
-void Note(const char* text) {
+void Note(const char* text, bool timed_out = false) {
   if (!text || !*text) return;
+  tds_timed_out = tds_error.empty() && timed_out;
   if (!tds_error.empty()) tds_error += "; ";
   tds_error += Trim(text);
 }
 
 int OnError(DBPROCESS*, int, int dberr, int, char* dberrstr, char* oserrstr) {
-  Note(dberr == SYBETIME ? kTimedOut : dberrstr);
+  if (dberr == SYBETIME)
+    Note(kTimedOut, true);
+  else
+    Note(dberrstr);
   if (oserrstr && std::string_view(oserrstr) != "Success") Note(oserrstr);
   return INT_CANCEL;
 }
@@ -40,9 +47,11 @@ void InitOnce() {
 }
 
 Error TakeError(const char* fallback) {
-  std::string msg = tds_error.empty() ? fallback : tds_error;
+  Error e = tds_error.empty() ? Error(fallback)
+                              : Error(tds_error, tds_timed_out ? ErrorCode::kTimedOut : ErrorCode::kInternal);
   tds_error.clear();
-  return Error(msg);
+  tds_timed_out = false;
+  return e;
 }
 
 bool IsText(int type) {
@@ -59,7 +68,7 @@ class MssqlConn : public SqlConn {
     dbsettime(RemainingSeconds(d));
     if (dbcmd(p_, sql.c_str()) == FAIL || dbsqlexec(p_) == FAIL)
       return TakeError("die Anweisung schlug fehl");
-    SqlRows out;
+    RowBuilder out;
     RETCODE rc;
     bool first = true;
     while ((rc = dbresults(p_)) == SUCCEED) {
@@ -71,30 +80,16 @@ class MssqlConn : public SqlConn {
         continue;
       }
       first = false;
-      for (int i = 1; i <= n; ++i) out.columns.emplace_back(dbcolname(p_, i));
+      for (int i = 1; i <= n; ++i) out.Column(dbcolname(p_, i));
       STATUS row;
       while ((row = dbnextrow(p_)) != NO_MORE_ROWS) {
         if (row == FAIL) return TakeError("die Anweisung schlug fehl");
-        auto& line = out.rows.emplace_back();
-        for (int i = 1; i <= n; ++i) {
-          BYTE* data = dbdata(p_, i);
-          DBINT len = dbdatlen(p_, i);
-          int type = dbcoltype(p_, i);
-          if (!data) {
-            line.emplace_back();
-          } else if (IsText(type)) {
-            line.emplace_back(std::string(reinterpret_cast<char*>(data), len));
-          } else {
-            char buf[512];
-            DBINT got =
-                dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf);
-            line.emplace_back(got < 0 ? std::string() : std::string(buf, got));
-          }
-        }
+        out.Row();
+        AddValues(n, out);
       }
     }
     if (rc == FAIL) return TakeError("die Anweisung schlug fehl");
-    return out;
+    return out.Take();
   }
   const char* VersionQuery() const override { return "SELECT @@VERSION"; }
 
@@ -107,7 +102,7 @@ class MssqlConn : public SqlConn {
       dbcancel(p_);
       return TakeError("die Anweisung schlug fehl");
     }
-    SqlRows out;
+    RowBuilder out(max_rows);
     RETCODE rc;
     bool first = true;
     while ((rc = dbresults(p_)) == SUCCEED) {
@@ -115,48 +110,44 @@ class MssqlConn : public SqlConn {
       if (n == 0) continue;
       if (!first) break;
       first = false;
-      for (int i = 1; i <= n; ++i) out.columns.emplace_back(dbcolname(p_, i));
+      for (int i = 1; i <= n; ++i) out.Column(dbcolname(p_, i));
       STATUS row;
       while ((row = dbnextrow(p_)) != NO_MORE_ROWS) {
         if (row == FAIL) {
           dbcancel(p_);
           return TakeError("die Anweisung schlug fehl");
         }
-        if (out.rows.size() >= max_rows) {
-          out.more = true;
-          break;
-        }
-        out.rows.push_back(Row(n));
+        if (!out.Row()) break;
+        AddValues(n, out);
       }
-      if (out.more) break;
+      if (out.more()) break;
     }
     if (rc == FAIL) {
       dbcancel(p_);
       return TakeError("die Anweisung schlug fehl");
     }
     dbcancel(p_);  // ends what is left of the results
-    return out;
+    return out.Take();
   }
 
  private:
-  std::vector<std::optional<std::string>> Row(int n) {
-    std::vector<std::optional<std::string>> line;
+  // Values that are not text are converted to text by db-lib, at most 512 bytes of it.
+  void AddValues(int n, RowBuilder& b) {
     for (int i = 1; i <= n; ++i) {
       BYTE* data = dbdata(p_, i);
       DBINT len = dbdatlen(p_, i);
       int type = dbcoltype(p_, i);
       if (!data) {
-        line.emplace_back();
+        b.Null();
       } else if (IsText(type)) {
-        line.emplace_back(std::string(reinterpret_cast<char*>(data), len));
+        b.Text(std::string_view(reinterpret_cast<char*>(data), len));
       } else {
         char buf[512];
         DBINT got =
             dbconvert(p_, type, data, len, SYBCHAR, reinterpret_cast<BYTE*>(buf), sizeof buf);
-        line.emplace_back(got < 0 ? std::string() : std::string(buf, got));
+        b.Text(got < 0 ? std::string_view() : std::string_view(buf, got));
       }
     }
-    return line;
   }
 
   DBPROCESS* p_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "local/db/drivers/deadline.h"
+#include "db/deadline.h"
 
 namespace kolm::db {
 

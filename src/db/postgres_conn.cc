@@ -2,19 +2,22 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <functional>
+
 #include "base/text.h"
-#include "local/db/drivers/sql.h"
+#include "db/row_builder.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {
 
-void AddRow(const PGresult* r, int row, int cols, SqlRows& out) {
-  auto& line = out.rows.emplace_back();
+// Every value is taken as the server sends it: bytea comes as hex text already.
+void AddValues(const PGresult* r, int row, int cols, RowBuilder& b) {
   for (int i = 0; i < cols; ++i) {
     if (PQgetisnull(r, row, i))
-      line.emplace_back();
+      b.Null();
     else
-      line.emplace_back(std::string(PQgetvalue(r, row, i), PQgetlength(r, row, i)));
+      b.Text(std::string_view(PQgetvalue(r, row, i), PQgetlength(r, row, i)));
   }
 }
 
@@ -42,37 +45,20 @@ class PgConn : public SqlConn {
 
   Result<SqlRows> Run(const std::string& sql, Deadline d) override {
     if (!PQsendQuery(c_, sql.c_str())) return Error(PgError(c_));
-    for (;;) {
-      int f = PQflush(c_);
-      if (f < 0) return Error(PgError(c_));
-      if (f == 0) break;
-      if (Status w = WaitFd(PQsocket(c_), POLLOUT | POLLIN, d); !w.ok()) return Abandon(w);
-      if (!PQconsumeInput(c_)) return Error(PgError(c_));
-    }
-    SqlRows out;
-    std::string failure;
-    for (;;) {
-      while (PQisBusy(c_)) {
-        if (Status w = WaitFd(PQsocket(c_), POLLIN, d); !w.ok()) return Abandon(w);
-        if (!PQconsumeInput(c_)) return Error(PgError(c_));
+    if (Status s = Send(d); !s.ok()) return s.error();
+    RowBuilder out;
+    auto failure = Results(d, [&](const PGresult* r) {
+      out = RowBuilder();  // of several statements, the last one's rows
+      int cols = PQnfields(r), rows = PQntuples(r);
+      for (int i = 0; i < cols; ++i) out.Column(PQfname(r, i));
+      for (int row = 0; row < rows; ++row) {
+        out.Row();
+        AddValues(r, row, cols, out);
       }
-      PGresult* r = PQgetResult(c_);
-      if (!r) break;
-      std::unique_ptr<PGresult, decltype(&PQclear)> res(r, PQclear);
-      ExecStatusType s = PQresultStatus(r);
-      if (s == PGRES_TUPLES_OK) {
-        out = SqlRows();
-        int cols = PQnfields(r), rows = PQntuples(r);
-        for (int i = 0; i < cols; ++i) out.columns.emplace_back(PQfname(r, i));
-        for (int row = 0; row < rows; ++row) {
-          AddRow(r, row, cols, out);
-        }
-      } else if (s != PGRES_COMMAND_OK && s != PGRES_EMPTY_QUERY && failure.empty()) {
-        failure = Trim(PQresultErrorMessage(r));
-      }
-    }
-    if (!failure.empty()) return Error(failure);
-    return out;
+    });
+    if (!failure.ok()) return failure.error();
+    if (!failure->empty()) return Error(*failure);
+    return out.Take();
   }
   const char* VersionQuery() const override { return "SELECT version()"; }
 
@@ -93,50 +79,62 @@ class PgConn : public SqlConn {
     if (!PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))
       return Error(PgError(c_));
     PQsetSingleRowMode(c_);
+    if (Status s = Send(d); !s.ok()) return s.error();
+    RowBuilder out(max_rows);
+    bool cancelled = false;
+    auto failure = Results(d, [&](const PGresult* r) {
+      int cols = PQnfields(r);
+      if (!out.has_columns())
+        for (int i = 0; i < cols; ++i) out.Column(PQfname(r, i));
+      for (int row = 0; row < PQntuples(r); ++row) {
+        if (!out.Row()) {
+          if (cancel_rest && !cancelled) {
+            Cancel();
+            cancelled = true;
+          }
+          break;
+        }
+        AddValues(r, row, cols, out);
+      }
+    });
+    if (!failure.ok()) return failure.error();
+    // The cancel we asked for ends the statement with an error that is no failure of it.
+    if (!failure->empty() && !cancelled) return Error(*failure);
+    return out.Take();
+  }
+
+ private:
+  // Sends what libpq holds of the statement.
+  Status Send(Deadline d) {
     for (;;) {
       int f = PQflush(c_);
       if (f < 0) return Error(PgError(c_));
-      if (f == 0) break;
+      if (f == 0) return Status::Ok();
       if (Status w = WaitFd(PQsocket(c_), POLLOUT | POLLIN, d); !w.ok()) return Abandon(w);
       if (!PQconsumeInput(c_)) return Error(PgError(c_));
     }
-    SqlRows out;
+  }
+
+  // Reads the statement's results to their end and hands on each one with rows (a row each in
+  // single-row mode); the text of the first failed result, empty when none failed.
+  Result<std::string> Results(Deadline d, const std::function<void(const PGresult*)>& rows) {
     std::string failure;
-    bool cancelled = false;
     for (;;) {
       while (PQisBusy(c_)) {
         if (Status w = WaitFd(PQsocket(c_), POLLIN, d); !w.ok()) return Abandon(w);
         if (!PQconsumeInput(c_)) return Error(PgError(c_));
       }
       PGresult* r = PQgetResult(c_);
-      if (!r) break;
+      if (!r) return failure;
       std::unique_ptr<PGresult, decltype(&PQclear)> res(r, PQclear);
       ExecStatusType s = PQresultStatus(r);
-      if (s == PGRES_SINGLE_TUPLE || s == PGRES_TUPLES_OK) {
-        int cols = PQnfields(r);
-        if (out.columns.empty())
-          for (int i = 0; i < cols; ++i) out.columns.emplace_back(PQfname(r, i));
-        for (int row = 0; row < PQntuples(r); ++row) {
-          if (out.rows.size() >= max_rows) {
-            out.more = true;
-            if (cancel_rest && !cancelled) {
-              Cancel();
-              cancelled = true;
-            }
-            break;
-          }
-          AddRow(r, row, cols, out);
-        }
-      } else if (s != PGRES_COMMAND_OK && s != PGRES_EMPTY_QUERY && failure.empty()) {
+      if (s == PGRES_SINGLE_TUPLE || s == PGRES_TUPLES_OK)
+        rows(r);
+      else if (s != PGRES_COMMAND_OK && s != PGRES_EMPTY_QUERY && failure.empty())
         failure = Trim(PQresultErrorMessage(r));
-      }
     }
-    // The cancel we asked for ends the statement with an error that is no failure of it.
-    if (!failure.empty() && !cancelled) return Error(failure);
-    return out;
   }
 
- private:
   void Cancel() {
     if (PGcancel* cancel = PQgetCancel(c_)) {
       char buf[256];

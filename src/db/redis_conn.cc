@@ -1,4 +1,4 @@
-#include "local/db/drivers/redis_conn.h"
+#include "db/redis_conn.h"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -117,31 +117,19 @@ Result<void*> RedisConn::SendLocked(const std::vector<std::string>& args, Deadli
   }
   void* raw = redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data());
   if (!raw) {
-    return Error(c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)
-                     ? std::string(kTimedOut)
-                     : std::string(c_->errstr));
+    // A read that timed out leaves the context unusable; hiredis says "Resource temporarily
+    // unavailable" for it.
+    return c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)
+               ? Error(kTimedOut, ErrorCode::kTimedOut)
+               : Error(c_->errstr);
   }
   return raw;
 }
 
 Result<std::string> RedisConn::CommandLocked(const std::vector<std::string>& args, Deadline d) {
-  if (c_->err) return Error(c_->errstr);
-  if (redisSetTimeout(c_, ToTimeval(RemainingMs(d))) != REDIS_OK) return Error(c_->errstr);
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  void* raw = redisCommandArgv(c_, static_cast<int>(args.size()), argv.data(), lens.data());
-  if (!raw) {
-    // A read that timed out leaves the context unusable; hiredis says "Resource temporarily
-    // unavailable" for it.
-    return Error(c_->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)
-                     ? std::string(kTimedOut)
-                     : std::string(c_->errstr));
-  }
-  std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(raw),
+  auto raw = SendLocked(args, d);
+  if (!raw.ok()) return raw.error();
+  std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(*raw),
                                                                 freeReplyObject);
   switch (reply->type) {
     case REDIS_REPLY_ERROR:

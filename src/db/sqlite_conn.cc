@@ -4,7 +4,8 @@
 #include <atomic>
 #include <memory>
 
-#include "local/db/drivers/sql.h"
+#include "db/row_builder.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {
@@ -15,42 +16,14 @@ class SqliteConn : public SqlConn {
   ~SqliteConn() override { sqlite3_close_v2(db_); }
 
   Result<SqlRows> Run(const std::string& sql, Deadline d) override {
-    // Long statements end at the deadline; the handler is asked every 1000 virtual steps.
-    deadline_ = d;
-    sqlite3_progress_handler(
-        db_, 1000,
-        [](void* self) {
-          auto* me = static_cast<SqliteConn*>(self);
-          return Clock::now() > me->deadline_ || me->interrupted_->load() ? 1 : 0;
-        },
-        this);
-    sqlite3_busy_timeout(db_, RemainingMs(d));
+    Arm(d);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) !=
         SQLITE_OK)
       return Error(sqlite3_errmsg(db_));
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
-    SqlRows out;
-    if (!st) return out;  // only white space or a comment
-    int n = sqlite3_column_count(st);
-    for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
-    for (;;) {
-      int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) return out;
-      if (rc != SQLITE_ROW) return Error(rc == SQLITE_INTERRUPT ? kTimedOut : sqlite3_errmsg(db_));
-      auto& row = out.rows.emplace_back();
-      for (int i = 0; i < n; ++i) {
-        if (sqlite3_column_type(st, i) == SQLITE_NULL) {
-          row.emplace_back();
-        } else if (sqlite3_column_type(st, i) == SQLITE_BLOB) {
-          const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, i));
-          row.emplace_back(BinaryText(std::string_view(blob ? blob : "", sqlite3_column_bytes(st, i))));
-        } else {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-          row.emplace_back(std::string(text, sqlite3_column_bytes(st, i)));
-        }
-      }
-    }
+    if (!st) return SqlRows();  // only white space or a comment
+    return Rows(st, RowBuilder());
   }
   const char* VersionQuery() const override { return "SELECT sqlite_version()"; }
 
@@ -63,15 +36,7 @@ class SqliteConn : public SqlConn {
   // prepare compiles the first statement only; anything but white space or comments after it
   // is refused rather than silently left out.
   Result<SqlRows> RunOne(const std::string& sql, size_t max_rows, bool, Deadline d) override {
-    deadline_ = d;
-    sqlite3_progress_handler(
-        db_, 1000,
-        [](void* self) {
-          auto* me = static_cast<SqliteConn*>(self);
-          return Clock::now() > me->deadline_ || me->interrupted_->load() ? 1 : 0;
-        },
-        this);
-    sqlite3_busy_timeout(db_, RemainingMs(d));
+    Arm(d);
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, &tail) !=
@@ -84,28 +49,43 @@ class SqliteConn : public SqlConn {
       sqlite3_finalize(next);
       if (rc != SQLITE_OK || next) return Error("only one statement per call");
     }
-    SqlRows out;
-    if (!st) return out;
+    if (!st) return SqlRows();
+    return Rows(st, RowBuilder(max_rows));
+  }
+
+ private:
+  // Long statements end at the deadline; the handler is asked every 1000 virtual steps.
+  void Arm(Deadline d) {
+    deadline_ = d;
+    sqlite3_progress_handler(
+        db_, 1000,
+        [](void* self) {
+          auto* me = static_cast<SqliteConn*>(self);
+          return Clock::now() > me->deadline_ || me->interrupted_->load() ? 1 : 0;
+        },
+        this);
+    sqlite3_busy_timeout(db_, RemainingMs(d));
+  }
+
+  // Steps through the statement's rows until its end or the builder's limit.
+  Result<SqlRows> Rows(sqlite3_stmt* st, RowBuilder b) {
     int n = sqlite3_column_count(st);
-    for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(st, i));
+    for (int i = 0; i < n; ++i) b.Column(sqlite3_column_name(st, i));
     for (;;) {
       int rc = sqlite3_step(st);
-      if (rc == SQLITE_DONE) return out;
-      if (rc != SQLITE_ROW) return Error(rc == SQLITE_INTERRUPT ? kTimedOut : sqlite3_errmsg(db_));
-      if (out.rows.size() >= max_rows) {
-        out.more = true;
-        return out;
-      }
-      auto& row = out.rows.emplace_back();
+      if (rc == SQLITE_DONE) return b.Take();
+      if (rc != SQLITE_ROW)
+        return rc == SQLITE_INTERRUPT ? Error(kTimedOut, ErrorCode::kTimedOut) : Error(sqlite3_errmsg(db_));
+      if (!b.Row()) return b.Take();
       for (int i = 0; i < n; ++i) {
         if (sqlite3_column_type(st, i) == SQLITE_NULL) {
-          row.emplace_back();
+          b.Null();
         } else if (sqlite3_column_type(st, i) == SQLITE_BLOB) {
           const auto* blob = static_cast<const char*>(sqlite3_column_blob(st, i));
-          row.emplace_back(BinaryText(std::string_view(blob ? blob : "", sqlite3_column_bytes(st, i))));
+          b.Binary(std::string_view(blob ? blob : "", sqlite3_column_bytes(st, i)));
         } else {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-          row.emplace_back(std::string(text, sqlite3_column_bytes(st, i)));
+          b.Text(std::string_view(text, sqlite3_column_bytes(st, i)));
         }
       }
     }

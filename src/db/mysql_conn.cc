@@ -6,7 +6,8 @@
 
 #include <mutex>
 
-#include "local/db/drivers/sql.h"
+#include "db/row_builder.h"
+#include "db/sql.h"
 
 namespace kolm::db {
 namespace {
@@ -60,13 +61,25 @@ bool IsBinary(const MYSQL_FIELD& f) {
   }
 }
 
+void AddValues(MYSQL_ROW row, const unsigned long* len, const MYSQL_FIELD* fields, unsigned n,
+               RowBuilder& b) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (!row[i])
+      b.Null();
+    else if (IsBinary(fields[i]))
+      b.Binary(std::string_view(row[i], len[i]));
+    else
+      b.Text(std::string_view(row[i], len[i]));
+  }
+}
+
 // Runs a non-blocking call to its end: start() gives the first status, cont(events) the next.
 template <class Start, class Cont>
 Status Drive(MYSQL* m, Deadline d, Start start, Cont cont) {
   int status = start();
   while (status) {
     int events = WaitMysql(m, status, d);
-    if (events == 0) return Error(kTimedOut);
+    if (events == 0) return Error(kTimedOut, ErrorCode::kTimedOut);
     status = cont(events);
   }
   return Status::Ok();
@@ -117,29 +130,21 @@ class MysqlConn : public SqlConn {
         m_, d, [&] { return mysql_store_result_start(&res, m_); },
         [&](int ev) { return mysql_store_result_cont(&res, m_, ev); });
     if (!st.ok()) return st.error();
-    SqlRows out;
+    RowBuilder out;
     if (!res) {
       if (mysql_field_count(m_) != 0) return Error(mysql_error(m_));
-      return out;
+      return out.Take();
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> owned(res, mysql_free_result);
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
+    for (unsigned i = 0; i < n; ++i) out.Column(fields[i].name);
     // The whole result is stored already: fetching does not wait.
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
-      unsigned long* len = mysql_fetch_lengths(res);
-      auto& line = out.rows.emplace_back();
-      for (unsigned i = 0; i < n; ++i) {
-        if (row[i]) {
-          line.emplace_back(IsBinary(fields[i]) ? BinaryText(std::string_view(row[i], len[i]))
-                                                : std::string(row[i], len[i]));
-        } else {
-          line.emplace_back();
-        }
-      }
+      out.Row();
+      AddValues(row, mysql_fetch_lengths(res), fields, n, out);
     }
-    return out;
+    return out.Take();
   }
   const char* VersionQuery() const override { return "SELECT VERSION()"; }
 
@@ -159,15 +164,15 @@ class MysqlConn : public SqlConn {
         [&](int ev) { return mysql_real_query_cont(&rc, m_, ev); });
     if (!st.ok()) return KillAfter(st);
     if (rc != 0) return Error(mysql_error(m_));
-    SqlRows out;
+    RowBuilder out(max_rows);
     MYSQL_RES* res = mysql_use_result(m_);
     if (!res) {
       if (mysql_field_count(m_) != 0) return Error(mysql_error(m_));
-      return out;
+      return out.Take();
     }
     unsigned n = mysql_num_fields(res);
     MYSQL_FIELD* fields = mysql_fetch_fields(res);
-    for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name);
+    for (unsigned i = 0; i < n; ++i) out.Column(fields[i].name);
     bool killed = false;
     for (;;) {
       MYSQL_ROW row = nullptr;
@@ -179,24 +184,14 @@ class MysqlConn : public SqlConn {
         return KillAfter(st);
       }
       if (!row) break;
-      if (out.rows.size() >= max_rows) {
-        out.more = true;
+      if (!out.Row()) {
         if (cancel_rest && !killed) {
           Kill();
           killed = true;
         }
         continue;  // read and dropped, until the end or the kill
       }
-      unsigned long* len = mysql_fetch_lengths(res);
-      auto& line = out.rows.emplace_back();
-      for (unsigned i = 0; i < n; ++i) {
-        if (row[i]) {
-          line.emplace_back(IsBinary(fields[i]) ? BinaryText(std::string_view(row[i], len[i]))
-                                                : std::string(row[i], len[i]));
-        } else {
-          line.emplace_back();
-        }
-      }
+      AddValues(row, mysql_fetch_lengths(res), fields, n, out);
     }
     std::string failure = mysql_errno(m_) && !killed ? mysql_error(m_) : "";
     st = Drive(
@@ -204,7 +199,7 @@ class MysqlConn : public SqlConn {
         [&](int ev) { return mysql_free_result_cont(res, ev); });
     if (!st.ok()) return KillAfter(st);
     if (!failure.empty()) return Error(failure);
-    return out;
+    return out.Take();
   }
 
  private:
@@ -217,7 +212,7 @@ class MysqlConn : public SqlConn {
   }
   void Kill() { KillQuery(spec_, mysql_thread_id(m_)); }
   Error KillAfter(const Status& why) {
-    if (why.message() == kTimedOut) Kill();
+    if (why.error().code() == ErrorCode::kTimedOut) Kill();
     return why.error();
   }
 

@@ -1,4 +1,4 @@
-#include "local/db/drivers/sql.h"
+#include "db/sql.h"
 
 #include <boost/algorithm/hex.hpp>
 
