@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "base/spawn.h"
-#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
+#include "db_servers.h"
 #include "local/db/drivers/redis_conn.h"
 #include "local/db/drivers/sql.h"
 #include "tests/support/kolm_process.h"

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/db_servers.h"
+#include "db_servers.h"
 #include "local/db/connector.h"
-#include "local/db/db_test_connector.h"
-#include "local/db/db_test_support.h"
 #include "local/db/drivers/redis_conn.h"
 #include "local/db/drivers/sql.h"
+#include "local/db/testing/connection_peers.h"
+#include "local/db/testing/fake_connector.h"
 
 #include <sqlite3.h>
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
+#include "db_servers.h"
 #include "local/db/drivers/redis_conn.h"
 #include "local/db/drivers/sql.h"
 
