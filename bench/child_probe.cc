@@ -20,8 +20,8 @@
 #include <httplib.h>
 
 #include "base/json.h"
-#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
+#include "db_servers.h"
 #include "tests/support/child_watch.h"
 #include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"

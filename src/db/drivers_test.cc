@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
 #include "db/redis_conn.h"
 #include "db/sql.h"
+#include "db_servers.h"
 
 namespace kolm::db {
 namespace {

@@ -27,9 +27,9 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
+#include "db_servers.h"
 #include "test_hub.h"
 #include "tunnel_hub.h"
 #include "tests/support/child_watch.h"

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "base/spawn.h"
-#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
 #include "db/redis_conn.h"
 #include "db/sql.h"
+#include "db_servers.h"
 #include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"
 #include "tests/support/test_hub.h"

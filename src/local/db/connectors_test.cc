@@ -7,7 +7,7 @@
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
 #include "local/db/databases.h"
-#include "local/db/db_test_connector.h"
+#include "local/db/testing/fake_connector.h"
 #include "local/tools/supervision.h"
 
 namespace kolm::local {

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/db_servers.h"
-#include "local/db/db_test_connector.h"
-#include "local/db/db_test_support.h"
+#include "db_servers.h"
+#include "local/db/testing/connection_peers.h"
+#include "local/db/testing/fake_connector.h"
 #include "pages/pages.h"
 
 namespace kolm::local {

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "base/testing/db_servers.h"
 #include "base/testing/temp_home.h"
-#include "local/db/connector.h"
-#include "local/db/db_test_connector.h"
-#include "local/db/db_test_support.h"
 #include "db/redis_conn.h"
 #include "db/sql.h"
+#include "db_servers.h"
+#include "local/db/connector.h"
+#include "local/db/testing/connection_peers.h"
+#include "local/db/testing/fake_connector.h"
 
 #include <sqlite3.h>
 

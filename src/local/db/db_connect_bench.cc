@@ -1,7 +1,7 @@
 // Time of one /api/databases/connect request through the loopback server against each local
 // server of tests/fixtures/db_servers.sh (and a SQLite file): save, test, snapshot answer.
 // Run with the fixture's variables set:
-//   eval "$(tests/fixtures/db_servers.sh start)"; build/default/bench/db_connect_bench
+//   eval "$(tests/fixtures/db_servers.sh start)"; build/default/src/local/db/db_connect_bench
 #include <httplib.h>
 #include <stdlib.h>
 
