@@ -26,7 +26,7 @@ class DatabaseRoutes {
     {
       const StateOwner& d = server_.state_owner();
       std::shared_lock lock(server_.state_owner().mu);
-      if (auto it = d.file.profiles.find(p.id); it != d.file.profiles.end()) saved = it->second;
+      if (auto it = DbSavedOf(d.file).profiles.find(p.id); it != DbSavedOf(d.file).profiles.end()) saved = it->second;
     }
     std::string note;
     const auto& hub_key = dbs_->deps().hub_key;
@@ -118,7 +118,7 @@ std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps d
       SnapshotSlot::kDatabases,
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         OrderedJson profiles = OrderedJson::object();
-        for (const auto& [key, p] : d.file.profiles) {
+        for (const auto& [key, p] : DbSavedOf(d.file).profiles) {
           auto live = DbOf(d).live.find(key);
           auto failed = DbOf(d).failed.find(key);
           profiles[key] = PublicProfile(p, live == DbOf(d).live.end() ? nullptr : &live->second,

@@ -137,9 +137,9 @@ TEST_F(DatabaseRoutesTest, SnapshotShowsStatusButNoSecret) {
   {
     StateOwner& d = server->state_owner();
     std::lock_guard lock(d.mu);
-    d.file.profiles["p1"] = {.id = "p1", .name = "db", .engine = "postgres", .password = "s3cret"};
-    d.file.profiles["p2"] = {.id = "p2", .name = "sb", .engine = "supabase", .api_key = "svc"};
-    d.file.profiles["p3"] = {.id = "p3", .name = "r", .engine = "redis"};
+    DbSavedOf(d.file).profiles["p1"] = {.id = "p1", .name = "db", .engine = "postgres", .password = "s3cret"};
+    DbSavedOf(d.file).profiles["p2"] = {.id = "p2", .name = "sb", .engine = "supabase", .api_key = "svc"};
+    DbSavedOf(d.file).profiles["p3"] = {.id = "p3", .name = "r", .engine = "redis"};
     DbOf(d).live["p1"] = LiveConn{.detail = "PostgreSQL 15 · MCP aktiv"};
     DbOf(d).live["p3"] = LiveConn{.detail = "pong"};
     DbOf(d).failed["p3"] = "Der MCP-Server für den Assistenten ist beendet: exit status 1";
@@ -247,7 +247,7 @@ TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {
     // Saved without a test: the first run would wait for the silent port too.
     StateOwner& d = server->state_owner();
     std::lock_guard lock(d.mu);
-    d.file.profiles["b"] = {.id = "b",
+    DbSavedOf(d.file).profiles["b"] = {.id = "b",
                             .engine = "postgres",
                             .host = "127.0.0.1",
                             .port = silent.port(),
@@ -284,9 +284,9 @@ TEST_F(DatabaseRoutesTest, RestartLeavesProfilesThePageActedOnMeanwhile) {
     // "a" holds the start-up back until its bound; "b" comes after it.
     StateOwner& d = server->state_owner();
     std::lock_guard lock(d.mu);
-    d.file.profiles["a"] = {.id = "a", .engine = "postgres", .host = "127.0.0.1",
+    DbSavedOf(d.file).profiles["a"] = {.id = "a", .engine = "postgres", .host = "127.0.0.1",
                             .port = silent.port()};
-    d.file.profiles["b"] = {.id = "b", .engine = "sqlite", .path = SqlitePath("b.db")};
+    DbSavedOf(d.file).profiles["b"] = {.id = "b", .engine = "sqlite", .path = SqlitePath("b.db")};
     ASSERT_TRUE(d.PersistLocked().ok());
   }
   server->Stop();

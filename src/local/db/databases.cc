@@ -148,12 +148,12 @@ Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
   if (IsBlank(p.name)) p.name = p.engine;
   {
     std::lock_guard lock(dir_.mu);
-    auto saved = dir_.file.profiles.find(p.id);
-    if (saved != dir_.file.profiles.end()) {
+    auto saved = DbSavedOf(dir_.file).profiles.find(p.id);
+    if (saved != DbSavedOf(dir_.file).profiles.end()) {
       if (p.password.empty()) p.password = saved->second.password;
       if (p.api_key.empty()) p.api_key = saved->second.api_key;
     }
-    dir_.file.profiles[p.id] = p;
+    DbSavedOf(dir_.file).profiles[p.id] = p;
     DbOf(dir_).touched.insert(p.id);
     if (Status written = dir_.PersistLocked(); !written.ok()) return written.error();
   }
@@ -188,9 +188,9 @@ void Databases::ReconnectSaved(Context ctx) {
   std::string hub, key;
   {
     std::shared_lock lock(dir_.mu);
-    for (const auto& [id, p] : dir_.file.profiles) profiles.push_back(p);
-    hub = dir_.file.hub.endpoint;
-    key = dir_.file.hub.api_key;
+    for (const auto& [id, p] : DbSavedOf(dir_.file).profiles) profiles.push_back(p);
+    hub = HubSavedOf(dir_.file).hub.endpoint;
+    key = HubSavedOf(dir_.file).hub.api_key;
   }
   for (const Profile& p : profiles) {
     if (db::Clock::now() >= ctx) return;

@@ -10,6 +10,7 @@
 #include "db/deadline.h"
 #include "local/db/connector.h"
 #include "local/db/db_state.h"
+#include "local/hub/saved_hub.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::local {

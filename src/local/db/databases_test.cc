@@ -293,7 +293,7 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
   EXPECT_FALSE(second.ok());
   {
     std::lock_guard lock(dir->mu);
-    const Profile& saved = dir->file.profiles.at(p.id);
+    const Profile& saved = DbSavedOf(dir->file).profiles.at(p.id);
     EXPECT_EQ(saved.password, "first") << "an empty password keeps the saved one";
     EXPECT_EQ(saved.api_key, "key");
     EXPECT_EQ(saved.name, "renamed");
@@ -305,7 +305,7 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "diese Datenbank ist nicht bekannt");
   std::lock_guard lock(dir->mu);
-  EXPECT_EQ(dir->file.profiles.size(), 1u);
+  EXPECT_EQ(DbSavedOf(dir->file).profiles.size(), 1u);
 }
 
 TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
@@ -318,7 +318,7 @@ TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_FALSE(std::filesystem::exists(home.root() + "/w.db")) << "not tested";
   std::lock_guard lock(dir->mu);
-  EXPECT_EQ(dir->file.profiles.count("w"), 1u);
+  EXPECT_EQ(DbSavedOf(dir->file).profiles.count("w"), 1u);
   EXPECT_EQ(DbOf(*dir).live.count("w"), 0u);
   EXPECT_EQ(DbOf(*dir).failed.count("w"), 0u);
 }

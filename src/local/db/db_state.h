@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "local/db/saved_profiles.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::db {

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "db/sql.h"
-#include "local/state/saved_file.h"
+#include "local/db/saved_profiles.h"
 
 namespace kolm::local {
 

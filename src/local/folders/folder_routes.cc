@@ -47,7 +47,7 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
       SnapshotSlot::kFolders,
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         OrderedJson folders = OrderedJson::array();
-        for (const auto& f : d.file.folders) folders.push_back(FolderLinkJson(f));
+        for (const auto& f : FoldersSavedOf(d.file).folders) folders.push_back(FolderLinkJson(f));
         s["folders"] = std::move(folders);
       },
       Server::OnlyOwnerState);

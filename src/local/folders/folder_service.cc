@@ -154,14 +154,14 @@ Result<FolderLink> FolderService::AddFolder(const std::string& raw_path,
   FolderLink f{NewID(), path, space_id,  space_name,
                true,    "ok", kWatching, "Neue Dateien werden abgelegt."};
   std::lock_guard lock(d_.mu);
-  d_.file.folders.push_back(f);
+  FoldersSavedOf(d_.file).folders.push_back(f);
   if (Status st2 = d_.PersistLocked(); !st2.ok()) return st2.error();
   return f;
 }
 
 void FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
   std::lock_guard lock(d_.mu);
-  for (auto& f : d_.file.folders) {
+  for (auto& f : FoldersSavedOf(d_.file).folders) {
     if (f.id != id) continue;
     f.enabled = enabled;
     if (enabled) {
@@ -180,7 +180,7 @@ void FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
 
 void FolderService::RemoveFolder(const std::string& id) {
   std::lock_guard lock(d_.mu);
-  std::erase_if(d_.file.folders, [&](const FolderLink& f) { return f.id == id; });
+  std::erase_if(FoldersSavedOf(d_.file).folders, [&](const FolderLink& f) { return f.id == id; });
   FoldersOf(d_).seen.erase(id);
   (void)d_.PersistLocked();
   std::lock_guard<std::mutex> listings(listings_mu_);
@@ -222,7 +222,7 @@ void FolderService::ScanFolders(const AddressSource& source) {
   std::vector<FolderLink> folders;
   {
     std::shared_lock lock(d_.mu);
-    folders = d_.file.folders;
+    folders = FoldersSavedOf(d_.file).folders;
   }
   std::string address = TrimAddress(source ? source() : std::string());
   for (const auto& f : folders)
@@ -428,7 +428,7 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
 void FolderService::NoteFolder(const std::string& id, const std::string& state,
                                const std::string& label, const std::string& detail) {
   std::lock_guard lock(d_.mu);
-  for (auto& f : d_.file.folders) {
+  for (auto& f : FoldersSavedOf(d_.file).folders) {
     if (f.id != id) continue;
     f.state = state;
     f.label = label;

@@ -73,7 +73,7 @@ class FolderTest : public ::testing::Test {
   bool Exists(const std::string& name) { return fs::exists(tray + "/" + name); }
   FolderLink Entry() {
     std::lock_guard lock(dir->mu);
-    return dir->file.folders.at(0);
+    return FoldersSavedOf(dir->file).folders.at(0);
   }
 
   kolm::testing::TempHome home;
@@ -300,7 +300,7 @@ TEST_F(FolderTest, AddToggleRemove) {
   EXPECT_EQ(Entry().detail, "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.");
   service->RemoveFolder(folder.id);
   StateOwner again(nullptr, std::make_shared<MemoryCredentialStore>());
-  EXPECT_TRUE(again.file.folders.empty());
+  EXPECT_TRUE(FoldersSavedOf(again.file).folders.empty());
 }
 
 TEST_F(FolderTest, WatcherFilesInTheBackground) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <string>
 
+#include "local/folders/saved_folders.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::local {

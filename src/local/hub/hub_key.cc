@@ -32,7 +32,7 @@ std::string StringMember(const Json& row, const char* key) {
 
 std::optional<std::string> SavedHubKey(StateOwner& d, std::string_view address) {
   std::shared_lock lock(d.mu);
-  const HubAuth& h = d.file.hub;
+  const HubAuth& h = HubSavedOf(d.file).hub;
   if (h.api_key.empty() || !SameOrigin(h.endpoint, address)) return std::nullopt;
   return h.api_key;
 }
@@ -55,7 +55,7 @@ Result<std::string> HubKey(StateOwner& d, std::string_view address,
       if (!created.ok()) return created.error();
       if (created->key.empty()) return Error("Der API-Token konnte nicht erzeugt werden.");
       std::lock_guard lock(d.mu);
-      d.file.hub =
+      HubSavedOf(d.file).hub =
           HubAuth{trimmed, created->key, created->space_id, created->user_id, created->key_id};
       // A failed write keeps the new record in memory for the rest of the run.
       if (Status st = d.PersistLocked(); !st.ok()) return st.error();
@@ -145,8 +145,8 @@ void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
     std::lock_guard lock(d.mu);
     if (HubOf(d).pruned) return;
     HubOf(d).pruned = true;
-    space_id = d.file.hub.space_id;
-    key_id = d.file.hub.key_id;
+    space_id = HubSavedOf(d.file).hub.space_id;
+    key_id = HubSavedOf(d.file).hub.key_id;
   }
   Status started = Pruning().Start([&d, address = std::string(address), cookies, space_id, key_id] {
     auto kept = PruneDesktopKeys(address, cookies, space_id, key_id);
@@ -154,9 +154,9 @@ void PruneDesktopKeysOnce(StateOwner& d, std::string_view address,
       std::lock_guard lock(d.mu);
       if (!kept.ok()) {
         HubOf(d).pruned = false;  // the next HubKey call tries again
-      } else if (!kept->empty() && d.file.hub.key_id.empty() &&
-                 SameOrigin(d.file.hub.endpoint, address)) {
-        d.file.hub.key_id = *kept;
+      } else if (!kept->empty() && HubSavedOf(d.file).hub.key_id.empty() &&
+                 SameOrigin(HubSavedOf(d.file).hub.endpoint, address)) {
+        HubSavedOf(d.file).hub.key_id = *kept;
         (void)d.PersistLocked();
       }
     }

@@ -39,7 +39,7 @@ TEST_F(HubKeyTest, CreatesSavesAndReuses) {
     hub_.WithModel([&](TestHub::Model& m) { m.shape = shape; });
     {
       std::lock_guard lock(dir_->mu);
-      dir_->file.hub = {};
+      HubSavedOf(dir_->file).hub = {};
       HubOf(*dir_).pruned = true;  // pruning has its own test
     }
     size_t before = hub_.Count("/api/trpc/space.api.createApiKey");
@@ -49,7 +49,7 @@ TEST_F(HubKeyTest, CreatesSavesAndReuses) {
     HubAuth saved;
     {
       std::lock_guard lock(dir_->mu);
-      saved = dir_->file.hub;
+      saved = HubSavedOf(dir_->file).hub;
     }
     EXPECT_EQ(saved.endpoint, hub_.url());
     EXPECT_EQ(saved.api_key, key.value());
@@ -129,7 +129,7 @@ TEST_F(HubKeyTest, Failures) {
     EXPECT_EQ(HubKey(*dir_, hub_.url(), cookies_).error().message().find(text), std::string::npos);
   }
   std::lock_guard lock(dir_->mu);
-  EXPECT_TRUE(dir_->file.hub.api_key.empty());
+  EXPECT_TRUE(HubSavedOf(dir_->file).hub.api_key.empty());
 }
 
 TEST_F(HubKeyTest, FailedWriteKeepsTheNewKeyInMemory) {
@@ -189,7 +189,7 @@ TEST_F(PruneTest, KeepsTheSavedKey) {
   AddKeys();
   {
     std::lock_guard lock(dir_->mu);
-    dir_->file.hub = {hub_.url(), "saved-key", "space-1", "user-1", "k-saved"};
+    HubSavedOf(dir_->file).hub = {hub_.url(), "saved-key", "space-1", "user-1", "k-saved"};
   }
   auto key = HubKey(*dir_, hub_.url(), cookies_);
   ASSERT_TRUE(key.ok());
@@ -214,7 +214,7 @@ TEST_F(PruneTest, KeepsTheLatestAndRecordsItsId) {
   });
   {
     std::lock_guard lock(dir_->mu);
-    dir_->file.hub = {hub_.url(), "saved-key", "space-1", "user-1", ""};
+    HubSavedOf(dir_->file).hub = {hub_.url(), "saved-key", "space-1", "user-1", ""};
   }
   PruneDesktopKeysOnce(*dir_, hub_.url(), cookies_);
   WaitForPruning();
@@ -223,7 +223,7 @@ TEST_F(PruneTest, KeepsTheLatestAndRecordsItsId) {
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[1].input, R"({"json":{"spaceId":"space-1"}})");
   std::lock_guard lock(dir_->mu);
-  EXPECT_EQ(dir_->file.hub.key_id, "k-new");
+  EXPECT_EQ(HubSavedOf(dir_->file).hub.key_id, "k-new");
   EXPECT_TRUE(HubOf(*dir_).pruned);
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "local/hub/hub_state.h"
 #include "local/server/server.h"
 
 namespace kolm::local {

@@ -87,13 +87,13 @@ TEST_F(HubRoutesTest, StartupPrunesAndFetches) {
   });
   {
     std::lock_guard lock(server_->state_owner().mu);
-    server_->state_owner().file.hub = {hub_.url(), "k", "space-1", "", ""};
+    HubSavedOf(server_->state_owner().file).hub = {hub_.url(), "k", "space-1", "", ""};
   }
   server_->RunStartup();
   WaitForPruning();
   EXPECT_EQ(hub_.ModelCopy().keys.size(), 1u);
   std::lock_guard lock(server_->state_owner().mu);
-  EXPECT_EQ(server_->state_owner().file.hub.key_id, "b");
+  EXPECT_EQ(HubSavedOf(server_->state_owner().file).hub.key_id, "b");
   ASSERT_TRUE(HubOf(server_->state_owner()).spaces.has_value());
   EXPECT_EQ(HubOf(server_->state_owner()).spaces->size(), 2u);
 }

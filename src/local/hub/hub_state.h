@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "local/hub/saved_hub.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::local {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local/state/saved_file.h"
+#include "local/print/saved_print.h"
 
 namespace kolm::local {
 

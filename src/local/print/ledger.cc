@@ -11,8 +11,8 @@ namespace kolm::local {
 namespace {
 
 void SaveLedgerLocked(StateOwner& d) {
-  d.file.print_jobs = PrintOf(d).jobs;
-  d.file.dismissed_jobs = PrintOf(d).dismissed;
+  PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
+  PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
   (void)d.PersistLocked();
 }
 

@@ -119,7 +119,7 @@ TEST(PrintStateTest, LoadsLedgerAsOwnCopies) {
   StateOwner d(nullptr, store);
   ASSERT_EQ(PrintOf(d).jobs.size(), 1u);
   PrintOf(d).jobs.clear();
-  EXPECT_EQ(d.file.print_jobs.size(), 1u);
+  EXPECT_EQ(PrintSavedOf(d.file).print_jobs.size(), 1u);
   EXPECT_EQ(PrintOf(d).dismissed, (std::vector<std::string>{"j0"}));
   EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J") << "an empty key gets the default";
 }

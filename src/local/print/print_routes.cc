@@ -53,7 +53,7 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
     bool any;
     {
       std::shared_lock lock(s->state_owner().mu);
-      any = !PrintOf(s->state_owner()).printers.empty() || !s->state_owner().file.printers.empty();
+      any = !PrintOf(s->state_owner()).printers.empty() || !PrintSavedOf(s->state_owner().file).printers.empty();
     }
     if (any) service->RefreshCupsJobs();
   });

@@ -51,9 +51,9 @@ void PrintService::RewriteSavedLocked() {
     saved.push_back(SavedForm(*p));
     live.insert(p->queue);
   }
-  for (const auto& s : d_.file.printers)
+  for (const auto& s : PrintSavedOf(d_.file).printers)
     if (!live.count(s.queue)) saved.push_back(s);
-  d_.file.printers = std::move(saved);
+  PrintSavedOf(d_.file).printers = std::move(saved);
   (void)d_.PersistLocked();
 }
 
@@ -90,7 +90,7 @@ Result<Printer> PrintService::AddPrinter(const std::string& raw_name, const std:
 void PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {
   std::lock_guard lock(d_.mu);
   PrintOf(d_).printers.push_back(p);
-  d_.file.printers.push_back(SavedForm(*p));
+  PrintSavedOf(d_.file).printers.push_back(SavedForm(*p));
   (void)d_.PersistLocked();
 }
 
@@ -99,7 +99,7 @@ void PrintService::RestorePrinters(const std::string& address) {
   std::vector<SavedPrinter> saved;
   {
     std::shared_lock lock(d_.mu);
-    saved = d_.file.printers;
+    saved = PrintSavedOf(d_.file).printers;
   }
   std::set<std::string> seen;
   for (const auto& q : found) {

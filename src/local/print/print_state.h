@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "local/state/saved_file.h"
+#include "local/print/saved_print.h"
 #include "local/state/state_owner.h"
 
 namespace kolm::local {
@@ -16,7 +16,7 @@ struct PrintState {
   PrintState() = default;
   // The ledger as it was saved.
   explicit PrintState(const SavedFile& saved)
-      : jobs(saved.print_jobs), dismissed(saved.dismissed_jobs) {}
+      : jobs(PrintSavedOf(saved).print_jobs), dismissed(PrintSavedOf(saved).dismissed_jobs) {}
 
   // Live printers; their listener tasks hold the same objects.
   std::vector<std::shared_ptr<Printer>> printers;

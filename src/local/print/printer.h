@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "local/state/saved_file.h"
+#include "local/print/saved_print.h"
 
 namespace kolm::local {
 

@@ -236,8 +236,8 @@ TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   EXPECT_EQ(printers[0]["spaceId"], "c") << "the last space of that exact name";
   EXPECT_EQ(printers[0]["id"].get<std::string>().size(), 16u);
   std::lock_guard lock(server->state_owner().mu);
-  ASSERT_EQ(server->state_owner().file.printers.size(), 1u);
-  EXPECT_EQ(server->state_owner().file.printers[0].space_id, "c");
+  ASSERT_EQ(PrintSavedOf(server->state_owner().file).printers.size(), 1u);
+  EXPECT_EQ(PrintSavedOf(server->state_owner().file).printers[0].space_id, "c");
 }
 
 TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
@@ -250,7 +250,7 @@ TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
   {
     StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
     std::lock_guard lock(d.mu);
-    d.file.printers.push_back({"p9", "Weg", "s9", "S", "KOLM_de/ad", (*squatter)->port()});
+    PrintSavedOf(d.file).printers.push_back({"p9", "Weg", "s9", "S", "KOLM_de/ad", (*squatter)->port()});
     ASSERT_TRUE(d.PersistLocked().ok());
   }
   Start();
@@ -265,8 +265,8 @@ TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
             0u);
   EXPECT_EQ(s["printJobs"][0]["detail"].get<std::string>().find("deprecated"), std::string::npos);
   std::lock_guard lock(server->state_owner().mu);
-  ASSERT_EQ(server->state_owner().file.printers.size(), 1u);
-  EXPECT_EQ(server->state_owner().file.printers[0].queue, "KOLM_de/ad");
+  ASSERT_EQ(PrintSavedOf(server->state_owner().file).printers.size(), 1u);
+  EXPECT_EQ(PrintSavedOf(server->state_owner().file).printers[0].queue, "KOLM_de/ad");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct TestNote {
   std::string text;
 };
 struct TestQueue {
-  std::vector<PrintJob> jobs;
+  std::vector<std::string> ids;
 };
 
 const char* const kRoutes[] = {"/api/state",       "/api/instances", "/api/shortcut",
@@ -788,16 +788,16 @@ TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
     StateOwner& d = server->state_owner();
     {
       std::shared_lock lock(d.mu);
-      if (!d.Part<TestQueue>().jobs.empty() && d.Part<TestQueue>().jobs[0].id == id) return;
+      if (!d.Part<TestQueue>().ids.empty() && d.Part<TestQueue>().ids[0] == id) return;
     }
     std::lock_guard lock(d.mu);
-    d.Part<TestQueue>().jobs = {{id, "", "", "", "a.pdf", "queued", "", "", ""}};
+    d.Part<TestQueue>().ids = {id};
   });
   // The print module's part shows them; here a part of the same shape.
   server->AddSnapshotPart(
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         s["printJobs"] = OrderedJson::array();
-        for (const auto& j : d.Part<TestQueue>().jobs) s["printJobs"].push_back(PrintJobJson(j));
+        for (const auto& id : d.Part<TestQueue>().ids) s["printJobs"].push_back({{"id", id}});
       },
       Server::OnlyOwnerState);
   Serve();
@@ -818,7 +818,7 @@ TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
   server->AddStateRefresh([&] { ++refreshes; });
   server->AddSnapshotPart(
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
-        s["sandbox"] = {{"workspace", d.file.sandbox.workspace}};
+        s["sandbox"] = {{"workspace", d.Part<TestNote>().text}};
       },
       Server::OnlyOwnerState);
   Serve();
@@ -831,8 +831,9 @@ TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
         int n;
         {
           std::lock_guard lock(d.mu);
-          n = std::stoi(d.file.sandbox.workspace.empty() ? "0" : d.file.sandbox.workspace) + 1;
-          d.file.sandbox.workspace = std::to_string(n);
+          std::string& count = d.Part<TestNote>().text;
+          n = std::stoi(count.empty() ? "0" : count) + 1;
+          count = std::to_string(n);
         }
         int seen = committed.load();
         while (seen < n && !committed.compare_exchange_weak(seen, n)) {

@@ -1,172 +1,87 @@
 #include "local/state/saved_file.h"
 
-#include <type_traits>
-#include <variant>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
-#include "base/json_fields.h"
 #include "base/key_label.h"
+#include "local/state/record_codec.h"
 
 namespace kolm::local {
 namespace {
 
-// How a member is written: always, only when it holds something, or never (a secret, which
-// lives in the credential store).
-enum class Write { kAlways, kWhenSet, kNever };
-
-// One member of a record: its JSON key, where it lives in the record, and how it is written.
-// Each record's table lists its members in writing order; reading and writing both follow it.
-template <class R>
-struct Member {
-  const char* key;
-  std::variant<std::string R::*, bool R::*, int R::*> field;
-  Write write = Write::kAlways;
-};
-
-template <class R, size_t N>
-R Decode(const Json& j, const Member<R> (&members)[N]) {
-  FieldReader r(j);
-  R out;
-  for (const auto& m : members) {
-    std::visit(
-        [&](auto field) {
-          using T = std::remove_reference_t<decltype(out.*field)>;
-          if constexpr (std::is_same_v<T, std::string>) r.Text(m.key, &(out.*field));
-          if constexpr (std::is_same_v<T, bool>) r.Flag(m.key, &(out.*field));
-          if constexpr (std::is_same_v<T, int>) r.Int(m.key, &(out.*field));
-        },
-        m.field);
-  }
-  return out;
+std::vector<SectionKind>& Kinds() {
+  static auto* kinds = new std::vector<SectionKind>();
+  return *kinds;
 }
-
-template <class R, size_t N>
-OrderedJson Encode(const R& rec, const Member<R> (&members)[N]) {
-  OrderedJson j = OrderedJson::object();
-  for (const auto& m : members) {
-    if (m.write == Write::kNever) continue;
-    std::visit(
-        [&](auto field) {
-          const auto& v = rec.*field;
-          using T = std::remove_cv_t<std::remove_reference_t<decltype(v)>>;
-          bool set;
-          if constexpr (std::is_same_v<T, std::string>)
-            set = !v.empty();
-          else if constexpr (std::is_same_v<T, bool>)
-            set = v;
-          else
-            set = v != 0;
-          if (set || m.write == Write::kAlways) j[m.key] = v;
-        },
-        m.field);
-  }
-  return j;
-}
-
-constexpr Write kSet = Write::kWhenSet;
-constexpr Write kSecret = Write::kNever;
-
-const Member<Profile> kProfile[] = {
-    {"id", &Profile::id},
-    {"name", &Profile::name, kSet},
-    {"engine", &Profile::engine},
-    {"host", &Profile::host, kSet},
-    {"port", &Profile::port, kSet},
-    {"user", &Profile::user, kSet},
-    {"password", &Profile::password, kSecret},
-    {"database", &Profile::database, kSet},
-    {"sslMode", &Profile::ssl_mode, kSet},
-    {"encrypt", &Profile::encrypt, kSet},
-    {"path", &Profile::path, kSet},
-    {"url", &Profile::url, kSet},
-    {"apiKey", &Profile::api_key, kSecret},
-    {"db", &Profile::db, kSet},
-};
-
-const Member<TunnelConfig> kTunnel[] = {
-    {"id", &TunnelConfig::id, kSet},
-    {"name", &TunnelConfig::name, kSet},
-    {"mode", &TunnelConfig::mode, kSet},
-    {"public", &TunnelConfig::is_public, kSet},
-    {"port", &TunnelConfig::port, kSet},
-    {"listen", &TunnelConfig::listen, kSet},
-    {"tunnelId", &TunnelConfig::tunnel_id, kSet},
-    {"hubUrl", &TunnelConfig::hub_url, kSet},
-    {"apiKey", &TunnelConfig::api_key, kSecret},
-};
-
-const Member<SandboxConfig> kSandbox[] = {
-    {"workspace", &SandboxConfig::workspace, kSet},
-    {"hubUrl", &SandboxConfig::hub_url, kSet},
-    {"apiKey", &SandboxConfig::api_key, kSecret},
-    {"mode", &SandboxConfig::mode, kSet},
-};
 
 const Member<Shortcut> kShortcut[] = {
     {"key", &Shortcut::key}, {"cmd", &Shortcut::cmd},   {"shift", &Shortcut::shift},
     {"alt", &Shortcut::alt}, {"ctrl", &Shortcut::ctrl},
 };
 
-const Member<HubAuth> kHub[] = {
-    {"endpoint", &HubAuth::endpoint, kSet}, {"apiKey", &HubAuth::api_key, kSecret},
-    {"spaceId", &HubAuth::space_id, kSet},  {"userId", &HubAuth::user_id, kSet},
-    {"keyId", &HubAuth::key_id, kSet},
-};
-
-const Member<SavedPrinter> kPrinter[] = {
-    {"id", &SavedPrinter::id},
-    {"name", &SavedPrinter::name},
-    {"spaceId", &SavedPrinter::space_id},
-    {"spaceName", &SavedPrinter::space_name},
-    {"queue", &SavedPrinter::queue},
-    {"port", &SavedPrinter::port},
-};
-
-const Member<PrintJob> kJob[] = {
-    {"id", &PrintJob::id},
-    {"printerId", &PrintJob::printer_id},
-    {"printerName", &PrintJob::printer_name},
-    {"queue", &PrintJob::queue},
-    {"name", &PrintJob::name},
-    {"state", &PrintJob::state},
-    {"label", &PrintJob::label},
-    {"detail", &PrintJob::detail},
-    {"at", &PrintJob::at},
-};
-
-const Member<FolderLink> kFolder[] = {
-    {"id", &FolderLink::id},
-    {"path", &FolderLink::path},
-    {"spaceId", &FolderLink::space_id},
-    {"spaceName", &FolderLink::space_name},
-    {"enabled", &FolderLink::enabled},
-    {"state", &FolderLink::state},
-    {"label", &FolderLink::label},
-    {"detail", &FolderLink::detail},
-};
-
-Profile DecodeProfile(const Json& j) {
-  return Decode(j, kProfile);
-}
-TunnelConfig DecodeTunnel(const Json& j) {
-  return Decode(j, kTunnel);
-}
-SavedPrinter DecodePrinter(const Json& j) {
-  return Decode(j, kPrinter);
-}
-PrintJob DecodeJob(const Json& j) {
-  return Decode(j, kJob);
-}
-FolderLink DecodeFolder(const Json& j) {
-  return Decode(j, kFolder);
-}
-
-std::string DecodeText(const Json& j) {
-  if (j.is_null()) return {};
-  if (!j.is_string()) throw FieldError("ein Text wird erwartet");
-  return j.get<std::string>();
-}
-
 }  // namespace
+
+const std::vector<SectionKind>& SavedSectionKinds() {
+  return Kinds();
+}
+
+void AddSavedSectionKind(SectionKind kind) {
+  auto& kinds = Kinds();
+  for (const auto& k : kinds)
+    if (k.type == kind.type) return;
+  auto at = std::upper_bound(kinds.begin(), kinds.end(), kind.slot,
+                             [](FileSlot slot, const SectionKind& k) { return slot < k.slot; });
+  kinds.insert(at, std::move(kind));
+}
+
+SavedFile::SavedFile() {
+  for (const auto& k : SavedSectionKinds()) sections_.emplace_back(k.type, k.make());
+}
+
+SavedFile::SavedFile(const SavedFile& other)
+    : shortcut(other.shortcut),
+      launch_at_login(other.launch_at_login),
+      launch_chosen(other.launch_chosen),
+      notify(other.notify),
+      notify_chosen(other.notify_chosen),
+      web_menus_off(other.web_menus_off) {
+  for (const auto& [type, section] : other.sections_) sections_.emplace_back(type, section->Clone());
+}
+
+SavedFile& SavedFile::operator=(const SavedFile& other) {
+  if (this != &other) *this = SavedFile(other);
+  return *this;
+}
+
+bool SavedFile::operator==(const SavedFile& o) const {
+  if (shortcut != o.shortcut || launch_at_login != o.launch_at_login ||
+      launch_chosen != o.launch_chosen || notify != o.notify || notify_chosen != o.notify_chosen ||
+      web_menus_off != o.web_menus_off || sections_.size() != o.sections_.size())
+    return false;
+  for (size_t i = 0; i < sections_.size(); ++i)
+    if (sections_[i].first != o.sections_[i].first ||
+        !sections_[i].second->Equals(*o.sections_[i].second))
+      return false;
+  return true;
+}
+
+SavedSectionBase& SavedFile::SectionOf(std::type_index type) {
+  for (auto& [t, section] : sections_)
+    if (t == type) return *section;
+  // Each accessor registers its section in its own file, so a missing one is a build fault.
+  std::fprintf(stderr, "kolm: Abschnitt %s der Zustandsdatei ist nicht angemeldet\n", type.name());
+  std::abort();
+}
+
+void SavedFile::VisitSecrets(const SecretVisit& visit) {
+  for (auto& [type, section] : sections_) section->VisitSecrets(visit);
+}
+
+void SavedFile::Repair() {
+  if (shortcut.key.empty()) shortcut = Shortcut{"j", true, true, false, false};
+  for (auto& [type, section] : sections_) section->Repair();
+}
 
 std::string Shortcut::Label() const {
 #ifdef __APPLE__
@@ -177,42 +92,12 @@ std::string Shortcut::Label() const {
 }
 
 OrderedJson ShortcutJson(const Shortcut& s) {
-  return Encode(s, kShortcut);
-}
-OrderedJson PrintJobJson(const PrintJob& j) {
-  return Encode(j, kJob);
-}
-OrderedJson FolderLinkJson(const FolderLink& f) {
-  return Encode(f, kFolder);
+  return EncodeRecord(s, kShortcut);
 }
 
 Result<Shortcut> ShortcutFromJson(const Json& j) {
   try {
-    return Decode(j, kShortcut);
-  } catch (const FieldError& e) {
-    return Error(e.what());
-  }
-}
-
-Result<Profile> ProfileFromJson(const Json& j) {
-  try {
-    return Decode(j, kProfile);
-  } catch (const FieldError& e) {
-    return Error(e.what());
-  }
-}
-
-Result<TunnelConfig> TunnelConfigFromJson(const Json& j) {
-  try {
-    return Decode(j, kTunnel);
-  } catch (const FieldError& e) {
-    return Error(e.what());
-  }
-}
-
-Result<SandboxConfig> SandboxConfigFromJson(const Json& j) {
-  try {
-    return Decode(j, kSandbox);
+    return DecodeRecord(j, kShortcut);
   } catch (const FieldError& e) {
     return Error(e.what());
   }
@@ -220,33 +105,22 @@ Result<SandboxConfig> SandboxConfigFromJson(const Json& j) {
 
 std::string EncodeSavedFile(const SavedFile& f) {
   OrderedJson j = OrderedJson::object();
-  OrderedJson profiles = OrderedJson::object();
-  for (const auto& [key, p] : f.profiles) profiles[key] = Encode(p, kProfile);
-  j["profiles"] = std::move(profiles);
-  j["tunnel"] = Encode(f.tunnel, kTunnel);
-  if (!f.tunnels.empty()) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& t : f.tunnels) list.push_back(Encode(t, kTunnel));
-    j["tunnels"] = std::move(list);
-  }
-  j["sandbox"] = Encode(f.sandbox, kSandbox);
-  j["shortcut"] = ShortcutJson(f.shortcut);
-  j["hub"] = Encode(f.hub, kHub);
-  auto list = [&](const char* key, const auto& items, auto encode) {
-    if (items.empty()) return;
-    OrderedJson a = OrderedJson::array();
-    for (const auto& it : items) a.push_back(encode(it));
-    j[key] = std::move(a);
+  size_t next = 0;
+  const auto& kinds = SavedSectionKinds();
+  // The sections of every slot before this one.
+  auto sections_before = [&](FileSlot slot) {
+    for (; next < f.sections_.size() && kinds[next].slot < slot; ++next)
+      f.sections_[next].second->Write(j);
   };
-  list("printers", f.printers, [](const SavedPrinter& p) { return Encode(p, kPrinter); });
-  list("printJobs", f.print_jobs, PrintJobJson);
-  list("dismissedJobs", f.dismissed_jobs, [](const std::string& s) { return OrderedJson(s); });
-  list("folders", f.folders, FolderLinkJson);
+  sections_before(FileSlot::kShortcut);
+  j["shortcut"] = ShortcutJson(f.shortcut);
+  sections_before(FileSlot::kSettings);
   if (f.launch_at_login) j["launchAtLogin"] = true;
   if (f.launch_chosen) j["launchChosen"] = true;
   if (f.notify) j["notify"] = true;
   if (f.notify_chosen) j["notifyChosen"] = true;
   if (f.web_menus_off) j["webMenusOff"] = true;
+  for (; next < f.sections_.size(); ++next) f.sections_[next].second->Write(j);
   return DumpFile(j);
 }
 
@@ -257,24 +131,23 @@ Result<SavedFile> DecodeSavedFile(std::string_view text) {
   try {
     FieldReader r(j);
     SavedFile f;
-    if (const Json* profiles = r.Get("profiles")) {
-      if (!profiles->is_object()) throw FieldError("profiles ist kein Objekt");
-      for (const auto& [key, value] : profiles->items()) f.profiles[key] = DecodeProfile(value);
-    }
-    if (const Json* t = r.Get("tunnel")) f.tunnel = DecodeTunnel(*t);
-    r.List("tunnels", &f.tunnels, DecodeTunnel);
-    if (const Json* s = r.Get("sandbox")) f.sandbox = Decode(*s, kSandbox);
-    if (const Json* s = r.Get("shortcut")) f.shortcut = Decode(*s, kShortcut);
-    if (const Json* h = r.Get("hub")) f.hub = Decode(*h, kHub);
-    r.List("printers", &f.printers, DecodePrinter);
-    r.List("printJobs", &f.print_jobs, DecodeJob);
-    r.List("dismissedJobs", &f.dismissed_jobs, DecodeText);
-    r.List("folders", &f.folders, DecodeFolder);
+    auto section = f.sections_.begin();
+    const auto& kinds = SavedSectionKinds();
+    // Read in the file's member order, so the first wrong member named is the first written.
+    auto sections_before = [&](FileSlot slot) {
+      for (; section != f.sections_.end() && kinds[section - f.sections_.begin()].slot < slot;
+           ++section)
+        section->second->Read(r);
+    };
+    sections_before(FileSlot::kShortcut);
+    if (const Json* s = r.Get("shortcut")) f.shortcut = DecodeRecord(*s, kShortcut);
+    sections_before(FileSlot::kSettings);
     r.Flag("launchAtLogin", &f.launch_at_login);
     r.Flag("launchChosen", &f.launch_chosen);
     r.Flag("notify", &f.notify);
     r.Flag("notifyChosen", &f.notify_chosen);
     r.Flag("webMenusOff", &f.web_menus_off);
+    for (; section != f.sections_.end(); ++section) section->second->Read(r);
     return f;
   } catch (const FieldError& e) {
     return Error(std::string("connections.json ist unlesbar: ") + e.what());

@@ -1,31 +1,30 @@
-// The records of connections.json and their exact text form.
+// connections.json as a whole: one object whose members belong to the subsystems, each of which
+// keeps its records in a section of its own, and the settings every part shares.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace kolm::local {
 
-struct Profile {
-  std::string id, name, engine, host, port, user, password, database, ssl_mode, encrypt, path, url,
-      api_key, db;
-  bool operator==(const Profile&) const = default;
-};
-
-struct TunnelConfig {
-  std::string id, name, mode;
-  bool is_public = false;
-  std::string port, listen, tunnel_id, hub_url, api_key;
-  bool operator==(const TunnelConfig&) const = default;
-};
-
-struct SandboxConfig {
-  std::string workspace, hub_url, api_key, mode;
-  bool operator==(const SandboxConfig&) const = default;
+// The members of the file in their written order. Each section writes the members of its slot;
+// the order is only read here.
+enum class FileSlot {
+  kDatabases,  // "profiles"
+  kTools,      // "tunnel", "tunnels", "sandbox"
+  kShortcut,   // "shortcut"
+  kHub,        // "hub"
+  kPrint,      // "printers", "printJobs", "dismissedJobs"
+  kFolders,    // "folders"
+  kSettings,   // "launchAtLogin", "launchChosen", "notify", "notifyChosen", "webMenusOff"
 };
 
 struct Shortcut {
@@ -36,40 +35,91 @@ struct Shortcut {
   bool operator==(const Shortcut&) const = default;
 };
 
-struct HubAuth {
-  std::string endpoint, api_key, space_id, user_id, key_id;
-  bool operator==(const HubAuth&) const = default;
+// A secret of a section, kept in the credential store under (kind, id). keyed: the id names the
+// record, so a record without one (an old format's) has no item yet.
+struct SecretItem {
+  std::string kind, id;
+  bool keyed = false;
+};
+using SecretVisit = std::function<void(const SecretItem& item, std::string& value)>;
+
+// What a section type T provides (members of T):
+//   void Read(const FieldReader& file);          // its members; throws FieldError
+//   void Write(OrderedJson& file) const;         // its members, in their order
+//   void VisitSecrets(const SecretVisit& visit); // every secret member, in a fixed order
+//   void Repair();                               // at load: ids, names, old forms
+//   bool operator==(const T&) const;
+// and registers once, in the .cc that defines its accessor, with RegisterSavedSection<T>.
+class SavedSectionBase {
+ public:
+  virtual ~SavedSectionBase() = default;
+  virtual std::unique_ptr<SavedSectionBase> Clone() const = 0;
+  virtual bool Equals(const SavedSectionBase& other) const = 0;
+  virtual void Read(const FieldReader& file) = 0;
+  virtual void Write(OrderedJson& file) const = 0;
+  virtual void VisitSecrets(const SecretVisit& visit) = 0;
+  virtual void Repair() = 0;
 };
 
-struct SavedPrinter {
-  std::string id, name, space_id, space_name, queue;
-  int port = 0;
-  bool operator==(const SavedPrinter&) const = default;
+template <class T>
+class SavedSection final : public SavedSectionBase {
+ public:
+  std::unique_ptr<SavedSectionBase> Clone() const override {
+    return std::make_unique<SavedSection>(*this);
+  }
+  bool Equals(const SavedSectionBase& other) const override {
+    auto* o = dynamic_cast<const SavedSection*>(&other);
+    return o && o->value == value;
+  }
+  void Read(const FieldReader& file) override { value.Read(file); }
+  void Write(OrderedJson& file) const override { value.Write(file); }
+  void VisitSecrets(const SecretVisit& visit) override { value.VisitSecrets(visit); }
+  void Repair() override { value.Repair(); }
+  T value;
 };
 
-struct PrintJob {
-  std::string id, printer_id, printer_name, queue, name, state, label, detail, at;
-  bool operator==(const PrintJob&) const = default;
+struct SectionKind {
+  FileSlot slot;
+  std::type_index type;
+  std::function<std::unique_ptr<SavedSectionBase>()> make;
+};
+// Every registered section type, in slot order.
+const std::vector<SectionKind>& SavedSectionKinds();
+void AddSavedSectionKind(SectionKind kind);
+
+template <class T>
+struct RegisterSavedSection {
+  explicit RegisterSavedSection(FileSlot slot) {
+    AddSavedSectionKind({slot, std::type_index(typeid(T)),
+                         [] { return std::make_unique<SavedSection<T>>(); }});
+  }
 };
 
-struct FolderLink {
-  std::string id, path, space_id, space_name;
-  bool enabled = false;
-  std::string state, label, detail;
-  bool operator==(const FolderLink&) const = default;
-};
+class SavedFile {
+ public:
+  SavedFile();
+  SavedFile(const SavedFile& other);
+  SavedFile& operator=(const SavedFile& other);
+  SavedFile(SavedFile&&) noexcept = default;
+  SavedFile& operator=(SavedFile&&) noexcept = default;
+  bool operator==(const SavedFile& other) const;
 
-struct SavedFile {
-  std::map<std::string, Profile> profiles;  // ascending byte order of the keys
-  TunnelConfig tunnel;                      // the legacy single tunnel
-  std::vector<TunnelConfig> tunnels;
-  SandboxConfig sandbox;
+  // The section of type T (registered; made empty with the file).
+  template <class T>
+  T& Section() {
+    return static_cast<SavedSection<T>&>(SectionOf(std::type_index(typeid(T)))).value;
+  }
+  template <class T>
+  const T& Section() const {
+    return const_cast<SavedFile*>(this)->Section<T>();
+  }
+
+  // Calls visit for every secret of every section, in slot order.
+  void VisitSecrets(const SecretVisit& visit);
+  // Repairs every section at load.
+  void Repair();
+
   Shortcut shortcut;
-  HubAuth hub;
-  std::vector<SavedPrinter> printers;
-  std::vector<PrintJob> print_jobs;
-  std::vector<std::string> dismissed_jobs;
-  std::vector<FolderLink> folders;
   bool launch_at_login = false, launch_chosen = false;
   bool notify = false, notify_chosen = false;
   bool web_menus_off = false;
@@ -77,7 +127,14 @@ struct SavedFile {
   bool LaunchOn() const { return launch_at_login || !launch_chosen; }
   bool NotifyOn() const { return notify || !notify_chosen; }
   bool WebMenusOn() const { return !web_menus_off; }
-  bool operator==(const SavedFile&) const = default;
+
+ private:
+  friend std::string EncodeSavedFile(const SavedFile& file);
+  friend Result<SavedFile> DecodeSavedFile(std::string_view text);
+  SavedSectionBase& SectionOf(std::type_index type);
+
+  // By slot, as the kinds were registered.
+  std::vector<std::pair<std::type_index, std::unique_ptr<SavedSectionBase>>> sections_;
 };
 
 // The file's text: two-space indentation, members in their fixed order, secrets left out, one
@@ -88,17 +145,9 @@ std::string EncodeSavedFile(const SavedFile& file);
 // members are ignored, absent or null members keep their zero value.
 Result<SavedFile> DecodeSavedFile(std::string_view text);
 
-// Records in their file form, which the API shows too.
+// The shortcut in its file form, which the API shows too.
 OrderedJson ShortcutJson(const Shortcut& s);
-OrderedJson PrintJobJson(const PrintJob& j);
-OrderedJson FolderLinkJson(const FolderLink& f);
 // Decodes {key, cmd, shift, alt, ctrl}; null gives the empty shortcut.
 Result<Shortcut> ShortcutFromJson(const Json& j);
-// Decodes a profile with the members of its file form (secrets included); null gives the empty
-// profile.
-Result<Profile> ProfileFromJson(const Json& j);
-// Request bodies of the tunnel and sandbox starts, in the file form.
-Result<TunnelConfig> TunnelConfigFromJson(const Json& j);
-Result<SandboxConfig> SandboxConfigFromJson(const Json& j);
 
 }  // namespace kolm::local

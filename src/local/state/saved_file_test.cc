@@ -2,100 +2,104 @@
 
 #include <gtest/gtest.h>
 
+#include "local/state/record_codec.h"
+
 namespace kolm::local {
 namespace {
 
-TEST(SavedFileTest, EmptyStateTextForm) {
+// Two sections as subsystems keep them: one before the shortcut, one after it.
+struct Early {
+  std::string name, token;
+  void Read(const FieldReader& r) {
+    if (const Json* e = r.Get("early")) {
+      FieldReader(*e).Text("name", &name);
+    }
+  }
+  void Write(OrderedJson& file) const { file["early"] = {{"name", name}}; }
+  void VisitSecrets(const SecretVisit& visit) { visit({"early.token", name, true}, token); }
+  void Repair() {
+    if (name.empty()) name = "repaired";
+  }
+  bool operator==(const Early&) const = default;
+};
+struct Late {
+  std::vector<std::string> items;
+  void Read(const FieldReader& r) {
+    r.List("items", &items, [](const Json& j) {
+      if (!j.is_string()) throw FieldError("ein Text wird erwartet");
+      return j.get<std::string>();
+    });
+  }
+  void Write(OrderedJson& file) const {
+    WriteList(file, "items", items, [](const std::string& s) { return OrderedJson(s); });
+  }
+  void VisitSecrets(const SecretVisit&) {}
+  void Repair() {}
+  bool operator==(const Late&) const = default;
+};
+// Registered in the order opposite to the file's: the slots decide.
+const RegisterSavedSection<Late> kLate(FileSlot::kPrint);
+const RegisterSavedSection<Early> kEarly(FileSlot::kDatabases);
+
+TEST(SavedFileTest, SectionsWriteTheirMembersAtTheirSlots) {
   SavedFile f;
-  f.shortcut = {"j", true, true, false, false};
-  f.launch_at_login = f.launch_chosen = true;
+  f.Section<Early>().name = "e";
+  f.Section<Late>().items = {"a"};
+  f.shortcut = {"j", true, false, false, false};
+  f.notify = true;
   EXPECT_EQ(EncodeSavedFile(f),
             "{\n"
-            "  \"profiles\": {},\n"
-            "  \"tunnel\": {},\n"
-            "  \"sandbox\": {},\n"
+            "  \"early\": {\n"
+            "    \"name\": \"e\"\n"
+            "  },\n"
             "  \"shortcut\": {\n"
             "    \"key\": \"j\",\n"
             "    \"cmd\": true,\n"
-            "    \"shift\": true,\n"
+            "    \"shift\": false,\n"
             "    \"alt\": false,\n"
             "    \"ctrl\": false\n"
             "  },\n"
-            "  \"hub\": {},\n"
-            "  \"launchAtLogin\": true,\n"
-            "  \"launchChosen\": true\n"
+            "  \"items\": [\n"
+            "    \"a\"\n"
+            "  ],\n"
+            "  \"notify\": true\n"
             "}\n");
-}
-
-TEST(SavedFileTest, MemberOrderOmissionsAndNoSecrets) {
-  SavedFile f;
-  f.profiles["b2"] = {"b2", "", "redis", "", "", "", "pw", "", "", "", "", "", "", "3"};
-  f.profiles["a1"] = {"a1",      "Main", "supabase", "", "", "",
-                      "",        "",     "",         "", "", "https://x.supabase.example",
-                      "svc-key", ""};
-  f.tunnels.push_back({"t1", "Tunnel 8080", "expose", true, "8080", "", "", "https://h", "tk"});
-  f.sandbox = {"/w", "", "sk", ""};
-  f.hub = {"https://h", "hk", "", "u1", "k1"};
-  f.printers.push_back({"p1", "Büro", "s1", "Space", "KOLM_abc123", 19100});
-  f.print_jobs.push_back({"j1", "p1", "Büro", "KOLM_abc123", "a.pdf", "filed", "Abgelegt", "",
-                          "2026-12-20T14:03:07+01:00"});
-  f.dismissed_jobs = {"j0"};
-  f.folders.push_back({"f1", "/in", "s1", "Space", false, "idle", "Aus", ""});
-  f.notify_chosen = true;
-  f.web_menus_off = true;
-  std::string text = EncodeSavedFile(f);
-  for (const char* secret : {"pw", "svc-key", "\"tk\"", "\"sk\"", "\"hk\"", "apiKey", "password"})
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
-  // Keys and members in their fixed order.
-  std::vector<const char*> order = {
-      "\"profiles\"",      "\"a1\"",       "\"b2\"",           "\"tunnel\"",     "\"tunnels\"",
-      "\"sandbox\"",       "\"shortcut\"", "\"hub\"",          "\"printers\"",   "\"printJobs\"",
-      "\"dismissedJobs\"", "\"folders\"",  "\"notifyChosen\"", "\"webMenusOff\""};
-  size_t at = 0;
-  for (const char* key : order) {
-    size_t next = text.find(key, at);
-    ASSERT_NE(next, std::string::npos) << key << " missing or out of order";
-    at = next;
-  }
-  EXPECT_NE(text.find("\"b2\": {\n      \"id\": \"b2\",\n      \"engine\": \"redis\",\n      "
-                      "\"db\": \"3\"\n    }"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("\"port\": 19100"), std::string::npos);
-  EXPECT_NE(text.find("\"enabled\": false"), std::string::npos)
-      << "folder members are never left out";
-  EXPECT_EQ(text.find("launchAtLogin"), std::string::npos);
-
-  // Round trip: everything but the secrets comes back.
-  auto back = DecodeSavedFile(text);
+  auto back = DecodeSavedFile(EncodeSavedFile(f));
   ASSERT_TRUE(back.ok()) << back.error().message();
-  SavedFile want = f;
-  for (auto& [k, p] : want.profiles) p.password = p.api_key = "";
-  want.tunnels[0].api_key = want.sandbox.api_key = want.hub.api_key = "";
-  EXPECT_EQ(back.value(), want);
+  EXPECT_EQ(back.value(), f);
+
+  SavedFile copy = f;
+  copy.Section<Late>().items.push_back("b");
+  EXPECT_EQ(f.Section<Late>().items.size(), 1u) << "a copy has sections of its own";
+  EXPECT_FALSE(copy == f);
 }
 
-TEST(SavedFileTest, DecodeRules) {
+TEST(SavedFileTest, AWrongMemberOfAnySectionFailsTheWholeFile) {
   struct Case {
     const char* text;
     bool ok;
   } cases[] = {
-      {"{}", true},
-      {R"({"profiles":null,"tunnel":null,"shortcut":{"key":null},"notify":null})", true},
-      {R"({"unknown":{"deep":[1,2]},"notify":true})", true},
-      {R"({"printers":[{"port":"19100"}]})", false},
-      {R"({"printers":[{"port":19100.5}]})", false},
-      {R"({"printers":[{"port":18446744073709551615}]})", false},
-      {R"({"notify":"yes"})", false},
-      {R"({"profiles":[]})", false},
-      {R"({"profiles":{"a":{"host":1}}})", false},
-      {R"({"dismissedJobs":["a",2]})", false},
-      {R"({"tunnels":{}})", false},
-      {"[]", false},
-      {"", false},
-      {R"({"notify":true)", false},
+      {R"({"early":{"name":"x"},"items":["a"]})", true},
+      {R"({"early":{"name":1}})", false},
+      {R"({"items":["a",2],"early":{"name":"x"}})", false},
+      {R"({"items":{}})", false},
+      {R"({"shortcut":{"key":1}})", false},
   };
   for (const auto& c : cases) EXPECT_EQ(DecodeSavedFile(c.text).ok(), c.ok) << c.text;
+}
+
+TEST(SavedFileTest, RepairAndSecretsGoThroughEverySection) {
+  SavedFile f;
+  f.Section<Early>().token = "t";
+  f.Repair();
+  EXPECT_EQ(f.Section<Early>().name, "repaired");
+  EXPECT_EQ(f.shortcut.Label(), "Umschalt+Strg+J") << "an empty shortcut gets the default";
+  std::vector<std::string> seen;
+  f.VisitSecrets([&](const SecretItem& item, std::string& value) {
+    seen.push_back(item.kind + "/" + item.id + "=" + value + (item.keyed ? " keyed" : ""));
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"early.token/repaired=t keyed"});
+  EXPECT_EQ(EncodeSavedFile(f).find("\"t\""), std::string::npos) << "secrets stay out of the file";
 }
 
 TEST(ShortcutTest, Labels) {

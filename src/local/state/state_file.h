@@ -42,11 +42,4 @@ class StateFile {
   std::string kept_aside_;
 };
 
-// Repairs the profile map at load: engine from an old engine-named key, ids, names.
-std::map<std::string, Profile> NormalizeProfiles(std::map<std::string, Profile> profiles);
-
-// The legacy tunnel becomes the list when the list is empty; entries get trimmed values, ids
-// and names.
-void NormalizeTunnels(SavedFile& file);
-
 }  // namespace kolm::local

@@ -5,9 +5,7 @@ namespace kolm::local {
 StateOwner::StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets)
     : on_change_(std::move(on_change)), state_file_(std::move(secrets)) {
   file = state_file_.Load();
-  if (file.shortcut.key.empty()) file.shortcut = Shortcut{"j", true, true, false, false};
-  file.profiles = NormalizeProfiles(std::move(file.profiles));
-  NormalizeTunnels(file);
+  file.Repair();
 }
 
 Shortcut StateOwner::GetShortcut() {

@@ -21,7 +21,6 @@ class StateOwnerTest : public ::testing::Test {
 
 TEST_F(StateOwnerTest, FreshConstructionWritesNothing) {
   StateOwner d(nullptr, store);
-  EXPECT_TRUE(d.file.profiles.empty());
   EXPECT_EQ(d.GetShortcut().Label(), "Umschalt+Strg+J");
   EXPECT_TRUE(d.file.LaunchOn() && d.file.NotifyOn() && d.file.WebMenusOn());
   EXPECT_FALSE(std::filesystem::exists(home.config_dir()));

@@ -18,9 +18,9 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   std::lock_guard lock(d.mu);
   if (ToolsOf(d).ending) return Error(kEndingMessage);
   if (ToolsOf(d).sandbox) return Error("die Sandbox läuft bereits");
-  std::string key = IsBlank(api_key) ? d.file.sandbox.api_key : api_key;
+  std::string key = IsBlank(api_key) ? ToolsSavedOf(d.file).sandbox.api_key : api_key;
   if (IsBlank(hub_url) || key.empty()) return Error("Hub-Adresse und API-Key werden gebraucht");
-  d.file.sandbox = SandboxConfig{workspace, hub_url, key, mode};
+  ToolsSavedOf(d.file).sandbox = SandboxConfig{workspace, hub_url, key, mode};
   if (Status st = d.PersistLocked(); !st.ok()) return st;
 
   std::vector<std::string> args = {command};
@@ -61,7 +61,7 @@ void WaitProc(StateOwner& d, const std::string& name, const std::shared_ptr<Comm
 }
 
 OrderedJson SandboxSnapshotLocked(const StateOwner& d, const std::string& endpoint) {
-  const SandboxConfig& saved = d.file.sandbox;
+  const SandboxConfig& saved = ToolsSavedOf(d.file).sandbox;
   bool running = ToolsOf(d).sandbox != nullptr;
   OrderedJson j = {{"workspace", saved.workspace},
                    {"hubUrl", endpoint},

@@ -47,7 +47,7 @@ TEST_F(SandboxTest, ModesAndWorkspace) {
     ASSERT_TRUE(WaitUntil([&] { return !env.Args().empty() && !Slot(); })) << c.mode;
     EXPECT_EQ(env.Args(), env.tool + "\n" + c.args) << c.mode;
     std::lock_guard lock(d().mu);
-    EXPECT_EQ(d().file.sandbox,
+    EXPECT_EQ(ToolsSavedOf(d().file).sandbox,
               (SandboxConfig{c.workspace, "https://hub.example", "key", c.saved_mode}));
   }
 }

@@ -8,6 +8,7 @@
 
 #include "base/task_group.h"
 #include "local/state/state_owner.h"
+#include "local/tools/saved_tools.h"
 
 namespace kolm::local {
 

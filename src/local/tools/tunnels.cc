@@ -48,13 +48,13 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
     return it != ToolsOf(d).tunnels.end() && it->second.proc;
   };
   if (running(t.id)) return Error("dieser Tunnel läuft bereits");
-  for (const auto& other : d.file.tunnels) {
+  for (const auto& other : ToolsSavedOf(d.file).tunnels) {
     if (other.id != t.id && other.port == t.port && running(other.id))
       return Error("dieser Port wird schon von einem Tunnel benutzt");
   }
 
   if (IsBlank(t.api_key)) {
-    for (const auto& saved : d.file.tunnels) {
+    for (const auto& saved : ToolsSavedOf(d.file).tunnels) {
       if (saved.id != t.id || saved.api_key.empty()) continue;
       t.api_key = saved.api_key;
       if (t.hub_url.empty()) t.hub_url = saved.hub_url;
@@ -71,13 +71,13 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   if (!args.ok()) return args.error();
 
   bool replaced = false;
-  for (auto& saved : d.file.tunnels) {
+  for (auto& saved : ToolsSavedOf(d.file).tunnels) {
     if (saved.id != t.id) continue;
     saved = t;
     replaced = true;
   }
-  if (!replaced) d.file.tunnels.push_back(t);
-  d.file.tunnel = d.file.tunnels.front();
+  if (!replaced) ToolsSavedOf(d.file).tunnels.push_back(t);
+  ToolsSavedOf(d.file).tunnel = ToolsSavedOf(d.file).tunnels.front();
   if (Status st = d.PersistLocked(); !st.ok()) return st;
 
   auto proc = StartCommand(cli.value(), args.value(), HubEnv(t.hub_url, t.api_key));
@@ -115,7 +115,7 @@ void WaitTunnel(StateOwner& d, const std::string& id, const std::shared_ptr<Comm
 
 OrderedJson TunnelSnapshotsLocked(const StateOwner& d) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& t : d.file.tunnels) {
+  for (const auto& t : ToolsSavedOf(d.file).tunnels) {
     const LiveTunnel* live = nullptr;
     if (auto it = ToolsOf(d).tunnels.find(t.id); it != ToolsOf(d).tunnels.end()) live = &it->second;
     bool running = live && live->proc;

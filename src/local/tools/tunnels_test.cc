@@ -76,7 +76,7 @@ class TunnelTest : public ::testing::Test {
   }
   std::string IdAt(size_t i) {
     std::lock_guard lock(d().mu);
-    return d().file.tunnels.at(i).id;
+    return ToolsSavedOf(d().file).tunnels.at(i).id;
   }
   bool StateIs(const std::string& state, size_t i = 0) {
     return WaitUntil([&] { return Snapshot(i)["state"] == state; });
@@ -158,7 +158,7 @@ TEST_F(TunnelTest, RunningTunnelsAndTheirPorts) {
   ASSERT_TRUE(StateIs("idle", 0));
   EXPECT_TRUE(StartTunnel(d(), Expose("8080")).ok()) << "the port is free once the first ended";
   std::lock_guard lock(d().mu);
-  EXPECT_EQ(d().file.tunnels.size(), 3u);
+  EXPECT_EQ(ToolsSavedOf(d().file).tunnels.size(), 3u);
 }
 
 TEST_F(TunnelTest, LateEndOfAnOldChildLeavesTheRestartedOne) {
@@ -188,7 +188,7 @@ TEST_F(TunnelTest, HubAndKeyRules) {
   EXPECT_EQ(StartTunnel(d(), t).message(), "Hub-Adresse und API-Key werden gebraucht");
   {
     std::lock_guard lock(d().mu);
-    EXPECT_TRUE(d().file.tunnels.empty()) << "a refused start saves nothing";
+    EXPECT_TRUE(ToolsSavedOf(d().file).tunnels.empty()) << "a refused start saves nothing";
   }
   ASSERT_TRUE(StartTunnel(d(), Expose("8080", "t1")).ok());
   StopTunnel(d(), "t1");
@@ -217,10 +217,10 @@ TEST_F(TunnelTest, SavedDefinitionsAndTheLegacyRecord) {
   ASSERT_TRUE(WaitUntil([&] { return env.Args().find("connect") != std::string::npos; }));
   EXPECT_EQ(env.Args(), env.tool + "\ntunnel\nconnect\nremote\n--listen\n127.0.0.1:7000\n");
   std::lock_guard lock(d().mu);
-  ASSERT_EQ(d().file.tunnels.size(), 2u);
-  EXPECT_EQ(d().file.tunnels[1].mode, "connect");
-  EXPECT_EQ(d().file.tunnels[1].tunnel_id, "remote");
-  EXPECT_EQ(d().file.tunnel, d().file.tunnels[0]) << "the legacy record mirrors the first";
+  ASSERT_EQ(ToolsSavedOf(d().file).tunnels.size(), 2u);
+  EXPECT_EQ(ToolsSavedOf(d().file).tunnels[1].mode, "connect");
+  EXPECT_EQ(ToolsSavedOf(d().file).tunnels[1].tunnel_id, "remote");
+  EXPECT_EQ(ToolsSavedOf(d().file).tunnel, ToolsSavedOf(d().file).tunnels[0]) << "the legacy record mirrors the first";
 }
 
 TEST_F(TunnelTest, StartFailures) {

@@ -9,6 +9,9 @@
 
 #include "base/files.h"
 #include "base/testing/temp_home.h"
+#include "local/db/saved_profiles.h"
+#include "local/hub/saved_hub.h"
+#include "local/tools/saved_tools.h"
 
 namespace kolm::local {
 namespace {
@@ -32,7 +35,7 @@ class StateFileTest : public ::testing::Test {
   }
   std::string FileText() { return ReadWholeFile(Path())->contents; }
 
-  testing::TempHome home;
+  kolm::testing::TempHome home;
   std::shared_ptr<MemoryCredentialStore> store = std::make_shared<MemoryCredentialStore>();
 };
 
@@ -49,10 +52,10 @@ TEST_F(StateFileTest, MissingOrBrokenFileGivesEmptyState) {
 TEST_F(StateFileTest, SecretsLiveInTheStoreOnly) {
   StateFile sf(store);
   SavedFile f;
-  f.profiles["p1"] = {"p1", "db", "postgres", "", "", "", "s3cret", "", "", "", "", "", "", ""};
-  f.tunnels.push_back({"t1", "", "expose", true, "80", "", "", "", "tunnel-key"});
-  f.hub.endpoint = "https://h.example";
-  f.hub.api_key = "hub-key";
+  DbSavedOf(f).profiles["p1"] = {"p1", "db", "postgres", "", "", "", "s3cret", "", "", "", "", "", "", ""};
+  ToolsSavedOf(f).tunnels.push_back({"t1", "", "expose", true, "80", "", "", "", "tunnel-key"});
+  HubSavedOf(f).hub.endpoint = "https://h.example";
+  HubSavedOf(f).hub.api_key = "hub-key";
   ASSERT_TRUE(sf.Save(f).ok());
   std::string text = FileText();
   for (const char* secret : {"s3cret", "tunnel-key", "hub-key"})
@@ -61,12 +64,12 @@ TEST_F(StateFileTest, SecretsLiveInTheStoreOnly) {
 
   StateFile again(store);
   SavedFile loaded = again.Load();
-  EXPECT_EQ(loaded.profiles["p1"].password, "s3cret");
-  EXPECT_EQ(loaded.tunnels[0].api_key, "tunnel-key");
-  EXPECT_EQ(loaded.hub.api_key, "hub-key");
+  EXPECT_EQ(DbSavedOf(loaded).profiles["p1"].password, "s3cret");
+  EXPECT_EQ(ToolsSavedOf(loaded).tunnels[0].api_key, "tunnel-key");
+  EXPECT_EQ(HubSavedOf(loaded).hub.api_key, "hub-key");
 
   // Emptying a secret removes its item.
-  loaded.hub.api_key.clear();
+  HubSavedOf(loaded).hub.api_key.clear();
   ASSERT_TRUE(again.Save(loaded).ok());
   EXPECT_EQ(store->size(), 2u);
   EXPECT_FALSE(store->Lookup("hub.apiKey", "")->has_value());
@@ -76,7 +79,7 @@ TEST_F(StateFileTest, PlainSecretOfAnOlderFileMovesToTheStore) {
   WriteFile(R"({"profiles":{"p1":{"id":"p1","engine":"mysql","password":"old-plain"}}})");
   StateFile sf(store);
   SavedFile f = sf.Load();
-  EXPECT_EQ(f.profiles["p1"].password, "old-plain");
+  EXPECT_EQ(DbSavedOf(f).profiles["p1"].password, "old-plain");
   ASSERT_TRUE(sf.Save(f).ok());
   EXPECT_EQ(FileText().find("old-plain"), std::string::npos);
   EXPECT_EQ(store->Lookup("profile.password", "p1")->value_or(""), "old-plain");
@@ -86,7 +89,7 @@ TEST_F(StateFileTest, RefusedStoreNeverFallsBackToTheFile) {
   WriteFile("{}");
   StateFile sf(std::make_shared<RefusingStore>());
   SavedFile f = sf.Load();
-  f.hub.api_key = "hub-key";
+  HubSavedOf(f).hub.api_key = "hub-key";
   EXPECT_FALSE(sf.Save(f).ok());
   EXPECT_EQ(FileText(), "{}");
 }
@@ -137,21 +140,21 @@ TEST(NormalizeProfilesTest, RepairsOldEngineKeyedProfiles) {
 
 TEST(NormalizeTunnelsTest, LegacyTunnelRule) {
   SavedFile f;
-  f.tunnel.port = "  8080 ";
-  f.tunnel.mode = "connect";
-  NormalizeTunnels(f);
-  ASSERT_EQ(f.tunnels.size(), 1u);
-  EXPECT_EQ(f.tunnels[0].port, "8080");
-  EXPECT_EQ(f.tunnels[0].mode, "expose");
-  EXPECT_TRUE(f.tunnels[0].is_public);
-  EXPECT_EQ(f.tunnels[0].id.size(), 16u);
-  EXPECT_EQ(f.tunnels[0].name, "Tunnel 8080");
-  EXPECT_EQ(f.tunnel.port, "  8080 ") << "the legacy member stays as read";
+  ToolsSavedOf(f).tunnel.port = "  8080 ";
+  ToolsSavedOf(f).tunnel.mode = "connect";
+  ToolsSavedOf(f).Repair();
+  ASSERT_EQ(ToolsSavedOf(f).tunnels.size(), 1u);
+  EXPECT_EQ(ToolsSavedOf(f).tunnels[0].port, "8080");
+  EXPECT_EQ(ToolsSavedOf(f).tunnels[0].mode, "expose");
+  EXPECT_TRUE(ToolsSavedOf(f).tunnels[0].is_public);
+  EXPECT_EQ(ToolsSavedOf(f).tunnels[0].id.size(), 16u);
+  EXPECT_EQ(ToolsSavedOf(f).tunnels[0].name, "Tunnel 8080");
+  EXPECT_EQ(ToolsSavedOf(f).tunnel.port, "  8080 ") << "the legacy member stays as read";
 
   SavedFile blank;
-  blank.tunnel.port = "  ";
-  NormalizeTunnels(blank);
-  EXPECT_TRUE(blank.tunnels.empty());
+  ToolsSavedOf(blank).tunnel.port = "  ";
+  ToolsSavedOf(blank).Repair();
+  EXPECT_TRUE(ToolsSavedOf(blank).tunnels.empty());
 }
 
 }  // namespace
