@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -10,6 +11,7 @@
 #include "db/redis_conn.h"
 #include "db/sql.h"
 #include "local/db/profiles.h"
+#include "local/tools/tools_state.h"
 
 namespace kolm::local {
 namespace {
@@ -57,6 +59,24 @@ std::string VersionLine(std::string_view text) {
 std::string SqlVersion(Context ctx, db::SqlHandle& handle) {
   auto v = handle.Version(ctx);
   return v.ok() ? VersionLine(*v) : std::string();
+}
+
+Databases::Databases(StateOwner& dir, DatabaseDeps deps) : dir_(dir), deps_(std::move(deps)) {
+  std::lock_guard lock(dir_.mu);
+  if (std::exchange(DbOf(dir_).ends_with_tools, true)) return;
+  // Connectors end on the kill signal; their watchers find them still recorded and say so,
+  // which nobody reads any more.
+  ToolsOf(dir_).also_ending.push_back([&d = dir_] {
+    std::vector<std::shared_ptr<Connector>> connectors;
+    for (auto& [id, live] : DbOf(d).live)
+      if (live.mcp) connectors.push_back(live.mcp);
+    return ToolsState::Ending{[connectors] {
+                                for (const auto& c : connectors) c->Kill();
+                              },
+                              [connectors] {
+                                for (const auto& c : connectors) c->Wait();
+                              }};
+  });
 }
 
 void AnnotateProfile(StateOwner& d, const std::string& profile_id, const std::string& text) {

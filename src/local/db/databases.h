@@ -41,7 +41,8 @@ std::string SqlVersion(Context ctx, db::SqlHandle& handle);
 
 class Databases {
  public:
-  Databases(StateOwner& dir, DatabaseDeps deps) : dir_(dir), deps_(std::move(deps)) {}
+  // The first one of a state owner makes its connectors end with the tools' children.
+  Databases(StateOwner& dir, DatabaseDeps deps);
   // Waits for the waiters of connectors started here; the application never ends it, tests do
   // after their connectors have ended.
   ~Databases();

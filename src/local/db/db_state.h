@@ -32,6 +32,8 @@ struct DbState {
   std::map<std::string, std::string> failed;  // profile id → last error
   // Profiles connected or disconnected from the settings page since the start.
   std::set<std::string> touched;
+  // Set once the connectors end with the tools' children.
+  bool ends_with_tools = false;
 };
 
 inline DbState& DbOf(StateOwner& d) { return d.Part<DbState>(); }

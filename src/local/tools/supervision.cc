@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "local/db/connector.h"
-#include "local/db/db_state.h"
 
 namespace kolm::local {
 
@@ -36,19 +34,16 @@ Status StartWaiterLocked(StateOwner& d, std::function<void()> wait) {
 
 void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
   std::vector<std::shared_ptr<CommandProc>> procs;
-  std::vector<std::shared_ptr<Connector>> connectors;
+  std::vector<ToolsState::Ending> others;
   {
     std::lock_guard lock(d.mu);
     ToolsOf(d).ending = true;
     for (auto& [id, t] : ToolsOf(d).tunnels)
       if (t.proc) procs.push_back(t.proc);
     if (ToolsOf(d).sandbox) procs.push_back(ToolsOf(d).sandbox);
-    for (auto& [id, live] : DbOf(d).live)
-      if (live.mcp) connectors.push_back(live.mcp);
+    for (const auto& collect : ToolsOf(d).also_ending) others.push_back(collect());
   }
-  // Connectors end on the kill signal; their watchers find them still recorded and say so,
-  // which nobody reads any more.
-  for (auto& c : connectors) c->Kill();
+  for (auto& o : others) o.kill();
   for (auto& p : procs) p->Signal(SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;
   for (auto& p : procs) {
@@ -58,7 +53,7 @@ void StopAllChildren(StateOwner& d, std::chrono::milliseconds grace) {
     // A child that ignores the terminate signal would outlive the application.
     p->Signal(SIGKILL);
   }
-  for (auto& c : connectors) c->Wait();
+  for (auto& o : others) o.wait();
   ToolsOf(d).waiters.Wait();
 }
 

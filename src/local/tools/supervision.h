@@ -23,7 +23,8 @@ void PutChildStatus(OrderedJson& j, bool running, const std::string& running_det
 // caller must not leave the child unwatched.
 Status StartWaiterLocked(StateOwner& d, std::function<void()> wait);
 
-// Kills every recorded database connector, stops every running tunnel and the sandbox with the
+// Ends the other subsystems' children that end with these (ToolsState::also_ending: the
+// database connectors, killed at once), stops every running tunnel and the sandbox with the
 // terminate signal, kills those still running after the grace period, and returns once all of
 // them have ended and every waiter has recorded its end. Nothing starts afterwards. Called when
 // the application ends.

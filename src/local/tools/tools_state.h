@@ -2,9 +2,11 @@
 // part of the state owner.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/task_group.h"
 #include "local/state/state_owner.h"
@@ -27,6 +29,13 @@ struct ToolsState {
   std::string sandbox_err;
   // Waiters that have not yet recorded their child's end.
   TaskGroup waiters;
+  // Children of other subsystems that end with these (the databases' connectors). Each entry
+  // is called under the lock when the application ends and gives what kills its children at
+  // once and what waits for their end.
+  struct Ending {
+    std::function<void()> kill, wait;
+  };
+  std::vector<std::function<Ending()>> also_ending;
   // Set once the application ends; nothing starts afterwards.
   bool ending = false;
 };
