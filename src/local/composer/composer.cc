@@ -222,7 +222,7 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
   ChatLine* line = OpenAssistantLine(c);
   if (out.error) {
     c.chat_state = "failed";
-    c.chat_label = "Status fehlgeschlagen";
+    c.chat_label = kStatusFailed;
     c.chat_detail = out.error->message();
     if (line && IsBlank(line->text)) line->text = out.error->message();
   } else {
@@ -231,7 +231,7 @@ void Composer::Finish(uint64_t generation, const std::string& thread_id, const s
       line->parts = std::move(out.result.parts);
     }
     c.chat_state = "ok";
-    c.chat_label = "Status in Ordnung";
+    c.chat_label = kStatusOk;
     c.chat_detail.clear();
   }
 }

@@ -92,17 +92,11 @@ OrderedJson PublicProfile(const Profile& p, const LiveConn* live, const std::str
                    {"connected", live != nullptr}};
   bool has_failure = failure && !IsBlank(*failure);
   if (live && !has_failure) {
-    j["state"] = "ok";
-    j["label"] = "Status in Ordnung";
-    j["detail"] = live->detail;
+    PutStatus(j, StatusKind::kOk, live->detail, "");
   } else if (has_failure) {
-    j["state"] = "failed";
-    j["label"] = "Status fehlgeschlagen";
-    j["detail"] = *failure;
+    PutStatus(j, StatusKind::kFailed, *failure, "");
   } else {
-    j["state"] = "idle";
-    j["label"] = "Nicht verbunden";
-    j["detail"] = "";
+    PutStatus(j, StatusKind::kIdle, "", "Nicht verbunden");
   }
   return j;
 }

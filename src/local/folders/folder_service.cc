@@ -17,11 +17,11 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "local/print/hub_address.h"
+#include "local/server/api.h"
 
 namespace kolm::local {
 namespace {
 
-const char kFailed[] = "Status fehlgeschlagen";
 const char kWatching[] = "Überwachung an";
 const char kPending[] = "pending:";
 constexpr size_t kPendingLen = sizeof kPending - 1;
@@ -314,7 +314,7 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
     }
     listing.listed_at = WallNanos();
     if (!readable || !ListFolder(dir.fd, folder.path, &listing)) {
-      NoteFolder(folder.id, "failed", kFailed, "Der Ordner ist nicht erreichbar.");
+      NoteFolder(folder.id, "failed", kStatusFailed, "Der Ordner ist nicht erreichbar.");
       return;
     }
     listing.dev = ds.st_dev;
@@ -374,7 +374,7 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
                                       const std::string& name, const FolderLink& folder,
                                       const std::string& signature) {
   if (address.empty() || !d_.cookies()) {
-    NoteFolder(folder.id, "failed", kFailed, "Bitte zuerst in KOLM AI anmelden.");
+    NoteFolder(folder.id, "failed", kStatusFailed, "Bitte zuerst in KOLM AI anmelden.");
     ForgetMark(folder.id, path);
     return;
   }
@@ -404,7 +404,7 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
                                  pdf ? "application/pdf" : "application/octet-stream", fd.fd)
                   : Status(Error("Das Hochladen ist nicht verfügbar."));
   if (!up.ok()) {
-    NoteFolder(folder.id, "failed", kFailed, name + ": " + up.message());
+    NoteFolder(folder.id, "failed", kStatusFailed, name + ": " + up.message());
     ForgetMark(folder.id, path);
     return;
   }
@@ -415,7 +415,7 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
     return;
   }
   if (::unlink(path.c_str()) != 0) {
-    NoteFolder(folder.id, "failed", kFailed,
+    NoteFolder(folder.id, "failed", kStatusFailed,
                name + " liegt in der Ablage, konnte lokal aber nicht gelöscht werden: " +
                    ErrnoError(errno).message());
     return;

@@ -18,8 +18,6 @@
 namespace kolm::local {
 namespace {
 
-const char kOk[] = "Status in Ordnung";
-const char kFailed[] = "Status fehlgeschlagen";
 const char kJobFailed[] = "Fehlgeschlagen";
 const char kEmpty[] = "Das Dokument ist leer.";
 
@@ -78,7 +76,7 @@ Result<Printer> PrintService::AddPrinter(const std::string& raw_name, const std:
   }
   p->listener = std::move(listener).value();
   p->state = "ok";
-  p->label = kOk;
+  p->label = kStatusOk;
   p->detail = p->queue;
   Printer copy = *p;
   RememberPrinter(p);
@@ -141,7 +139,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
     listener = PrintListener::Listen(0);
     if (!listener.ok()) {
       p->state = "failed";
-      p->label = kFailed;
+      p->label = kStatusFailed;
       p->detail = "Der Druckeranschluss ist belegt.";
       std::lock_guard lock(d_.mu);
       PrintOf(d_).printers.push_back(p);
@@ -158,7 +156,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
   p->listener = std::move(listener).value();
   p->port = p->listener->port();
   p->state = "ok";
-  p->label = kOk;
+  p->label = kStatusOk;
   p->detail = p->queue;
   std::string queue = p->queue, description = "KOLM Ablage " + p->name, location = p->space_name,
               id = p->id;
@@ -176,7 +174,7 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
     RewriteSavedLocked();
   }
   if (Status st = InstallPDFDriver(queue, description, location, port); !st.ok())
-    MarkPrinter(id, "failed", kFailed, st.message());
+    MarkPrinter(id, "failed", kStatusFailed, st.message());
   AcceptPrints(p, address);
 }
 
@@ -220,7 +218,7 @@ void PrintService::AcceptPrints(const std::shared_ptr<Printer>& p, const std::st
   });
   if (!started.ok()) {
     listener->Close();
-    MarkPrinter(p->id, "failed", kFailed, started.message());
+    MarkPrinter(p->id, "failed", kStatusFailed, started.message());
   }
 }
 
@@ -260,7 +258,7 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
       job.detail = why;
       RecordJob(d_, job);
     }
-    MarkPrinter(p.id, "failed", kFailed, why);
+    MarkPrinter(p.id, "failed", kStatusFailed, why);
   };
   if (bytes.empty()) return fail(kEmpty, false);
   auto pdf = AsPDF(bytes);
@@ -279,7 +277,7 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
                   : Status(Error("Das Hochladen ist nicht verfügbar."));
   if (!up.ok()) return fail(up.message(), true);
   FinishJob(d_, job_id, "filed", "In der Ablage", p.space_name);
-  MarkPrinter(p.id, "ok", kOk, "Zuletzt abgelegt: " + filename);
+  MarkPrinter(p.id, "ok", kStatusOk, "Zuletzt abgelegt: " + filename);
   d_.Announce("Druck", filename + " wurde abgelegt");
 }
 

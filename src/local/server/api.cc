@@ -10,6 +10,27 @@ Result<Json> ReadJSON(const ApiRequest& req) {
   return j;
 }
 
+void PutStatus(OrderedJson& j, StatusKind kind, const std::string& detail,
+               const char* idle_label) {
+  switch (kind) {
+    case StatusKind::kOk:
+      j["state"] = "ok";
+      j["label"] = kStatusOk;
+      j["detail"] = detail;
+      return;
+    case StatusKind::kFailed:
+      j["state"] = "failed";
+      j["label"] = kStatusFailed;
+      j["detail"] = detail;
+      return;
+    case StatusKind::kIdle:
+      j["state"] = "idle";
+      j["label"] = idle_label;
+      j["detail"] = "";
+      return;
+  }
+}
+
 ApiResponse ErrorJSON(int status, const std::string& message) {
   return WriteJSON(status, Json{{"error", message}});
 }

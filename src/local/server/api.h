@@ -58,6 +58,16 @@ inline constexpr char kIncompleteSentence[] = "Die Angaben sind unvollständig."
 // {"error": text}
 ApiResponse ErrorJSON(int status, const std::string& message);
 
+// The status of a connection, child or printer as the pages show it: "state", "label" and
+// "detail".
+inline constexpr char kStatusOk[] = "Status in Ordnung";
+inline constexpr char kStatusFailed[] = "Status fehlgeschlagen";
+enum class StatusKind { kOk, kFailed, kIdle };
+// ok with what runs, failed with the error, or idle with the part's own idle label and no
+// detail.
+void PutStatus(OrderedJson& j, StatusKind kind, const std::string& detail,
+               const char* idle_label);
+
 // {"error": message} with the status of the error's kind:
 //   kInvalidInput, kInternal, kTimedOut: 400. The pages read 400 as "this did not work, show
 //     the text", for a bad request as for an operation that failed or ran out of time; every

@@ -5,23 +5,18 @@
 #include <vector>
 
 #include "base/text.h"
+#include "local/server/api.h"
 
 namespace kolm::local {
 
 void PutChildStatus(OrderedJson& j, bool running, const std::string& running_detail,
                     const std::string& err) {
   if (running) {
-    j["state"] = "ok";
-    j["label"] = "Status in Ordnung";
-    j["detail"] = running_detail;
+    PutStatus(j, StatusKind::kOk, running_detail, "");
   } else if (!IsBlank(err)) {
-    j["state"] = "failed";
-    j["label"] = "Status fehlgeschlagen";
-    j["detail"] = err;
+    PutStatus(j, StatusKind::kFailed, err, "");
   } else {
-    j["state"] = "idle";
-    j["label"] = "Nicht gestartet";
-    j["detail"] = "";
+    PutStatus(j, StatusKind::kIdle, "", "Nicht gestartet");
   }
 }
 
