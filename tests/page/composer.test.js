@@ -5,7 +5,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { after, afterEach, before, beforeEach, describe, it } from "node:test";
-import { STEP_MS, eventually, launchBrowser, startHeadless, watchPolicy } from "./harness.js";
+import { SCHEMES, STEP_MS, assertAccessible, eventually, launchBrowser, startHeadless, watchPolicy } from "./harness.js";
 import { startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
@@ -100,6 +100,18 @@ afterEach(async () => {
   await hub?.close();
   assert.deepEqual(errors, [], "the page threw");
 });
+
+// Counts the answered state polls from now on.
+function watchPolls() {
+  const seen = { count: 0 };
+  page.on("response", (r) => {
+    if (new URL(r.url()).pathname === "/api/composer/state") seen.count++;
+  });
+  return seen;
+}
+
+const focusedId = () => page.evaluate(() => document.activeElement?.id);
+const focusedName = () => page.evaluate(() => document.activeElement?.querySelector(".name")?.textContent ?? null);
 
 async function sendMessage(text) {
   await page.locator("#input").fill(text);
@@ -274,5 +286,109 @@ describe("composer page", () => {
     await page.locator("#model-chip .chip-name", { hasText: "eigenes Modell" }).waitFor();
     await eventually("the model's badge", () => page.locator("#model-chip .badge").innerText(), "E");
     assert.ok((await hub.requests("/img/ada.png")).length > 0);
+  });
+
+  it("keeps the focus on a picker option across polls; arrows walk, Escape returns to the chip", T, async () => {
+    const polls = watchPolls();
+    await page.locator("#assistant-chip").click();
+    await eventually("the focus in the search", focusedId, "picker-search");
+    await page.keyboard.press("ArrowDown");
+    await eventually("the first option focused", focusedName, "Ada");
+    await page.keyboard.press("ArrowDown");
+    await eventually("the second option focused", focusedName, "Bob <b>fett</b>");
+    await page.evaluate(() => { window.__focused = document.activeElement; });
+    const from = polls.count;
+    await eventually("two more polls", () => polls.count >= from + 2, true);
+    assert.equal(await page.evaluate(() => document.activeElement === window.__focused), true, "a poll took the focus");
+    // An option is named by what it shows, its description included.
+    await eventually("the count of Bob's options", () => page.getByRole("option", { name: "Bob <b>fett</b> Der Zweite", exact: true }).count(), 1);
+    for (const [key, name] of [["End", "Carla"], ["ArrowDown", "Carla"], ["Home", "Ada"], ["ArrowUp", null]]) {
+      await page.keyboard.press(key);
+      await eventually(`the focus after ${key}`, focusedName, name);
+    }
+    await eventually("the focus back in the search", focusedId, "picker-search");
+    // Tab reaches the options as one stop.
+    await page.keyboard.press("Tab");
+    await eventually("the focus on the selected option", focusedName, "Ada");
+    await page.keyboard.press("Escape");
+    await page.locator("#picker").waitFor({ state: "hidden" });
+    await eventually("the focus back on the chip", focusedId, "assistant-chip");
+    await eventually("the chip collapsed", () => page.getAttribute("#assistant-chip", "aria-expanded"), "false");
+  });
+
+  it("closes the picker when the focus leaves it; a choice returns the focus to its chip", T, async () => {
+    await page.locator("#model-chip").click();
+    await eventually("the focus in the search", focusedId, "picker-search");
+    await page.keyboard.press("Shift+Tab");
+    await page.locator("#picker").waitFor({ state: "hidden" });
+    await eventually("the chip collapsed", () => page.getAttribute("#model-chip", "aria-expanded"), "false");
+    await page.locator("#model-chip").click();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await eventually("the second model focused", focusedName, "Flink");
+    await page.keyboard.press("Enter");
+    await page.locator("#model-chip .chip-name", { hasText: "Flink" }).waitFor();
+    await page.locator("#picker").waitFor({ state: "hidden" });
+    await eventually("the focus on the chip", focusedId, "model-chip");
+    // Escape typed into a filled search still closes the picker.
+    await page.keyboard.press("Enter");
+    await page.locator("#picker-search").fill("Cl");
+    await page.keyboard.press("Escape");
+    await page.locator("#picker").waitFor({ state: "hidden" });
+    await eventually("the focus on the chip again", focusedId, "model-chip");
+  });
+
+  it("adds streamed pieces to the transcript without redrawing what is there", T, async () => {
+    await hub.chats([{ chunks: [sse({ type: "text-delta", delta: "Erster Teil. " }), sse({ type: "text-delta", delta: "Zweiter Teil." })], hold: 1 }]);
+    await sendMessage("Erzähl");
+    const answer = page.locator(".bubble.assistant");
+    await eventually("the first piece", () => answer.innerText(), "Erster Teil.");
+    await page.evaluate(() => {
+      window.__old = [...document.querySelectorAll("#transcript .bubble, #transcript .bubble *")];
+    });
+    await hub.release();
+    await eventually("the second piece", () => answer.innerText(), "Erster Teil. Zweiter Teil.");
+    assert.equal(await page.evaluate(() => window.__old.every((n) => n.isConnected)), true, "the transcript was drawn anew");
+  });
+
+  it("keeps the open picker's title, search and first option inside the card at 200 % zoom", T, async () => {
+    await page.setViewportSize({ width: 320, height: 260 });
+    await page.locator("#assistant-chip").click();
+    await page.locator("#picker").waitFor({ state: "visible" });
+    const outside = () => page.evaluate(() => {
+      const card = document.querySelector(".card").getBoundingClientRect();
+      const list = document.getElementById("picker-list").getBoundingClientRect();
+      return ["#picker-title", "#picker-search", "#picker-list [role=option]"].filter((sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        // The first option may scroll within the list, but its start must show.
+        const bottom = sel.includes("option") ? Math.min(r.bottom, list.bottom) : r.bottom;
+        return r.top < card.top || bottom > card.bottom || r.left < card.left || r.right > card.right || bottom - r.top < 8;
+      });
+    });
+    await eventually("the parts outside the card", outside, []);
+  });
+
+  it("meets WCAG 2.1 AA empty, with the picker open, with an answer and with an error, in both schemes", { timeout: 120_000 }, async () => {
+    await hub.chats([
+      [sse({ type: "text-delta", delta: "## Antwort\nMit `Code` und\n```\nx = 1\n```\n- Punkt" }), "data: [DONE]\n\n"],
+      { chunks: [sse({ type: "finish" })] },
+    ]);
+    const check = async (what) => {
+      for (const colorScheme of SCHEMES) {
+        await page.emulateMedia({ colorScheme });
+        await assertAccessible(page, `the composer ${what} (${colorScheme})`);
+      }
+    };
+    await check("empty");
+    await page.locator("#assistant-chip").click();
+    await page.locator("#picker").waitFor({ state: "visible" });
+    await check("with the picker open");
+    await page.keyboard.press("Escape");
+    await sendMessage("Frage");
+    await page.locator(".bubble.assistant p.item").waitFor();
+    await check("with an answer");
+    await sendMessage("Noch eine");
+    await page.locator("#error", { hasText: "der Assistent hat keine Antwort geliefert" }).waitFor();
+    await check("with an error");
   });
 });

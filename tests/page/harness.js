@@ -1,7 +1,8 @@
 // Shared setup for the page tests: a static server for the page set with a few fake routes,
 // Debian's chromium, and a scriptable stand-in for the desktop app's message handler.
 import assert from "node:assert/strict";
-import { accessSync, constants } from "node:fs";
+import { accessSync, constants, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
@@ -225,8 +226,8 @@ export function watchPolicy(page, errors) {
 
 // Opens a page of the set in a fresh context. Requests that leave the test server are aborted
 // and collected in `outside`, so a page that reaches for the network shows up.
-export async function openPage(browser, base, file, { bridge = null, viewport, beforeLoad } = {}) {
-  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 } });
+export async function openPage(browser, base, file, { bridge = null, viewport, beforeLoad, colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ viewport: viewport ?? { width: 1280, height: 800 }, colorScheme });
   const outside = [];
   await context.route(
     (url) => url.origin !== base,
@@ -299,4 +300,24 @@ export async function startHeadless(extra = [], { env: more = {} } = {}) {
       await rm(home, { recursive: true, force: true });
     },
   };
+}
+
+// Both schemes the pages follow; every accessibility check runs in each.
+export const SCHEMES = ["light", "dark"];
+
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+
+// Fails naming every WCAG 2.1 A/AA rule the page as drawn now breaks, with its targets. The
+// source is evaluated rather than added as a script tag: the agent's policy refuses inline
+// scripts, and evaluation is not subject to it.
+export async function assertAccessible(page, what) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      resultTypes: ["violations"],
+    });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  });
+  assert.deepEqual(violations, [], `${what} breaks WCAG 2.1 AA:\n${violations.join("\n")}`);
 }

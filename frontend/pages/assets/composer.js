@@ -174,13 +174,42 @@ function renderPart(part) {
   return text;
 }
 
+// Brings `target`'s children to those of `source`, keeping every node that stays the same and
+// extending a text that only grew: the log is live, and a replaced node is read out again.
+function morph(target, source) {
+  const fresh = [...source.childNodes];
+  let i = 0;
+  for (; i < fresh.length; i++) {
+    const old = target.childNodes[i];
+    const next = fresh[i];
+    if (!old) break;
+    if (old.isEqualNode(next)) continue;
+    if (old.nodeType === Node.TEXT_NODE && next.nodeType === Node.TEXT_NODE && next.data.startsWith(old.data)) {
+      old.appendData(next.data.slice(old.data.length));
+      continue;
+    }
+    if (old.nodeType === Node.ELEMENT_NODE && next.nodeType === Node.ELEMENT_NODE && sameShell(old, next)) {
+      morph(old, next);
+      continue;
+    }
+    old.replaceWith(next);
+  }
+  while (target.childNodes.length > fresh.length) target.lastChild.remove();
+  if (i < fresh.length) target.append(...fresh.slice(i));
+}
+
+function sameShell(a, b) {
+  if (a.tagName !== b.tagName || a.attributes.length !== b.attributes.length) return false;
+  return [...a.attributes].every((attr) => b.getAttribute(attr.name) === attr.value);
+}
+
 function renderTranscript(force = false) {
   const messages = state.messages ?? [];
   const running = state.state === "running";
   const key = JSON.stringify([messages, running]);
   if (!force && key === drawn) return;
   drawn = key;
-  const nodes = [];
+  const next = document.createElement("div");
   for (const m of messages) {
     const parts = m.parts ?? [];
     if (m.role === "assistant") {
@@ -188,14 +217,14 @@ function renderTranscript(force = false) {
       const b = bubble("assistant");
       if (parts.length) b.append(...parts.map(renderPart));
       else b.innerHTML = m.text ? formatText(m.text) : "…";
-      nodes.push(b);
+      next.append(b);
     } else {
       const b = bubble("user");
       b.textContent = m.text || "…";
-      nodes.push(b);
+      next.append(b);
     }
   }
-  transcript.replaceChildren(...nodes);
+  morph(transcript, next);
   transcript.scrollTop = transcript.scrollHeight;
 }
 
@@ -229,48 +258,109 @@ function pickerEntries(kind) {
   }));
 }
 
+// Options are kept by entry id and changed in place, so a poll never takes the focus away. An
+// option is named by all it shows, its description included, so what is read matches what is
+// seen; the icon's letter is left out.
+const options = new Map();
+let optionCount = 0;
+
+function optionFor(key) {
+  let li = options.get(key);
+  if (li) return li;
+  const n = ++optionCount;
+  li = document.createElement("li");
+  li.id = `picker-option-${n}`;
+  li.setAttribute("role", "option");
+  li.tabIndex = -1;
+  const icon = document.createElement("span");
+  icon.setAttribute("aria-hidden", "true");
+  const label = document.createElement("span");
+  label.className = "label";
+  const name = document.createElement("span");
+  name.className = "name";
+  const desc = document.createElement("span");
+  desc.className = "desc";
+  label.append(name, desc);
+  li.append(icon, label);
+  li.addEventListener("click", () => choose(openPicker, li.dataset.id, li.dataset.kind));
+  options.set(key, li);
+  return li;
+}
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+function setAttr(el, name, value) {
+  if (value === null) el.removeAttribute(name);
+  else if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+const emptyOption = (() => {
+  const li = document.createElement("li");
+  li.className = "empty";
+  li.setAttribute("role", "option");
+  li.setAttribute("aria-disabled", "true");
+  li.setAttribute("aria-selected", "false");
+  li.textContent = "Nichts gefunden";
+  return li;
+})();
+
 function renderPicker() {
+  const list = $("picker-list");
   const wanted = search.value.trim().toLowerCase();
   const entries = pickerEntries(openPicker).filter((e) => e.name.toLowerCase().includes(wanted));
+  const keep = new Set();
   const items = entries.map((e) => {
-    const li = document.createElement("li");
-    const button = document.createElement("button");
-    button.type = "button";
-    button.setAttribute("role", "option");
-    button.setAttribute("aria-selected", String(e.selected));
-    button.setAttribute("aria-label", e.name);
-    const icon = document.createElement("span");
-    icon.className = e.avatar ? "icon avatar" : "icon";
-    icon.setAttribute("aria-hidden", "true");
+    const key = `${openPicker}:${e.id}`;
+    keep.add(key);
+    const li = optionFor(key);
+    li.dataset.id = JSON.stringify(e.id);
+    li.dataset.kind = openPicker;
+    setAttr(li, "aria-selected", String(e.selected));
+    const [icon, label] = li.children;
+    setAttr(icon, "class", e.avatar ? "icon avatar" : "icon");
     setImage(icon, e.image, e.name);
-    const label = document.createElement("span");
-    label.className = "label";
-    label.textContent = e.name;
-    if (e.description) {
-      const desc = document.createElement("span");
-      desc.className = "desc";
-      desc.textContent = e.description;
-      label.append(desc);
-    }
-    button.append(icon, label);
-    button.addEventListener("click", () => choose(openPicker, e.id));
-    li.append(button);
+    const [name, desc] = label.children;
+    setText(name, e.name);
+    setText(desc, e.description);
+    desc.hidden = !e.description;
     return li;
   });
-  if (items.length === 0) {
-    const li = document.createElement("li");
-    li.className = "empty";
-    li.textContent = "Nichts gefunden";
-    items.push(li);
-  }
-  $("picker-list").replaceChildren(...items);
+  for (const key of options.keys()) if (!keep.has(key)) options.delete(key);
+  if (items.length === 0) items.push(emptyOption);
+  // One stop for Tab: the focused option, else the selected one, else the first.
+  const stop = items.find((li) => li === document.activeElement) ??
+    items.find((li) => li.getAttribute("aria-selected") === "true") ?? items[0];
+  for (const li of items) if (li !== emptyOption) li.tabIndex = li === stop ? 0 : -1;
+  const same = items.length === list.children.length && items.every((li, i) => list.children[i] === li);
+  if (same) return;
+  const focused = document.activeElement;
+  list.replaceChildren(...items);
+  if (items.includes(focused) && document.activeElement !== focused) focused.focus();
 }
+
+function setPicker(kind) {
+  openPicker = kind;
+  for (const [k, chip] of Object.entries(chips)) chip.setAttribute("aria-expanded", String(k === kind));
+  picker.hidden = !kind;
+  fitPicker();
+}
+
+// The picker opens upwards over the transcript; it may take the card's height above the foot
+// and no more, so that on a small or zoomed card its title and search stay inside.
+function fitPicker() {
+  if (!openPicker) return;
+  const card = picker.closest(".card").getBoundingClientRect();
+  const room = picker.offsetParent.getBoundingClientRect().top - card.top - 12;
+  picker.style.maxHeight = `${Math.max(0, Math.min(300, room))}px`;
+}
+
+window.addEventListener("resize", fitPicker);
 
 function togglePicker(kind) {
   const next = openPicker === kind ? null : kind;
-  openPicker = next;
-  for (const [k, chip] of Object.entries(chips)) chip.setAttribute("aria-expanded", String(k === next));
-  picker.hidden = !next;
+  setPicker(next);
   if (!next) return;
   $("picker-title").textContent =
     next === "assistant" ? "Mit wem sprichst du?" : "Welches Modell antwortet?";
@@ -279,20 +369,75 @@ function togglePicker(kind) {
   search.focus();
 }
 
-async function choose(kind, id) {
+// Closes the picker and gives the focus back to the chip that opened it.
+function closePicker() {
+  const chip = chips[openPicker];
+  setPicker(null);
+  chip?.focus();
+}
+
+async function choose(kind, raw, from) {
+  if (!kind || from !== kind) return;
+  const id = JSON.parse(raw);
   actionError = "";
   try {
     const next = await post(kind === "assistant" ? "/api/composer/assistant" : "/api/composer/model", { id });
-    openPicker = null;
-    picker.hidden = true;
-    for (const chip of Object.values(chips)) chip.setAttribute("aria-expanded", "false");
+    setPicker(null);
     render({ ...next, endpoint: state.endpoint }, true);
-    input.focus();
+    chips[kind].focus();
   } catch (failure) {
     actionError = failure.message;
     renderError();
   }
 }
+
+function optionsShown() {
+  return [...$("picker-list").children].filter((li) => li !== emptyOption);
+}
+
+// Up and down walk the options, Home and End jump; Up from the first goes back to the search.
+function moveInPicker(event) {
+  const list = optionsShown();
+  const at = list.indexOf(document.activeElement);
+  const inSearch = document.activeElement === search;
+  let to = null;
+  if (event.key === "ArrowDown") to = inSearch ? 0 : Math.min(at + 1, list.length - 1);
+  else if (event.key === "ArrowUp" && at >= 0) to = at - 1;
+  else if (event.key === "Home" && at >= 0) to = 0;
+  else if (event.key === "End" && at >= 0) to = list.length - 1;
+  else return false;
+  if (to < 0) search.focus();
+  else if (list[to]) {
+    for (const li of list) li.tabIndex = li === list[to] ? 0 : -1;
+    list[to].focus();
+  }
+  return true;
+}
+
+picker.addEventListener("keydown", (event) => {
+  if (event.isComposing) return;
+  if (event.key === "Escape") {
+    event.preventDefault();
+    event.stopPropagation();
+    closePicker();
+    return;
+  }
+  const option = event.target.closest?.("[role=option]");
+  if ((event.key === "Enter" || event.key === " ") && option && option !== emptyOption) {
+    event.preventDefault();
+    option.click();
+    return;
+  }
+  if (moveInPicker(event)) event.preventDefault();
+});
+
+// Leaving the picker by keyboard closes it; a press on a chip toggles it by its click instead.
+picker.addEventListener("focusout", (event) => {
+  const to = event.relatedTarget;
+  if (!openPicker || !to || picker.contains(to)) return;
+  if (Object.values(chips).includes(to) && to.matches(":active")) return;
+  setPicker(null);
+});
 
 async function send() {
   const text = input.value.trim();
@@ -342,9 +487,7 @@ document.addEventListener("keydown", (event) => {
   if (event.key !== "Escape" || event.isComposing || event.defaultPrevented) return;
   event.preventDefault();
   if (openPicker) {
-    const chip = chips[openPicker];
-    togglePicker(openPicker);
-    chip.focus();
+    closePicker();
     return;
   }
   closePanel();
