@@ -2,8 +2,10 @@ import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
 import {
   GOOD_TOKEN,
+  SCHEMES,
   STATE,
   TOKEN_ERROR,
+  assertAccessible,
   eventually,
   launchBrowser,
   openPage,
@@ -405,6 +407,52 @@ describe("chooser markup", PARALLEL, () => {
       // The error line sits between the field and the button.
       const order = await page.$$eval("#form > *", (els) => els.map((e) => e.id || e.tagName));
       assert.deepEqual(order.filter((id) => ["address", "error", "submit"].includes(id)), ["address", "error", "submit"]);
+    });
+  });
+
+  it("meets WCAG 2.1 AA in both schemes, with and without an error tied to the field", T, async () => {
+    const launches = [
+      ["without an error", NOTHING_SAVED, null],
+      ["with an error", { value: { url: "", saved: "", error: "Die Instanz antwortet nicht." } }, "Die Instanz antwortet nicht."],
+    ];
+    for (const [what, launch, error] of launches) {
+      await withChooser({ LaunchState: launch, Presets: { value: PRESETS } }, async (page) => {
+        await chooserShown(page);
+        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
+        const tie = await page.$eval("#address", (input) => ({
+          invalid: input.getAttribute("aria-invalid"),
+          described: input.getAttribute("aria-describedby") && document.getElementById(input.getAttribute("aria-describedby")).textContent,
+        }));
+        assert.deepEqual(tie, error ? { invalid: "true", described: error } : { invalid: null, described: null });
+        for (const colorScheme of SCHEMES) {
+          await page.emulateMedia({ colorScheme });
+          await assertAccessible(page, `the chooser ${what} (${colorScheme})`);
+        }
+        if (!error) return;
+        // Typing clears the error and its tie.
+        await page.locator("#address").press("End");
+        await page.keyboard.type("x");
+        await eventually("the field's tie", () => page.$eval("#address", (i) => [i.getAttribute("aria-invalid"), i.getAttribute("aria-describedby")]), [null, null]);
+      });
+    }
+  });
+
+  it("walks by Tab in the order it shows: field, button, presets", T, async () => {
+    await withChooser({ LaunchState: NOTHING_SAVED, Presets: { value: PRESETS } }, async (page) => {
+      await chooserShown(page);
+      const focused = () => page.evaluate(() => {
+        const el = document.activeElement;
+        return el.id || el.querySelector(".preset-label")?.textContent;
+      });
+      const walk = [await focused()];
+      for (let i = 0; i < PRESETS.length + 1; i++) {
+        await page.keyboard.press("Tab");
+        walk.push(await focused());
+      }
+      assert.deepEqual(walk, ["address", "submit", ...PRESETS.map((p) => p.label)]);
+      // The tab order is the order on the screen, top to bottom.
+      const tops = await page.$$eval("#address, #submit, #presets button", (els) => els.map((e) => e.getBoundingClientRect().top));
+      assert.deepEqual(tops, [...tops].sort((a, b) => a - b));
     });
   });
 

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { eventually, launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
+import { SCHEMES, assertAccessible, eventually, launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
 import { cupsAvailable, startCupsd, startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
@@ -236,6 +236,39 @@ describe("settings sections", () => {
       }, { viewport });
     });
   }
+
+  it("every section meets WCAG 2.1 AA in both schemes", { timeout: 180_000 }, async () => {
+    reset();
+    world.instances = { endpoint: "https://app.kolm.example", instances: ["https://app.kolm.example", "https://beta.kolm.example"], sidebar: true };
+    await withSettings("general", async (page) => {
+      await waitText(page, "Startet mit");
+      for (const colorScheme of SCHEMES) {
+        await page.emulateMedia({ colorScheme });
+        for (const section of SECTIONS) {
+          await page.click(`.nav-item[data-section="${section}"]`);
+          await waitText(page, expected[section][0]);
+          await assertAccessible(page, `settings ${section} (${colorScheme})`);
+        }
+      }
+    });
+  });
+
+  it("the shortcut recorder is a toggle that Escape cancels without sending", T, async () => {
+    reset();
+    await withSettings("shortcuts", async (page) => {
+      const recorder = page.locator('[data-k="shortcut-record"]');
+      await eventually("the recorder at rest", () => recorder.getAttribute("aria-pressed"), "false");
+      await recorder.click();
+      await eventually("the recorder on", async () => [await recorder.getAttribute("aria-pressed"), await recorder.innerText()], ["true", "Tastenkombination drücken"]);
+      await page.keyboard.press("Escape");
+      await eventually("the recorder off", async () => [await recorder.getAttribute("aria-pressed"), await recorder.innerText()], ["false", "Kurzbefehl aufnehmen"]);
+      // A key after the cancel is no shortcut either; the next recording sends only its own key.
+      await page.keyboard.press("KeyK");
+      await recorder.click();
+      await page.keyboard.press("Control+KeyL");
+      await eventually("the sent shortcuts", () => posts("/api/shortcut"), [{ key: "l", cmd: false, shift: false, alt: false, ctrl: true }]);
+    });
+  });
 
   it("search filters items by label, hides empty groups, keeps the section shown", T, async () => {
     reset();

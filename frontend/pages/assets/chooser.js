@@ -25,6 +25,13 @@ function failureText(failure) {
 
 function showError(text) {
   errorLine.textContent = text ?? "";
+  if (text) {
+    input.setAttribute("aria-invalid", "true");
+    input.setAttribute("aria-describedby", errorLine.id);
+  } else {
+    input.removeAttribute("aria-invalid");
+    input.removeAttribute("aria-describedby");
+  }
 }
 
 function markPreset() {

@@ -96,7 +96,7 @@ export function shortcutsSection() {
         button("shortcut-record", view.recording ? "Tastenkombination drücken" : "Kurzbefehl aufnehmen", () => {
           view.recording = !view.recording;
           render();
-        }, { kind: view.recording ? "recording" : "" }),
+        }, { kind: view.recording ? "recording" : "", pressed: view.recording }),
         button("composer-open", "Jetzt öffnen", () => act("/api/composer", {}, { quiet: true, keep: true })))),
     hotkeysCard(),
   ];
@@ -120,6 +120,11 @@ export function recordKey(event) {
   event.preventDefault();
   event.stopPropagation();
   view.recording = false;
+  // Escape alone gives up; it is no shortcut anyone could keep.
+  if (event.key === "Escape" && !event.ctrlKey && !event.shiftKey && !event.altKey && !event.metaKey) {
+    render();
+    return true;
+  }
   act("/api/shortcut", {
     key: keyName(event),
     cmd: event.metaKey,

@@ -49,7 +49,7 @@ export function badge(label, detail, toneName) {
 export const stateBadge = (rec, fallback) =>
   badge(text(rec?.label) || fallback || "", rec?.detail, tone(rec?.state));
 
-export function button(k, label, onclick, { kind = "", hidden = false, disabled = false, name } = {}) {
+export function button(k, label, onclick, { kind = "", hidden = false, disabled = false, name, pressed } = {}) {
   return h("button", {
     type: "button",
     class: `btn ${kind}`.trim(),
@@ -57,6 +57,7 @@ export function button(k, label, onclick, { kind = "", hidden = false, disabled 
     hidden,
     disabled,
     "aria-label": name,
+    "aria-pressed": pressed === undefined ? undefined : String(pressed),
     onclick,
     text: label,
   });
@@ -121,8 +122,9 @@ export function card(...children) {
   return h("div", { class: "card" }, ...children);
 }
 
+// A named region, since a bare pre may carry no name; not a live log, as every poll draws it anew.
 export function logBox(k, content, label) {
-  return h("pre", { class: "log", k, tabindex: "0", "aria-label": label, text: text(content) });
+  return h("pre", { class: "log", k, tabindex: "0", role: "region", "aria-label": label, text: text(content) });
 }
 
 async function pickPath(values, key, directories) {
