@@ -311,6 +311,9 @@ const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core
 // source is evaluated rather than added as a script tag: the agent's policy refuses inline
 // scripts, and evaluation is not subject to it.
 export async function assertAccessible(page, what) {
+  // Colours are measured once they have settled: a switch of scheme runs the transitions.
+  await page.waitForFunction(() => document.getAnimations()
+    .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity));
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
   const violations = await page.evaluate(async () => {
     const result = await window.axe.run(document, {

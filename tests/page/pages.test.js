@@ -418,7 +418,6 @@ describe("chooser markup", PARALLEL, () => {
     for (const [what, launch, error] of launches) {
       await withChooser({ LaunchState: launch, Presets: { value: PRESETS } }, async (page) => {
         await chooserShown(page);
-        await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== "running"));
         const tie = await page.$eval("#address", (input) => ({
           invalid: input.getAttribute("aria-invalid"),
           described: input.getAttribute("aria-describedby") && document.getElementById(input.getAttribute("aria-describedby")).textContent,
