@@ -391,4 +391,21 @@ describe("composer page", () => {
     await page.locator("#error", { hasText: "der Assistent hat keine Antwort geliefert" }).waitFor();
     await check("with an error");
   });
+
+  it("rings every focused control with an outline, also in forced colours", T, async () => {
+    await page.emulateMedia({ forcedColors: "active" });
+    await page.locator("#assistant-chip").click();
+    await page.keyboard.press("ArrowDown");
+    // The focused control and where its ring is drawn.
+    const cases = [["#input", ".input-row"], ["#send", "#send"], ["#close", "#close"], ["#assistant-chip", "#assistant-chip"],
+      ["#picker-search", "#picker-search"], ["#picker-list [role=option]", "#picker-list [role=option]"]];
+    for (const [control, ring] of cases) {
+      if (control.startsWith("#picker") && await page.locator("#picker").isHidden()) await page.locator("#assistant-chip").click();
+      await page.locator(control).first().focus();
+      await eventually(`the ring of ${control}`, () => page.locator(ring).first().evaluate((el) => {
+        const style = getComputedStyle(el);
+        return style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+      }), true);
+    }
+  });
 });

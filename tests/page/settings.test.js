@@ -253,6 +253,23 @@ describe("settings sections", () => {
     });
   });
 
+  it("focused controls keep a ring in forced colours", T, async () => {
+    reset();
+    await withSettings("tunnel", async (page) => {
+      await page.emulateMedia({ forcedColors: "active" });
+      await page.waitForFunction(() => document.querySelector(".pick-row") !== null);
+      for (const control of ["#search", ".nav-item", ".pick-row", "#panel input[type=text]", "#panel select", "#panel .btn", "#panel .log"]) {
+        await page.locator(control).first().focus();
+        // Keyboard focus: the ring is for :focus-visible.
+        await page.keyboard.press("Shift");
+        await eventually(`the ring of ${control}`, () => page.locator(control).first().evaluate((el) => {
+          const style = getComputedStyle(el);
+          return el === document.activeElement && style.outlineStyle !== "none" && parseFloat(style.outlineWidth) >= 2;
+        }), true);
+      }
+    });
+  });
+
   it("the shortcut recorder is a toggle that Escape cancels without sending", T, async () => {
     reset();
     await withSettings("shortcuts", async (page) => {
