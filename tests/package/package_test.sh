@@ -20,18 +20,44 @@ for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libkeybinder-3.0-0 libnotify4 libsecre
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
 files=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/kolm-desktop ./usr/lib/kolm-desktop/kolm-desktop \
-         ./usr/lib/kolm-desktop/libkolm_platform_gtk.so \
+for f in ./usr/bin/kolm-desktop ./usr/bin/kolm \
+         ./usr/libexec/kolm-desktop/libkolm_platform_gtk.so \
          ./usr/share/applications/kolm-desktop.desktop \
+         ./usr/share/metainfo/io.kolm.Desktop.metainfo.xml \
          ./usr/share/icons/hicolor/48x48/apps/kolm-desktop.png \
          ./usr/share/icons/hicolor/256x256/apps/kolm-desktop.png \
-         ./usr/share/icons/hicolor/scalable/apps/kolm-desktop.svg; do
+         ./usr/share/icons/hicolor/scalable/apps/kolm-desktop.svg \
+         ./usr/share/man/man1/kolm-desktop.1.gz ./usr/share/man/man1/kolm.1.gz \
+         ./usr/share/doc/kolm-desktop/copyright ./usr/share/doc/kolm-desktop/changelog.gz \
+         ./usr/share/lintian/overrides/kolm-desktop; do
   grep -q " $f\( \|$\)" <<<"$files" || fail "missing $f"
 done
+# The window module in its private folder, none in a library folder (no ldconfig).
+! grep -q " ./usr/lib/" <<<"$files" || fail "files in /usr/lib: $(grep ' ./usr/lib/' <<<"$files")"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst' && fail "a postinst (ldconfig)"
+# Installed-Size (KiB) counts each file once: at most the files' sizes rounded up per file, and
+# (as CPack counts them) 4 KiB per folder.
+installed=$(dpkg-deb -f "$deb" Installed-Size)
+sizes=$(dpkg-deb --fsys-tarfile "$deb" | tar -tv |
+  awk '$1 ~ /^-/ {k += int(($3 + 1023) / 1024)} $1 ~ /^d/ {k += 4} END {print k}')
+[ "$installed" -le $((sizes + 8)) ] || fail "Installed-Size $installed KiB, the files take $sizes KiB"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/kolm-desktop.desktop \
+  >"$out/kolm-desktop.desktop"
+grep -qx 'Name=KOLM AI' "$out/kolm-desktop.desktop" || fail "desktop entry without its Name"
+grep -qx 'GenericName\[de\]=KI-Arbeitsbereich' "$out/kolm-desktop.desktop" || fail "desktop entry without German"
 if command -v desktop-file-validate >/dev/null; then
-  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/kolm-desktop.desktop \
-    >"$out/kolm-desktop.desktop"
   desktop-file-validate "$out/kolm-desktop.desktop" || fail "desktop entry"
+fi
+if command -v appstreamcli >/dev/null; then
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/metainfo/io.kolm.Desktop.metainfo.xml \
+    >"$out/io.kolm.Desktop.metainfo.xml"
+  appstreamcli validate --no-net "$out/io.kolm.Desktop.metainfo.xml" >"$out/appstream.log" 2>&1 ||
+    fail "metainfo: $(cat "$out/appstream.log")"
+fi
+# Every tag lintian still finds must be overridden in the package, with its reason there.
+if command -v lintian >/dev/null; then
+  lintian -EvIL +pedantic --fail-on error,warning,info,pedantic "$deb" >"$out/lintian.log" 2>&1 ||
+    fail "lintian: $(grep -v '^N: ' "$out/lintian.log")"
 fi
 
 if [ "${KOLM_TEST_INSTALL_DEB:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
@@ -65,4 +91,16 @@ wait "$pid" 2>/dev/null || true
 rm -rf "$home"
 [[ $line =~ ^http://127\.0\.0\.1:[0-9]+/settings\.html\?section=overview\&token= ]] ||
   fail "headless start printed '$line': $(cat "$out/headless.err")"
+# Both programs say the package's version; the window module is found from the installed
+# program (without a display it gets as far as GTK's refusal).
+version=$(dpkg-deb -f "$deb" Version)
+[ "$("$program" --version)" = "kolm-desktop $version" ] || fail "kolm-desktop --version: $("$program" --version)"
+[ "$("$(dirname "$program")/kolm" --version)" = "kolm $version" ] || fail "kolm --version"
+home=$(mktemp -d)
+status=0
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_CONFIG_HOME="$home/config" \
+  DBUS_SESSION_BUS_ADDRESS=disabled: "$program" >/dev/null 2>"$out/window.err" || status=$?
+rm -rf "$home"
+[ "$status" -eq 1 ] && grep -q "keine grafische Anzeige" "$out/window.err" ||
+  fail "window without a display (status $status): $(cat "$out/window.err")"
 echo "package: ok ($(basename "$deb"))"
