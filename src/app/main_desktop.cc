@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "local/tools/supervision.h"
@@ -24,22 +25,68 @@
 
 namespace {
 
+#ifndef KOLM_VERSION
+#define KOLM_VERSION "0.0.0"
+#endif
+
+constexpr const char* kHelp = R"(kolm-desktop – KOLM AI Desktop: der Hub als Desktop-Anwendung mit lokalem Agenten
+
+Aufruf:
+  kolm-desktop [--endpoint ADRESSE]
+  kolm-desktop --headless [--endpoint ADRESSE] [--cookie-jar DATEI]
+
+Ohne --headless öffnet sich das Hauptfenster; ein zweiter Aufruf übergibt seine
+Argumente dem laufenden Programm und endet. Ohne Adresse auf der Befehlszeile
+gilt KOLM_OPEN_URL, sonst die zuletzt verbundene Instanz.
+
+Optionen:
+  --endpoint ADRESSE  Adresse der Instanz, mit der sich das Programm verbindet
+  --headless          kein Fenster, keine grafische Anzeige und kein D-Bus nötig:
+                      startet nur die lokalen Dienste, gibt als erste Zeile die
+                      Adresse der Einstellungsseite aus und läuft bis SIGTERM
+                      oder SIGINT
+  --cookie-jar DATEI  Cookie-Datei im Netscape-Format für den Hub (mit
+                      --headless); sie wird bei jedem Gebrauch neu gelesen
+  --help              diese Hilfe
+  --version           die Version
+
+Exit-Status: 0 beendet (auch durch SIGTERM oder SIGINT), 1 Fehler,
+2 falscher Aufruf.
+)";
+
+constexpr const char* kUsage =
+    "Aufruf: kolm-desktop [--headless] [--endpoint ADRESSE] [--cookie-jar DATEI] "
+    "(kolm-desktop --help zeigt mehr)";
+
 struct Options {
   bool headless = false;
+  bool help = false;
+  bool version = false;
   std::string cookie_jar;
 };
 
-Options ParseOptions(const std::vector<std::string>& args) {
+// Options with a value take it as the next argument or after "="; --endpoint is read again by
+// the shell, which only needs to find it here.
+kolm::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   Options o;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") break;
     if (a == "--headless") {
       o.headless = true;
-    } else if (a == "--cookie-jar" && i + 1 < args.size()) {
-      o.cookie_jar = args[++i];
+    } else if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
+    } else if (a == "--cookie-jar" || a == "--endpoint") {
+      if (i + 1 >= args.size()) return kolm::Error("der Option " + a + " fehlt ihr Wert");
+      if (a == "--cookie-jar") o.cookie_jar = args[i + 1];
+      ++i;
     } else if (kolm::StartsWith(a, "--cookie-jar=")) {
       o.cookie_jar = a.substr(13);
+    } else if (kolm::StartsWith(a, "--endpoint=")) {
+    } else if (kolm::StartsWith(a, "-") && a != "-") {
+      return kolm::Error("unbekannte Option " + a);
     }
   }
   return o;
@@ -145,7 +192,20 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  Options o = ParseOptions(args);
+  kolm::Result<Options> parsed = ParseOptions(args);
+  if (!parsed.ok()) {
+    std::cerr << "kolm-desktop: " << parsed.error().message() << "\n" << kUsage << std::endl;
+    return 2;
+  }
+  const Options& o = *parsed;
+  if (o.help) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (o.version) {
+    std::printf("kolm-desktop %s\n", KOLM_VERSION);
+    return 0;
+  }
   // A write to a child or peer that has gone must fail with EPIPE, not end the program.
   signal(SIGPIPE, SIG_IGN);
   if (o.headless) return RunHeadless(args, o);

@@ -8,7 +8,8 @@
 
 namespace kolm::platform {
 
-// File name of the backend module, looked up beside the running program.
+// File name of the backend module, looked up beside the running program, then in the
+// installation's private folder.
 constexpr char kWindowModule[] = "libkolm_platform_gtk.so";
 
 // Loads the module and runs its window shell (see RunWindowShell).

@@ -33,6 +33,7 @@
 #include "test_hub.h"
 #include "tunnel_hub.h"
 #include "tests/support/child_watch.h"
+#include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"
 
 extern char** environ;
@@ -804,6 +805,64 @@ TEST(HeadlessTest, HalfAGigabyteOfHeadersIsRefusedEarlyAndCostsNoMemory) {
   LocalClient client(a.port);
   EXPECT_EQ(client.Get("/api/state", {{"X-Kolm-Token", a.token}})->status, 200);
   EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+// The command line is checked before anything starts: help and version need no display, a wrong
+// option ends with the usage line and status 2, and a window without a display names the
+// variables GDK read and the way out.
+TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
+  testing::TempHome home;
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string out;                 // the whole standard output, when not empty
+    std::vector<std::string> err;    // parts of standard error
+  };
+  const std::vector<std::string> no_display = {"DISPLAY=", "WAYLAND_DISPLAY=",
+                                               "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  std::vector<Case> cases = {
+      {{"--version"}, no_display, 0, std::string("kolm-desktop ") + KOLM_VERSION + "\n", {}},
+      {{"--help"}, no_display, 0, "", {}},
+      {{"--headless", "--help"}, no_display, 0, "", {}},
+      {{"--bogus"}, no_display, 2, "", {"kolm-desktop: unbekannte Option --bogus\n", "Aufruf: kolm-desktop"}},
+      {{"--headless", "-x"}, no_display, 2, "", {"unbekannte Option -x\n", "Aufruf: kolm-desktop"}},
+      {{"--headless", "--cookie-jar"}, no_display, 2, "",
+       {"der Option --cookie-jar fehlt ihr Wert", "Aufruf: kolm-desktop"}},
+      {{"--endpoint"}, no_display, 2, "", {"der Option --endpoint fehlt ihr Wert"}},
+#ifdef KOLM_WITH_GTK
+      {{}, no_display, 1, "",
+       {"keine grafische Anzeige erreichbar (WAYLAND_DISPLAY nicht gesetzt, DISPLAY nicht gesetzt)",
+        "kolm-desktop --headless"}},
+      {{"--endpoint", "kolm.example.com"},
+       {"DISPLAY=", "WAYLAND_DISPLAY=kolm-test-no-such-display", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+       1, "",
+       {"(WAYLAND_DISPLAY=kolm-test-no-such-display, DISPLAY nicht gesetzt)", "--headless"}},
+#endif
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    std::vector<std::string> env = c.env;
+    env.push_back("HOME=" + home.root());
+    env.push_back("XDG_CONFIG_HOME=" + home.root() + "/config");
+    testing::KolmProcess app(KOLM_DESKTOP_BIN, c.args, env);
+    EXPECT_EQ(app.Wait(testing::kStepLimit), c.status) << label << app.err();
+    if (!c.out.empty()) {
+      EXPECT_EQ(app.out(), c.out) << label;
+    }
+    for (const auto& part : c.err) EXPECT_NE(app.err().find(part), std::string::npos) << label << app.err();
+    if (c.status == 0 && c.out.empty()) {
+      // The German help, with every option.
+      for (const char* part : {"Aufruf:", "--headless", "--endpoint", "--cookie-jar", "--version", "Exit-Status"}) {
+        EXPECT_NE(app.out().find(part), std::string::npos) << label << part;
+      }
+      EXPECT_EQ(app.err(), "") << label;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(app.out(), "") << label;
+    }
+  }
 }
 
 }  // namespace

@@ -171,5 +171,38 @@ TEST(KolmCli, HelpDescribesEveryCommand) {
   EXPECT_NE(bad.err().find("unbekannter Befehl zaubern"), std::string::npos);
 }
 
+// Global options before the command: version and help answer, a wrong one ends with the usage
+// line and status 2. A command's own options keep their message and status 1.
+TEST(KolmCli, GlobalOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;               // the whole standard output, when not empty
+    std::vector<std::string> err;  // parts of standard error
+    bool usage;                    // the usage line follows the message
+  };
+  std::vector<Case> cases = {
+      {{"--version"}, 0, std::string("kolm ") + KOLM_VERSION + "\n", {}, false},
+      {{"--bogus"}, 2, "", {"kolm: unbekannte Option --bogus\n"}, true},
+      {{"--bogus", "tunnel", "expose", "80"}, 2, "", {"kolm: unbekannte Option --bogus\n"}, true},
+      {{"--url"}, 2, "", {"kolm: der Option --url fehlt ihr Wert\n"}, true},
+      {{"--version=1"}, 2, "", {"die Option --version nimmt keinen Wert"}, true},
+      {{"tunnel", "expose", "80", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},
+      {{"sandbox", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},
+      {{"mcp", "kolm", "sqlite-connector", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    KolmProcess kolm(KOLM_BIN, c.args);
+    EXPECT_EQ(kolm.Wait(testing::kStepLimit), c.status) << label << kolm.err();
+    if (!c.out.empty()) {
+      EXPECT_EQ(kolm.out(), c.out) << label;
+    }
+    for (const auto& part : c.err) EXPECT_NE(kolm.err().find(part), std::string::npos) << label << kolm.err();
+    EXPECT_EQ(kolm.err().find("Aufruf: kolm") != std::string::npos, c.usage) << label << kolm.err();
+  }
+}
+
 }  // namespace
 }  // namespace kolm

@@ -512,10 +512,15 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
     return Error("ungültige Anwendungskennung: " + options.app_id);
   // Checked before the application exists, which would abort without a display.
   if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = std::getenv("DISPLAY");
-    return Error(std::string("Das Fenster kann nicht geöffnet werden: keine grafische Anzeige "
-                             "erreichbar (DISPLAY=") +
-                 (display ? display : "") + ")");
+    // GDK tries Wayland, then X11: both variables it read are named, set or not.
+    std::string seen;
+    for (const char* name : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+      const char* value = std::getenv(name);
+      if (!seen.empty()) seen += ", ";
+      seen += value ? std::string(name) + "=" + value : std::string(name) + " nicht gesetzt";
+    }
+    return Error("Das Fenster kann nicht geöffnet werden: keine grafische Anzeige erreichbar (" +
+                 seen + "); ohne Fenster läuft kolm-desktop --headless");
   }
 
   // The window class the desktop entry's StartupWMClass names (after gtk_init, which sets its

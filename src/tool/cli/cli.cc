@@ -51,8 +51,10 @@ Globale Optionen:
                     supabase-key) und Wert, jedes mit einem NUL-Byte beendet
   --help            Hilfe
 
+  --version         die Version
+
 Exit-Status: 0 beendet (auch durch SIGTERM oder SIGINT), 1 Fehler,
-2 der Hub hat den API-Key abgelehnt.
+2 der Hub hat den API-Key abgelehnt oder eine globale Option ist falsch.
 )";
 
 constexpr const char* kMcpHelp = R"(kolm mcp kolm <engine>-connector [OPTIONEN]
@@ -126,6 +128,15 @@ SIGTERM oder SIGINT beenden mit Status 0.
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kolm: %s\n", message.c_str());
   return 1;
+}
+
+// A wrong global option: the usage line, and status 2 as for any misused command line.
+int Usage(const std::string& message) {
+  std::fprintf(stderr,
+               "kolm: %s\nAufruf: kolm [--url ADRESSE] [--api-key KEY] BEFEHL [OPTIONEN] "
+               "(kolm --help zeigt mehr)\n",
+               message.c_str());
+  return 2;
 }
 
 int Help(const char* text) {
@@ -291,7 +302,7 @@ int Main(int argc, char** argv) {
     ++i;
   }
   auto global = ParseArgs(global_args, {{"url"}, {"api-key"}, {"secrets-fd"}, {"version", false}});
-  if (!global.ok()) return Fail(global.error().message());
+  if (!global.ok()) return Usage(global.error().message());
   Secrets secrets;
   if (global->Has("secrets-fd")) {
     auto read = ReadSecretFlags(global->Value("secrets-fd"));
