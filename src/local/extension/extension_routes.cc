@@ -11,8 +11,8 @@ void RegisterExtensionRoutes(Server& server, std::function<InstallerEnv()> env_f
   // The status is read from the browsers' files, outside the state owner's lock.
   server.AddOutsidePart(
       SnapshotSlot::kExtension,
-      [](const std::string& endpoint, OrderedJson& members) {
-        members["extension"] = ExtensionStatusJson(ExtensionStatusFor(endpoint));
+      [](const std::string& shell_endpoint, OrderedJson& members) {
+        members["extension"] = ExtensionStatusJson(ExtensionStatusFor(shell_endpoint));
       },
       [] { return ExtensionStatusVersion(); });
   // The body is ignored: the endpoint always comes from the shell.

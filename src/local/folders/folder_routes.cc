@@ -45,10 +45,10 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
   // Folders change only under the state owner's lock.
   server.AddSnapshotPart(
       SnapshotSlot::kFolders,
-      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& snapshot) {
         OrderedJson folders = OrderedJson::array();
         for (const auto& f : FoldersSavedOf(d.file).folders) folders.push_back(FolderLinkJson(f));
-        s["folders"] = std::move(folders);
+        snapshot["folders"] = std::move(folders);
       },
       Server::OnlyOwnerState);
   server.AddStartupStep(StartupPhase::kWatchFolders, [s, service] {

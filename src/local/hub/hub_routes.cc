@@ -27,15 +27,15 @@ void RegisterHubRoutes(Server& server, HubDeps deps) {
   // The space list changes only under the state owner's lock; null until the first fetch.
   server.AddSnapshotPart(
       SnapshotSlot::kSpaces,
-      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+      [](const StateOwner& d, const Server::OutsideState&, OrderedJson& snapshot) {
         const auto& spaces = HubOf(d).spaces;
         if (!spaces) {
-          s["spaces"] = OrderedJson(nullptr);
+          snapshot["spaces"] = OrderedJson(nullptr);
           return;
         }
         OrderedJson list = OrderedJson::array();
         for (const auto& sp : *spaces) list.push_back({{"id", sp.id}, {"name", sp.name}});
-        s["spaces"] = std::move(list);
+        snapshot["spaces"] = std::move(list);
       },
       Server::OnlyOwnerState);
   // Without a cookie source both steps could only fail; they then start nothing at all.
