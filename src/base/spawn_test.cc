@@ -23,12 +23,12 @@ struct Ran {
   int status = -1;
 };
 
-Ran RunChild(ChildLaunch spec) {
+Ran RunChild(ChildLaunch launch) {
   Ran r;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return r;
-  spec.stdout_fd = spec.stderr_fd = p[1];
-  auto pid = SpawnChild(spec);
+  launch.stdout_fd = launch.stderr_fd = p[1];
+  auto pid = SpawnChild(launch);
   ::close(p[1]);
   EXPECT_TRUE(pid.ok()) << pid.error().message();
   char buf[4096];

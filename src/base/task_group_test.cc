@@ -47,17 +47,26 @@ TEST(TaskGroupTest, WaitIncludesTasksStartedByTasks) {
   EXPECT_FALSE(start_failed.load());
 }
 
-TEST(TaskGroupTest, WaitBlocksWhileATaskRuns) {
-  TaskGroup group;
+// A group with one task that runs until release is set.
+class HeldTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(group
+                    .Start([released = released, this] {
+                      released.wait();
+                      finished = true;
+                    })
+                    .ok());
+  }
+
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> finished{false};
-  ASSERT_TRUE(group
-                  .Start([released, &finished] {
-                    released.wait();
-                    finished = true;
-                  })
-                  .ok());
+  // Last, so it waits for its task before what the task touches goes.
+  TaskGroup group;
+};
+
+TEST_F(HeldTaskTest, WaitBlocksWhileATaskRuns) {
   std::atomic<bool> waited{false};
   std::atomic<bool> finished_when_waited{false};
   std::thread waiter([&] {
@@ -71,17 +80,7 @@ TEST(TaskGroupTest, WaitBlocksWhileATaskRuns) {
   EXPECT_TRUE(finished_when_waited.load());
 }
 
-TEST(TaskGroupTest, StopWaitsAndRefusesLaterStarts) {
-  TaskGroup group;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> finished{false};
-  ASSERT_TRUE(group
-                  .Start([released, &finished] {
-                    released.wait();
-                    finished = true;
-                  })
-                  .ok());
+TEST_F(HeldTaskTest, StopWaitsAndRefusesLaterStarts) {
   std::atomic<bool> finished_when_stopped{false};
   std::thread stopper([&] {
     group.Stop();

@@ -90,12 +90,12 @@ TEST(DriversTest, SqliteRowsErrorsAndVersion) {
 
 TEST(DriversTest, PostgresRowsErrorsAndVersion) {
   KOLM_NEED_DB_SERVER(pg, "PG");
-  ConnSpec spec{.driver = SqlDriver::kPostgres,
+  ConnSpec target{.driver = SqlDriver::kPostgres,
                 .uri = "postgres://" + pg.user + "@" + pg.host + ":" + pg.port + "/" + pg.database +
                        "?sslmode=disable"};
   // The password travels outside the URI here: the URI form is the profile layer's business.
   setenv("PGPASSWORD", pg.password.c_str(), 1);
-  auto conn = OpenSql(spec, Soon());
+  auto conn = OpenSql(target, Soon());
   unsetenv("PGPASSWORD");
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   ExpectRowsAndErrors(**conn, "SELECT 1 AS a, 'zwei ü' AS b, NULL AS c");
@@ -103,7 +103,7 @@ TEST(DriversTest, PostgresRowsErrorsAndVersion) {
   ExpectTimeOut(
       [&] {
         setenv("PGPASSWORD", pg.password.c_str(), 1);
-        auto c = OpenSql(spec, Soon());
+        auto c = OpenSql(target, Soon());
         unsetenv("PGPASSWORD");
         return c;
       },
@@ -112,17 +112,17 @@ TEST(DriversTest, PostgresRowsErrorsAndVersion) {
 
 TEST(DriversTest, MariadbRowsErrorsAndVersion) {
   KOLM_NEED_DB_SERVER(my, "MARIADB");
-  ConnSpec spec{.driver = SqlDriver::kMysql,
+  ConnSpec target{.driver = SqlDriver::kMysql,
                 .host = my.host,
                 .port = my.port,
                 .user = my.user,
                 .password = my.password,
                 .database = my.database};
-  auto conn = OpenSql(spec, Soon());
+  auto conn = OpenSql(target, Soon());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   ExpectRowsAndErrors(**conn, "SELECT 1 AS a, 'zwei ü' AS b, NULL AS c");
   ExpectBinaryAndRowLimit(**conn, "SELECT X'00ff41'", "SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3");
-  ExpectTimeOut([&] { return OpenSql(spec, Soon()); }, "SELECT SLEEP(30)");
+  ExpectTimeOut([&] { return OpenSql(target, Soon()); }, "SELECT SLEEP(30)");
 }
 
 TEST(DriversTest, RedisCommands) {
@@ -146,14 +146,14 @@ TEST(DriversTest, RedisCommands) {
 
 TEST(DriversTest, HandleReplacesAnOldSession) {
   testing::TempHome home;
-  ConnSpec spec{.driver = SqlDriver::kSqlite, .path = home.root() + "/h.db"};
+  ConnSpec target{.driver = SqlDriver::kSqlite, .path = home.root() + "/h.db"};
   // A temporary table lives as long as its session.
   const char* probe = "SELECT count(*) FROM sqlite_temp_master";
-  SqlHandle kept(spec);
+  SqlHandle kept(target);
   ASSERT_TRUE(kept.Run("CREATE TEMP TABLE t(x)", Soon()).ok());
   EXPECT_EQ(kept.Run(probe, Soon())->rows[0][0], "1");
 
-  SqlHandle aged(spec, std::chrono::minutes(0));
+  SqlHandle aged(target, std::chrono::minutes(0));
   ASSERT_TRUE(aged.Run("CREATE TEMP TABLE t(x)", Soon()).ok());
   EXPECT_EQ(aged.Run(probe, Soon())->rows[0][0], "0") << "a new session for every use";
 }

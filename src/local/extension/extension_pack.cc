@@ -56,10 +56,10 @@ Status PackExtension(const std::string& packer, const std::string& dir, const st
   Fd rd{p[0]}, wr{p[1]};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  ChildLaunch spec{.program = packer, .argv = args, .env = std::move(env)};
-  spec.stdout_fd = spec.stderr_fd = wr.fd;
-  spec.fd3 = key_fd.fd;
-  auto started = SpawnChild(spec);
+  ChildLaunch launch{.program = packer, .argv = args, .env = std::move(env)};
+  launch.stdout_fd = launch.stderr_fd = wr.fd;
+  launch.fd3 = key_fd.fd;
+  auto started = SpawnChild(launch);
   ::close(wr.fd);
   wr.fd = -1;
   if (!started.ok()) return Error(PackFailure(started.error().message()));

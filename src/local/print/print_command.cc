@@ -70,9 +70,9 @@ CommandOutput RunPrintCommand(const std::vector<std::string>& args) {
     env_store.emplace_back(*e);
   }
   env_store.emplace_back("LC_ALL=C");
-  ChildLaunch spec{.program = args[0], .argv = args, .env = std::move(env_store)};
-  spec.stdout_fd = spec.stderr_fd = write_end.fd;
-  auto started = SpawnChild(spec);
+  ChildLaunch launch{.program = args[0], .argv = args, .env = std::move(env_store)};
+  launch.stdout_fd = launch.stderr_fd = write_end.fd;
+  auto started = SpawnChild(launch);
   if (!started.ok()) {
     out.exit_text = "exec: \"" + args[0] + "\": " + started.error().message();
     return out;

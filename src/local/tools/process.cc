@@ -114,9 +114,9 @@ namespace {
 // application.
 class StartThread {
  public:
-  static Result<pid_t> Spawn(const ChildLaunch& spec) {
+  static Result<pid_t> Spawn(const ChildLaunch& launch) {
     static StartThread* t = new StartThread();
-    std::packaged_task<Result<pid_t>()> task([&spec] { return SpawnChild(spec); });
+    std::packaged_task<Result<pid_t>()> task([&launch] { return SpawnChild(launch); });
     auto done = task.get_future();
     {
       std::lock_guard<std::mutex> lock(t->mu_);
@@ -163,15 +163,15 @@ struct Spawner {
     }
     Fd secrets(secrets_fd);
 
-    ChildLaunch spec;
-    spec.program = path;
-    spec.argv.push_back(path);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = env;
-    spec.stdout_fd = options.discard_stdout ? -1 : write_end.get();
-    spec.stderr_fd = options.discard_stderr ? -1 : write_end.get();
-    spec.fd3 = secrets.get();
-    auto started = StartThread::Spawn(spec);
+    ChildLaunch launch;
+    launch.program = path;
+    launch.argv.push_back(path);
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.env = env;
+    launch.stdout_fd = options.discard_stdout ? -1 : write_end.get();
+    launch.stderr_fd = options.discard_stderr ? -1 : write_end.get();
+    launch.fd3 = secrets.get();
+    auto started = StartThread::Spawn(launch);
     if (!started.ok()) return started.error();
     pid_t pid = *started;
     write_end.Reset();
