@@ -1,5 +1,8 @@
 #include "local/state/state_owner.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace kolm::local {
 
 StateOwner::StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets)
@@ -41,6 +44,17 @@ void StateOwner::Announce(const std::string& title, const std::string& body) {
     hook = on_notify_;
   }
   if (on && hook && !title.empty()) hook(title, body);
+}
+
+size_t StateOwner::NextPartIndex() {
+  static std::atomic<size_t> next{0};
+  size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  // A fixed table keeps the lookup free of locks; the subsystems are far fewer.
+  if (index >= kMaxParts) {
+    std::fprintf(stderr, "kolm: mehr als %zu Teile des Zustands\n", kMaxParts);
+    std::abort();
+  }
+  return index;
 }
 
 Status StateOwner::PersistLocked() {

@@ -10,16 +10,15 @@
 // Methods whose names end in Locked expect the caller to hold mu; all others take it themselves.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <type_traits>
-#include <typeindex>
+#include <vector>
 
 #include "base/error.h"
 #include "local/state/credential_store.h"
@@ -53,19 +52,22 @@ class StateOwner {
 
   // A subsystem's run-time fields: one object of T per state owner, made on first use (from the
   // saved file when T can be made from it, as a part that restores what was saved). Guarded by
-  // mu like every other field; the subsystem asks for it once while it registers, before
-  // serving starts, and may keep the reference.
+  // mu like every other field. Once made, a part is found with one atomic load: the accessors
+  // are called on every read of the state.
   template <class T>
   T& Part() {
+    std::atomic<void*>& slot = parts_[PartIndex<T>()];
+    if (void* made = slot.load(std::memory_order_acquire)) return *static_cast<T*>(made);
     std::lock_guard<std::mutex> lock(parts_mu_);
-    auto& slot = parts_[std::type_index(typeid(T))];
-    if (!slot) {
-      if constexpr (std::is_constructible_v<T, const SavedFile&>)
-        slot = std::make_shared<T>(file);
-      else
-        slot = std::make_shared<T>();
-    }
-    return *static_cast<T*>(slot.get());
+    if (void* made = slot.load(std::memory_order_relaxed)) return *static_cast<T*>(made);
+    std::shared_ptr<T> part;
+    if constexpr (std::is_constructible_v<T, const SavedFile&>)
+      part = std::make_shared<T>(file);
+    else
+      part = std::make_shared<T>();
+    owned_.push_back(part);
+    slot.store(part.get(), std::memory_order_release);
+    return *part;
   }
   template <class T>
   const T& Part() const {
@@ -76,9 +78,19 @@ class StateOwner {
   SavedFile file;
 
  private:
-  // Guards the map of parts alone, never what they hold.
+  // One index per part type, the same in every state owner.
+  static constexpr size_t kMaxParts = 32;
+  static size_t NextPartIndex();
+  template <class T>
+  static size_t PartIndex() {
+    static const size_t index = NextPartIndex();
+    return index;
+  }
+
+  // Guards the making of parts alone, never what they hold.
   std::mutex parts_mu_;
-  std::map<std::type_index, std::shared_ptr<void>> parts_;
+  std::array<std::atomic<void*>, kMaxParts> parts_{};
+  std::vector<std::shared_ptr<void>> owned_;
   ChangeHook on_change_;
   NotifyHook on_notify_;
   CookieHook cookies_;
