@@ -58,7 +58,8 @@ in_session() {
     "$@"' bash "$@"
 }
 
-phase "set-up done"
+# The three builds need about 5 GB; a full disk shows as odd compiler and linker crashes.
+phase "set-up done, $(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk"
 build default
 phase "default build done"
 start_build asan
