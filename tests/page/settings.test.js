@@ -657,7 +657,7 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       });
       await page.waitForFunction((label) => document.querySelector("#panel kbd").textContent === label, state.shortcut.label);
       // Without a window the shell grabs no global keys and says so.
-      assert.deepEqual(state.shell.hotkeys, { state: "off", message: "", keys: [] });
+      assert.deepEqual(state.shell.hotkeys, { state: "off", message: "", keys: [], via: "" });
       await eventually("the hotkey badges", () => page.$$eval('#panel [data-k^="hotkey:"] .badge', (els) => els.map((e) => e.textContent)), ["Nicht eingerichtet", "Nicht eingerichtet"]);
     }, { base: app.base, token: app.token });
   });
