@@ -1,12 +1,13 @@
 #!/usr/bin/python3
-"""kolm-desktop on an X11 display inside a Wayland session (GDK_BACKEND=x11 with
-XDG_SESSION_TYPE=wayland or WAYLAND_DISPLAY set, as under XWayland): keys grabbed there would
-fire only over X11 windows, so the program grabs none and asks the desktop portal instead.
+"""kolm-desktop's global hotkeys where only the desktop portal can bind them.
 
-With python-dbusmock as a portal that offers global shortcuts (tests/fixtures/shortcuts_portal.py)
-both keys are bound, the portal's Activated signal opens the composer and the settings, and
-another X11 window still gets Ctrl+Shift+J. With the portal Debian 12 brings (no global
-shortcuts) the keys are reported unavailable.
+On an X11 display inside a Wayland session (GDK_BACKEND=x11 with XDG_SESSION_TYPE=wayland or
+WAYLAND_DISPLAY set, as under XWayland) keys grabbed on X11 would fire only over X11 windows, so
+the program grabs none and asks the portal. With python-dbusmock as a portal that offers global
+shortcuts (tests/fixtures/shortcuts_portal.py) both keys are bound, the portal's Activated signal
+opens the composer and the settings, and another X11 window still gets Ctrl+Shift+J. With the
+portal Debian 12 brings (no global shortcuts) the keys are reported unavailable. Under a headless
+weston the native Wayland display takes the same way.
 
 Usage: portal_test.py KOLM_DESKTOP OUTPUT_DIR
 """
@@ -15,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xsession  # noqa: E402
@@ -135,9 +137,49 @@ def without_portal(app_bin, out_dir):
         app.stop()
 
 
+def on_weston(app_bin, out_dir):
+    """Native Wayland: a headless weston, no X11 display for the program at all."""
+    runtime = tempfile.mkdtemp(prefix="runtime-", dir=os.environ["HOME"])
+    socket = "wayland-kolm-portal"
+    with open(os.path.join(out_dir, "weston.log"), "w") as log:
+        weston = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0"],
+            stdout=subprocess.DEVNULL, stderr=log, env=dict(os.environ, XDG_RUNTIME_DIR=runtime))
+    portal = None
+    app = None
+    try:
+        xsession.wait_until(lambda: os.path.exists(os.path.join(runtime, socket)),
+                            "weston's socket", seen=lambda: os.listdir(runtime))
+        portal = mock_portal(out_dir)
+        env = {k: v for k, v in os.environ.items() if k not in ("KOLM_OPEN_URL", "DISPLAY")}
+        env.update({"KOLM_SHELL_TRACE": "1", "GDK_BACKEND": "wayland", "XDG_RUNTIME_DIR": runtime,
+                    "WAYLAND_DISPLAY": socket, "XDG_SESSION_TYPE": "wayland"})
+        app = xsession.Program([app_bin], os.path.join(out_dir, "weston_app.log"),
+                               cwd=os.environ["HOME"], env=env)
+        app.wait_line(lambda l: l == "hotkeys active portal 11", 2 * xsession.STEP,
+                      what="both keys bound by the portal on Wayland")
+        # No window list to search here: the panel's web view tells that it was made.
+        mock("Activate", "composer")
+        app.wait_line(lambda l: l.startswith("web-view composer "), xsession.STEP,
+                      what="the composer opened by the portal's signal")
+        mock("Activate", "settings")
+        app.wait_line(lambda l: l.startswith("web-view settings "), xsession.STEP,
+                      what="the settings opened by the portal's signal")
+    finally:
+        if app:
+            app.stop()
+        if portal:
+            portal.terminate()
+            portal.wait(5)
+        weston.terminate()
+        weston.wait(10)
+    xsession.wait_until(lambda: not portal_owned(), "the mock portal gone")
+
+
 def main(app_bin, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     with_portal(app_bin, out_dir)
+    on_weston(app_bin, out_dir)
     without_portal(app_bin, out_dir)
     print("portal: ok")
 
