@@ -36,7 +36,9 @@ void Publish(HotkeyStatus st) {
   if (status_sink && *status_sink) (*status_sink)(std::move(st));
 }
 
-void OnKey(const char*, void* data) { Fire(GPOINTER_TO_INT(data)); }
+void OnKey(const char*, void* data) {
+  Fire(GPOINTER_TO_INT(data));
+}
 
 HotkeyStatus GrabOnX11() {
   if (!keybinder_ready) {
@@ -49,8 +51,8 @@ HotkeyStatus GrabOnX11() {
   // A second install keeps the grabs; binding again would fail as "taken" by ourselves.
   if (grabbed.empty()) {
     for (size_t i = 0; i < FixedHotkeys().size(); ++i)
-      grabbed.push_back(keybinder_bind(accels[i], OnKey,
-                                       GINT_TO_POINTER(FixedHotkeys()[i].number)));
+      grabbed.push_back(
+          keybinder_bind(accels[i], OnKey, GINT_TO_POINTER(FixedHotkeys()[i].number)));
   }
   return DescribeHotkeys({KeySession::kX11, grabbed, {}});
 }

@@ -75,13 +75,14 @@ HotkeyStatus FromPortal(const PortalOutcome& outcome) {
       return st;  // not reached: the caller handles it
     case PortalOutcome::Kind::kPending:
       st.state = "off";
-      st.message = "Die Arbeitsumgebung richtet die globalen Tastenkürzel ein und fragt dabei "
-                   "womöglich nach.";
+      st.message =
+          "Die Arbeitsumgebung richtet die globalen Tastenkürzel ein und fragt dabei "
+          "womöglich nach.";
       return st;
     case PortalOutcome::Kind::kRefused:
       st.state = "unavailable";
-      st.message = "Die globalen Tastenkürzel wurden in der Arbeitsumgebung abgelehnt. " +
-                   OwnKeysHint();
+      st.message =
+          "Die globalen Tastenkürzel wurden in der Arbeitsumgebung abgelehnt. " + OwnKeysHint();
       return st;
     case PortalOutcome::Kind::kFailed:
       st.state = "unavailable";
@@ -105,8 +106,9 @@ HotkeyStatus FromPortal(const PortalOutcome& outcome) {
   }
   if (missing.empty()) {
     st.state = "active";
-    st.message = "Die Arbeitsumgebung stellt die globalen Tastenkürzel bereit; ändern lassen sie "
-                 "sich in ihren Einstellungen.";
+    st.message =
+        "Die Arbeitsumgebung stellt die globalen Tastenkürzel bereit; ändern lassen sie "
+        "sich in ihren Einstellungen.";
   } else if (missing.size() < fixed.size()) {
     st.state = "partial";
     st.message = "Von der Arbeitsumgebung nicht vergeben: " + Join(missing);
@@ -140,8 +142,7 @@ const std::vector<FixedHotkey>& FixedHotkeys() {
 
 HotkeyStatus DescribeHotkeys(const HotkeyFacts& facts) {
   if (facts.session == KeySession::kX11) return FromX11(facts.grabbed);
-  if (facts.session == KeySession::kOther ||
-      facts.portal.kind == PortalOutcome::Kind::kNoPortal)
+  if (facts.session == KeySession::kOther || facts.portal.kind == PortalOutcome::Kind::kNoPortal)
     return WithoutPortal(facts.session);
   return FromPortal(facts.portal);
 }

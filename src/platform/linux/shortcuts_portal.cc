@@ -24,7 +24,9 @@ std::string HandlePath(GDBusConnection* bus, std::string_view kind, const std::s
   return std::string(kPath) + "/" + std::string(kind) + "/" + sender + "/" + token;
 }
 
-std::string NewToken() { return "kolm" + NewID(); }
+std::string NewToken() {
+  return "kolm" + NewID();
+}
 
 std::vector<PortalOutcome::Bound> ParseShortcuts(GVariant* shortcuts) {
   std::vector<PortalOutcome::Bound> out;
@@ -74,9 +76,8 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
       if (sub) g_dbus_connection_signal_unsubscribe(bus, sub);
     if (!session_path.empty()) {
       // Nobody waits for the answer; the connection sends the call on its own.
-      g_dbus_connection_call(bus, kBusName, session_path.c_str(), kSessionIface, "Close",
-                             nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-                             nullptr);
+      g_dbus_connection_call(bus, kBusName, session_path.c_str(), kSessionIface, "Close", nullptr,
+                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
     }
     g_object_unref(cancel);
     g_object_unref(bus);
@@ -224,8 +225,9 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
     }
     // The results name the session as a string in the documented form, an object path in some.
     g_autoptr(GVariant) handle = g_variant_lookup_value(results, "session_handle", nullptr);
-    if (handle && (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
-                   g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)) &&
+    if (handle &&
+        (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
+         g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)) &&
         g_variant_is_object_path(g_variant_get_string(handle, nullptr)))
       session_path = g_variant_get_string(handle, nullptr);
     activated_sub = Subscribe(kIface, "Activated", kPath);
