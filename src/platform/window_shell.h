@@ -41,16 +41,19 @@ struct PanelSpec {
 
 // What became of the global hotkeys; the settings page shows it.
 struct HotkeyStatus {
-  // "active", "partial" (some key held by another program), "unavailable" (no way to grab
-  // keys, e.g. a Wayland session) or "off" (not installed yet).
+  // "active", "partial" (some key held by another program or not given by the desktop),
+  // "unavailable" (no key works from other programs, e.g. Wayland without the portal) or "off"
+  // (not installed yet, or the desktop has not answered yet).
   std::string state = "off";
-  std::string message;  // German, empty when all keys are active
+  std::string message;  // German; empty when X11 grabbed all keys
   struct Key {
     int number = 0;
-    std::string label;  // "Umschalt+Strg+J"
+    std::string label;  // "Umschalt+Strg+J", or the key the desktop reports it bound
     bool active = false;
   };
   std::vector<Key> keys;
+  // Who holds the keys: "x11" (grabbed on the display), "portal" (the desktop portal) or empty.
+  std::string via;
 };
 
 // Operations on the running main window. Callable from any thread; the backend marshals them to
@@ -88,8 +91,9 @@ class WindowContext {
     return Error("keine Systemhinweise in diesem Fenster");
   }
 
-  // Grabs the fixed global hotkeys (1: Ctrl+Shift+J, 2: Ctrl+,); on_hotkey gets the number on a
-  // new background thread. Returns at once; the outcome reaches the status given.
+  // Binds the fixed global hotkeys (1: Ctrl+Shift+J, 2: Ctrl+,); on_hotkey gets the number on a
+  // new background thread. Returns at once; the outcome reaches the status given, possibly more
+  // than once (the desktop may answer later, and the user may change the keys there).
   virtual void InstallHotkeys(std::function<void(int number)> on_hotkey,
                               std::function<void(HotkeyStatus)> on_status) {
     (void)on_hotkey, (void)on_status;

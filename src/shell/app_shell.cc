@@ -282,6 +282,7 @@ OrderedJson App::ShellStatus() {
     hotkeys["keys"] = OrderedJson::array();
     for (const auto& k : hotkeys_.keys)
       hotkeys["keys"].push_back({{"number", k.number}, {"label", k.label}, {"active", k.active}});
+    hotkeys["via"] = hotkeys_.via;
   }
   OrderedJson s;
   s["notifications"] = notes_.StatusJson();

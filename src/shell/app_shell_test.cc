@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -41,6 +42,35 @@ class ShellWindow : public platform::WindowContext {
     return Status::Ok();
   }
 
+  void InstallHotkeys(std::function<void(int)> on_hotkey,
+                      std::function<void(platform::HotkeyStatus)> on_status) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++hotkey_installs_;
+    on_hotkey_ = std::move(on_hotkey);
+    on_status_ = std::move(on_status);
+  }
+  // What the backend does when a key fires or the desktop answers.
+  void FireHotkey(int number) {
+    std::function<void(int)> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn = on_hotkey_;
+    }
+    fn(number);
+  }
+  void ReportHotkeys(platform::HotkeyStatus st) {
+    std::function<void(platform::HotkeyStatus)> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn = on_status_;
+    }
+    fn(std::move(st));
+  }
+  int hotkey_installs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return hotkey_installs_;
+  }
+
   std::vector<std::string> scripts() {
     std::lock_guard<std::mutex> lock(mu_);
     return scripts_;
@@ -69,6 +99,9 @@ class ShellWindow : public platform::WindowContext {
   std::vector<platform::PanelSpec> panels_;
   std::vector<std::string> sent_;
   bool fail_send_ = false;
+  int hotkey_installs_ = 0;
+  std::function<void(int)> on_hotkey_;
+  std::function<void(platform::HotkeyStatus)> on_status_;
 };
 
 std::vector<std::string> Labels(const std::vector<MenuItem>& items) {
@@ -219,6 +252,35 @@ TEST_F(AppShellTest, NotificationsAndStatus) {
   EXPECT_EQ(app.TestNotification().message(), "org.freedesktop.Notifications fehlt");
   EXPECT_EQ(app.ShellStatus()["notifications"]["lastError"], "org.freedesktop.Notifications fehlt");
   EXPECT_NE(window.sent().back().find("|KOLM AI|Systemhinweise funktionieren."), std::string::npos);
+}
+
+// The desktop may answer after the install and again later; each answer replaces the status,
+// whose members keep their order for older pages.
+TEST_F(AppShellTest, HotkeyStatusFollowsEveryAnswer) {
+  EXPECT_EQ(window.hotkey_installs(), 1);
+  EXPECT_EQ(DumpCompact(app.ShellStatus()["hotkeys"]),
+            R"({"state":"off","message":"","keys":[],"via":""})");
+  platform::HotkeyStatus st;
+  st.state = "off";
+  st.message = "wartet";
+  st.keys = {{1, "Umschalt+Strg+J", false}, {2, "Strg+,", false}};
+  st.via = "portal";
+  window.ReportHotkeys(st);
+  EXPECT_EQ(DumpCompact(app.ShellStatus()["hotkeys"]),
+            R"({"state":"off","message":"wartet","keys":[{"number":1,"label":"Umschalt+Strg+J",)"
+            R"("active":false},{"number":2,"label":"Strg+,","active":false}],"via":"portal"})");
+  st.state = "partial";
+  st.message = "Von der Arbeitsumgebung nicht vergeben: Strg+,";
+  st.keys[0] = {1, "Ctrl+Alt+J", true};
+  window.ReportHotkeys(st);
+  auto hotkeys = app.ShellStatus()["hotkeys"];
+  EXPECT_EQ(hotkeys["state"], "partial");
+  EXPECT_EQ(hotkeys["keys"][0]["label"], "Ctrl+Alt+J");
+  EXPECT_EQ(hotkeys["keys"][0]["active"], true);
+
+  window.FireHotkey(1);
+  ASSERT_EQ(window.panels().size(), 1u);
+  EXPECT_EQ(window.panels()[0].key, "composer");
 }
 
 TEST(NotifierTest, StatusBeforeAnswerAndIds) {

@@ -213,7 +213,8 @@ describe("settings sections", () => {
     menu: ["Instanz wechseln", "Composer", "Umschalt+Strg+J", "Erlaubt", "Ablage › Neues Dokument", "Ablage › Exportieren …", "Eigene Menüs ausschalten"],
     notify: ["Aus", "Nicht erlaubt", "Letzter Fehler: der Benachrichtigungsdienst antwortet nicht", "Benachrichtigungen einschalten", "Test-Benachrichtigung senden"],
     shortcuts: ["Composer öffnen", "Umschalt+Strg+J", "Kurzbefehl aufnehmen", "Jetzt öffnen", "Globale Tastenkürzel",
-      "Einstellungen öffnen", "Strg+,", "Aktiv", "Belegt", "Von einem anderen Programm belegt: Strg+,"],
+      "Einstellungen öffnen", "Strg+,", "Aktiv", "Belegt", "Von einem anderen Programm belegt: Strg+,",
+      "Befehle für eigene Tastenkombinationen", "kolm-desktop --settings"],
   };
   const sizes = [{ width: 1040, height: 720 }, { width: 860, height: 560 }];
 
@@ -309,18 +310,39 @@ describe("settings sections", () => {
     });
   });
 
-  it("the global hotkeys show what the shell could grab", T, async () => {
-    const wayland = "Globale Tastenkürzel sind in dieser Sitzung (Wayland) nicht möglich; die Kürzel wirken nur, solange das Fenster von KOLM AI aktiv ist.";
-    const keys = (a, b) => [{ number: 1, label: "Umschalt+Strg+J", active: a }, { number: 2, label: "Strg+,", active: b }];
+  it("the global hotkeys, the intro and the commands to bind say what works in each session", T, async () => {
+    const own = "Für Tastenkürzel aus jedem Programm richte eigene Tastenkombinationen für die Befehle kolm-desktop --composer und kolm-desktop --settings ein (in GNOME: Einstellungen → Tastatur → Tastenkombinationen → Eigene Tastenkombinationen).";
+    const wayland = `Diese Arbeitsumgebung bietet keine globalen Tastenkürzel an; die Kürzel wirken nur, solange das Fenster von KOLM AI aktiv ist. ${own}`;
+    const keys = (a, b, composer = "Umschalt+Strg+J") => [{ number: 1, label: composer, active: a }, { number: 2, label: "Strg+,", active: b }];
+    const intro = "Der eigene Kurzbefehl öffnet den Composer, solange das Fenster von KOLM AI aktiv ist";
+    const none = `${intro}; globale Tastenkürzel aus jedem Programm gibt es hier gerade nicht.`;
+    const composerCommand = ["Composer öffnen", "kolm-desktop --composer"];
+    const settingsCommand = ["Einstellungen öffnen", "kolm-desktop --settings"];
+    // name, status, badges, kbd labels, message, intro, commands
     const cases = [
-      ["all grabbed", { state: "active", message: "", keys: keys(true, true) }, [["Aktiv", "ok"], ["Aktiv", "ok"]], ""],
-      ["one taken", { state: "partial", message: "Von einem anderen Programm belegt: Umschalt+Strg+J", keys: keys(false, true) },
-        [["Belegt", "failed"], ["Aktiv", "ok"]], "Von einem anderen Programm belegt: Umschalt+Strg+J"],
-      ["Wayland", { state: "unavailable", message: wayland, keys: keys(false, false) }, [["Nicht verfügbar", "failed"], ["Nicht verfügbar", "failed"]], wayland],
-      ["not installed yet", { state: "off", message: "", keys: [] }, [["Nicht eingerichtet", "neutral"], ["Nicht eingerichtet", "neutral"]], ""],
-      ["no shell status", undefined, [], ""],
+      ["X11, all grabbed", { state: "active", message: "", keys: keys(true, true), via: "x11" },
+        [["Aktiv", "ok"], ["Aktiv", "ok"]], null, "", `${intro}; die globalen Tastenkürzel wirken aus jedem Programm.`, []],
+      ["X11, one taken", { state: "partial", message: "Von einem anderen Programm belegt: Umschalt+Strg+J", keys: keys(false, true), via: "x11" },
+        [["Belegt", "failed"], ["Aktiv", "ok"]], null, "Von einem anderen Programm belegt: Umschalt+Strg+J",
+        `${intro}; aus jedem Programm wirkt nur Strg+, (Einstellungen öffnen).`, [composerCommand]],
+      ["an older shell without via", { state: "partial", message: "Von einem anderen Programm belegt: Strg+,", keys: keys(true, false) },
+        [["Aktiv", "ok"], ["Belegt", "failed"]], null, "Von einem anderen Programm belegt: Strg+,",
+        `${intro}; aus jedem Programm wirkt nur Umschalt+Strg+J (Composer öffnen).`, [settingsCommand]],
+      ["Wayland without portal", { state: "unavailable", message: wayland, keys: keys(false, false), via: "" },
+        [["Nicht verfügbar", "failed"], ["Nicht verfügbar", "failed"]], null, wayland, none, [composerCommand, settingsCommand]],
+      ["portal asking", { state: "off", message: "Die Arbeitsumgebung richtet die globalen Tastenkürzel ein und fragt dabei womöglich nach.", keys: keys(false, false), via: "portal" },
+        [["Nicht eingerichtet", "neutral"], ["Nicht eingerichtet", "neutral"]], null,
+        "Die Arbeitsumgebung richtet die globalen Tastenkürzel ein und fragt dabei womöglich nach.", `${intro}.`, []],
+      ["portal bound both, the composer elsewhere", { state: "active", message: "Die Arbeitsumgebung stellt die globalen Tastenkürzel bereit.", keys: keys(true, true, "Ctrl+Alt+J"), via: "portal" },
+        [["Aktiv", "ok"], ["Aktiv", "ok"]], ["Ctrl+Alt+J", "Strg+,"], "Die Arbeitsumgebung stellt die globalen Tastenkürzel bereit.",
+        `${intro}; die globalen Tastenkürzel wirken aus jedem Programm.`, []],
+      ["portal bound one", { state: "partial", message: "Von der Arbeitsumgebung nicht vergeben: Strg+,", keys: keys(true, false, "Meta+J"), via: "portal" },
+        [["Aktiv", "ok"], ["Nicht vergeben", "failed"]], ["Meta+J", "Strg+,"], "Von der Arbeitsumgebung nicht vergeben: Strg+,",
+        `${intro}; aus jedem Programm wirkt nur Meta+J (Composer öffnen).`, [settingsCommand]],
+      ["not installed yet", { state: "off", message: "", keys: [] }, [["Nicht eingerichtet", "neutral"], ["Nicht eingerichtet", "neutral"]], null, "", `${intro}.`, []],
+      ["no shell status", undefined, [], null, "", `${intro}.`, []],
     ];
-    for (const [name, hotkeys, badges, message] of cases) {
+    for (const [name, hotkeys, badges, labels, message, subtitle, commands] of cases) {
       const picture = richSnapshot();
       picture.shell.hotkeys = hotkeys;
       reset(picture);
@@ -331,12 +353,31 @@ describe("settings sections", () => {
           const rows = await page.$$eval('#panel [data-k^="hotkey:"]', (els) => els.map((e) => [
             e.querySelector(".row-main").textContent, e.querySelector("kbd").textContent,
             e.querySelector(".badge").textContent, e.querySelector(".badge").className.replace("badge ", "")]));
-          assert.deepEqual(rows, badges.map(([label, t], i) => [["Composer öffnen", "Einstellungen öffnen"][i], ["Umschalt+Strg+J", "Strg+,"][i], label, t]));
+          const shownLabels = labels ?? ["Umschalt+Strg+J", "Strg+,"];
+          assert.deepEqual(rows, badges.map(([label, t], i) => [["Composer öffnen", "Einstellungen öffnen"][i], shownLabels[i], label, t]));
           assert.equal(await page.locator('[data-k="hotkeys-message"]').count(), message ? 1 : 0);
           if (message) assert.equal(await page.textContent('[data-k="hotkeys-message"]'), message);
+          assert.equal(await page.textContent("#subtitle"), subtitle);
+          const shownCommands = await page.$$eval('#panel [data-k^="hotkey-command:"]', (els) => els.map((e) => [
+            e.querySelector(".row-main").textContent, e.querySelector("code").textContent]));
+          assert.deepEqual(shownCommands, commands);
+          assert.equal(await page.locator('[data-k="hotkey-commands"]').count(), commands.length ? 1 : 0);
         });
       });
     }
+  });
+
+  it("the shortcuts section reads the state again until the desktop has answered", T, async () => {
+    const picture = richSnapshot();
+    picture.shell.hotkeys = { state: "off", message: "Die Arbeitsumgebung richtet die globalen Tastenkürzel ein und fragt dabei womöglich nach.",
+      keys: [{ number: 1, label: "Umschalt+Strg+J", active: false }, { number: 2, label: "Strg+,", active: false }], via: "portal" };
+    reset(picture);
+    await withSettings("shortcuts", async (page) => {
+      await eventually("the waiting badges", () => page.$$eval('#panel [data-k^="hotkey:"] .badge', (els) => els.map((e) => e.textContent)), ["Nicht eingerichtet", "Nicht eingerichtet"]);
+      world.picture.shell.hotkeys = { state: "active", message: "", keys: picture.shell.hotkeys.keys.map((k) => ({ ...k, active: true })), via: "portal" };
+      await page.clock.runFor(2_000);
+      await eventually("the bound badges", () => page.$$eval('#panel [data-k^="hotkey:"] .badge', (els) => els.map((e) => e.textContent)), ["Aktiv", "Aktiv"]);
+    }, { clock: true });
   });
 
   it("an unknown section shows the shortcuts", T, async () => {
@@ -657,7 +698,7 @@ describe("settings against kolm-desktop --headless", { skip: !process.env.KOLM_D
       });
       await page.waitForFunction((label) => document.querySelector("#panel kbd").textContent === label, state.shortcut.label);
       // Without a window the shell grabs no global keys and says so.
-      assert.deepEqual(state.shell.hotkeys, { state: "off", message: "", keys: [] });
+      assert.deepEqual(state.shell.hotkeys, { state: "off", message: "", keys: [], via: "" });
       await eventually("the hotkey badges", () => page.$$eval('#panel [data-k^="hotkey:"] .badge', (els) => els.map((e) => e.textContent)), ["Nicht eingerichtet", "Nicht eingerichtet"]);
     }, { base: app.base, token: app.token });
   });

@@ -342,6 +342,8 @@ def main(app_bin, out_dir):
         check(not any("Fremdmenü" in l for l in app.snapshot()), "the other site set a menu")
 
         # Global hotkeys open the panels; a panel closed and opened again is one window.
+        app.wait_line(lambda l: l == "hotkeys active x11 11", xsession.STEP,
+                      what="both keys grabbed on X11")
         xsession.xdotool("key", "ctrl+shift+j")
         composer = xsession.find_window("^Composer$", timeout=30)
         # Escape hides the composer as its close button does. A key that arrives before the

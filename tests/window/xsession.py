@@ -34,7 +34,9 @@ def run_in_session(script, args):
     # The private bus starts its own keyring; one of an outer session would never answer on it.
     for name in ("DBUS_SESSION_BUS_ADDRESS", "GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK"):
         env.pop(name, None)
+    # An X11 session, whatever the outer one is; a test that wants Wayland traces sets them.
     env.pop("WAYLAND_DISPLAY", None)
+    env.pop("XDG_SESSION_TYPE", None)
     # xvfb-run -a takes the first free display from its start number on: runs that start at
     # the same moment from the same number can pick the same display. Each run starts elsewhere.
     first = str(100 + os.getpid() % 30000)

@@ -8,9 +8,10 @@ import { extensionSection, generalSection, instancesSection } from "./settings/g
 import { sandboxSection, tunnelSection } from "./settings/runtime.js";
 import { jobsSection, printerSection } from "./settings/printers.js";
 import { foldersSection } from "./settings/folders.js";
-import { menuSection, notifySection, recordKey, shortcutsSection } from "./settings/app.js";
+import { menuSection, notifySection, recordKey, shortcutsIntro, shortcutsSection } from "./settings/app.js";
 
-const POLLED = new Set(["tunnel", "sandbox", "printer", "jobs", "folders"]);
+// Sections whose state changes on its own; shortcuts, since the desktop may answer late.
+const POLLED = new Set(["tunnel", "sandbox", "printer", "jobs", "folders", "shortcuts"]);
 
 const NAV = [
   ["Allgemein", [["general", "Allgemein"], ["instances", "Instanzen"], ["extension", "Browser-Extension"]]],
@@ -44,7 +45,6 @@ const SUBTITLES = {
   sandbox: "Eine Sandbox führt Code für den Assistenten deiner Instanz auf diesem Rechner aus.",
   menu: "Die Einträge des App-Menüs und die Menüs der Web-Seite.",
   notify: "Hinweise der App und deiner Instanz.",
-  shortcuts: "Der Kurzbefehl öffnet den Composer von überall.",
 };
 
 const SECTIONS = {
@@ -116,6 +116,7 @@ function render() {
 
   $("title").textContent = ENGINES[shown]?.title ?? LABELS[shown];
   let subtitle = SUBTITLES[shown] ?? "";
+  if (shown === "shortcuts") subtitle = shortcutsIntro();
   if (shown === "tunnel") {
     subtitle = "Expose macht einen lokalen Port über den Hub erreichbar; Connect öffnet einen Tunnel, den jemand anderes freigegeben hat, auf diesem Rechner.";
     const endpoint = text(view.picture.endpoint);

@@ -62,8 +62,11 @@ class Panels {
   std::map<std::string, Panel> open_;
 };
 
-// Grabs Ctrl+Shift+J (1) and Ctrl+, (2) with keybinder; on_hotkey runs on a new thread.
-HotkeyStatus InstallHotkeys(std::function<void(int)> on_hotkey);
+// Binds Ctrl+Shift+J (1) and Ctrl+, (2): grabbed with keybinder on X11, asked of the desktop
+// portal on Wayland. on_hotkey runs on a new thread; on_status on the main thread, now or once
+// the portal answers, and again whenever that changes.
+void InstallHotkeys(std::function<void(int)> on_hotkey,
+                    std::function<void(HotkeyStatus)> on_status);
 
 // The file chooser; from a worker thread only (it waits for the main thread).
 Result<std::string> PickPathFromWorker(std::function<GtkWindow*()> parent, bool directories);

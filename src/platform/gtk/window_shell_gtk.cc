@@ -232,10 +232,8 @@ Result<std::string> Context::PickPath(bool directories) {
 
 void Context::InstallHotkeys(std::function<void(int)> on_hotkey,
                              std::function<void(HotkeyStatus)> on_status) {
-  OnMain(shell_->shared_from_this(), [on_hotkey, on_status](Shell&) {
-    HotkeyStatus st = gtk::InstallHotkeys(on_hotkey);
-    if (on_status) on_status(std::move(st));
-  });
+  OnMain(shell_->shared_from_this(),
+         [on_hotkey, on_status](Shell&) { gtk::InstallHotkeys(on_hotkey, on_status); });
 }
 
 void Context::SetInstanceSidebar(const std::string& record,

@@ -63,29 +63,76 @@ export function notifySection() {
   ];
 }
 
-// The fixed global keys of the desktop; the shell reports whether it could grab them.
-const HOTKEYS = [[1, "Composer öffnen", COMPOSER_LABEL], [2, "Einstellungen öffnen", "Strg+,"]];
+// The fixed global keys of the desktop; the shell reports whether it could bind them. Where it
+// could not, the desktop's own shortcut settings can start the same commands.
+const HOTKEYS = [
+  [1, "Composer öffnen", COMPOSER_LABEL, "kolm-desktop --composer"],
+  [2, "Einstellungen öffnen", "Strg+,", "kolm-desktop --settings"],
+];
+
+function hotkeyStatus() {
+  const status = view.picture.shell?.hotkeys;
+  return status && typeof status === "object" ? status : null;
+}
+
+function hotkeyKeys(status) {
+  return list(status?.keys).filter((k) => k && typeof k === "object");
+}
+
+function inactiveBadge(state, via, message) {
+  if (state === "unavailable") return badge("Nicht verfügbar", message, "failed");
+  // The desktop has not answered yet.
+  if (state === "off") return badge("Nicht eingerichtet", message, "neutral");
+  return badge(via === "portal" ? "Nicht vergeben" : "Belegt", message, "failed");
+}
 
 function hotkeysCard() {
-  const status = view.picture.shell?.hotkeys;
-  if (!status || typeof status !== "object") return null;
-  const keys = list(status.keys).filter((k) => k && typeof k === "object");
+  const status = hotkeyStatus();
+  if (!status) return null;
+  const keys = hotkeyKeys(status);
   const state = text(status.state);
+  const via = text(status.via);
   const message = text(status.message);
-  const rows = HOTKEYS.map(([number, purpose, fallback]) => {
+  const missing = [];
+  const rows = HOTKEYS.map(([number, purpose, fallback, command]) => {
     const key = keys.find((k) => k.number === number);
-    const shown = key
-      ? key.active === true
-        ? badge("Aktiv", "", "ok")
-        : badge(state === "unavailable" ? "Nicht verfügbar" : "Belegt", message, "failed")
-      : badge(state === "unavailable" ? "Nicht verfügbar" : "Nicht eingerichtet", message,
-          state === "unavailable" ? "failed" : "neutral");
+    let shown;
+    if (!key) {
+      shown = badge(state === "unavailable" ? "Nicht verfügbar" : "Nicht eingerichtet", message,
+        state === "unavailable" ? "failed" : "neutral");
+    } else if (key.active === true) {
+      shown = badge("Aktiv", "", "ok");
+    } else {
+      shown = inactiveBadge(state, via, message);
+    }
+    if (key?.active !== true && (state === "unavailable" || state === "partial")) missing.push([number, purpose, command]);
     return row(`hotkey:${number}`, purpose, h("kbd", { text: text(key?.label) || fallback }), shown);
   });
   return card(
     h("ul", { class: "rows", "aria-label": "Globale Tastenkürzel" },
       row("hotkeys", "Globale Tastenkürzel, aus jedem Programm"), rows),
-    message ? h("p", { class: "note", k: "hotkeys-message", text: message }) : null);
+    message ? h("p", { class: "note", k: "hotkeys-message", text: message }) : null,
+    missing.length
+      ? h("ul", { class: "rows commands", "aria-label": "Befehle für eigene Tastenkombinationen" },
+        row("hotkey-commands", "Befehle für eigene Tastenkombinationen"),
+        missing.map(([number, purpose, command]) => row(`hotkey-command:${number}`, purpose, h("code", { text: command }))))
+      : null);
+}
+
+// The intro says what the keys do in this session, not what they would do elsewhere.
+export function shortcutsIntro() {
+  const status = hotkeyStatus();
+  const own = "Der eigene Kurzbefehl öffnet den Composer, solange das Fenster von KOLM AI aktiv ist";
+  const state = text(status?.state);
+  const keys = hotkeyKeys(status);
+  if (state === "active") return `${own}; die globalen Tastenkürzel wirken aus jedem Programm.`;
+  const working = HOTKEYS.flatMap(([number, purpose, fallback]) => {
+    const key = keys.find((k) => k.number === number && k.active === true);
+    return key ? [`${text(key.label) || fallback} (${purpose})`] : [];
+  });
+  if (state === "partial" && working.length) return `${own}; aus jedem Programm wirkt nur ${working.join(", ")}.`;
+  if (state === "partial" || state === "unavailable") return `${own}; globale Tastenkürzel aus jedem Programm gibt es hier gerade nicht.`;
+  return `${own}.`;
 }
 
 export function shortcutsSection() {
