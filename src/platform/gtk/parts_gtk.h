@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/window_fit.h"
 #include "platform/window_shell.h"
 
 namespace kolm::platform::gtk {
@@ -47,10 +48,23 @@ using ShellMessageFn =
 void InstallShellBridge(WebKitUserContentManager* content, WebKitWebView* view, GtkWindow* window,
                         ShellMessageFn on_message);
 
+// Brings the window to the front with the keyboard, shown if it was not; token is the startup
+// id or activation token of the launch that asked for it, empty for none. Says how: "shown",
+// "raised", or "remapped" where the compositor cannot activate a window that is already up.
+const char* PresentWindow(GtkWindow* window, const std::string& token);
+// True where the compositor places windows and ignores a client's moves (Wayland).
+bool CompositorPlacesWindows(GdkDisplay* display);
+// The work area of the monitor a new window opens on (the primary, else the first); zeros when
+// unknown.
+WindowSize StartWorkArea(GdkDisplay* display);
+// Before gtk_init: makes a launcher's XDG_ACTIVATION_TOKEN the startup id GTK hands over.
+void TakeActivationToken();
+
 // Panel windows, one per key, on the shared web context and settings.
 class Panels {
  public:
-  void Show(const PanelSpec& spec);
+  // token as for PresentWindow.
+  void Show(const PanelSpec& spec, const std::string& token = "");
   void Close(const std::string& key);
   void CloseAll();
 

@@ -153,8 +153,21 @@ struct Shell : std::enable_shared_from_this<Shell> {
   std::unique_ptr<gtk::MenuBar> menu_bar;
   std::unique_ptr<gtk::Panels> panels;
   std::unique_ptr<gtk::Rail> rail;
+  // The startup id or activation token of the last launch handed over, for the window it asks
+  // to bring forward. Main thread only.
+  std::string hand_off_token;
+  gint64 hand_off_at = 0;
 
   std::string StartUri() const { return kSchemeRoot + options.start_page; }
+
+  // The hand-off's token, once, while it can still be valid; compositors let tokens expire
+  // after a few seconds.
+  std::string TakeToken() {
+    std::string token = std::move(hand_off_token);
+    hand_off_token.clear();
+    if (g_get_monotonic_time() - hand_off_at > 20 * G_TIME_SPAN_SECOND) return "";
+    return token;
+  }
 
   void MarkClosed() {
     closed = true;
@@ -201,7 +214,7 @@ void Context::LoadStartPage() {
 void Context::ShowWindow() {
   OnMain(shell_->shared_from_this(), [](Shell& s) {
     gtk_window_deiconify(GTK_WINDOW(s.window));
-    gtk_window_present(GTK_WINDOW(s.window));
+    gtk::Trace(std::string("window ") + gtk::PresentWindow(GTK_WINDOW(s.window), s.TakeToken()));
   });
 }
 
@@ -213,7 +226,7 @@ void Context::SetMenu(std::vector<MenuItem> menu) {
 
 void Context::ShowPanel(const PanelSpec& spec) {
   OnMain(shell_->shared_from_this(), [spec](Shell& s) {
-    if (s.panels) s.panels->Show(spec);
+    if (s.panels) s.panels->Show(spec, s.TakeToken());
   });
 }
 
@@ -418,8 +431,13 @@ void BuildWindow(Shell& s) {
   s.window = gtk_application_window_new(s.app);
   GtkWindow* window = GTK_WINDOW(s.window);
   gtk_window_set_title(window, o.title.c_str());
-  gtk_window_set_default_size(window, o.width, o.height);
-  gtk_widget_set_size_request(s.window, o.min_width, o.min_height);
+  WindowSize area = gtk::StartWorkArea(gtk_widget_get_display(s.window));
+  WindowFit fit = FitToWorkArea({o.width, o.height}, {o.min_width, o.min_height}, area);
+  gtk_window_set_default_size(window, fit.size.width, fit.size.height);
+  gtk_widget_set_size_request(s.window, fit.minimum.width, fit.minimum.height);
+  gtk::Trace("window-fit " + std::to_string(fit.size.width) + " " +
+             std::to_string(fit.size.height) + " area " + std::to_string(area.width) + " " +
+             std::to_string(area.height));
   // The window's own colour shows before the first paint of the page and around it.
   gtk_style_context_add_class(gtk_widget_get_style_context(s.window), "kolm-shell");
   std::string css = ShellCss(o.background);
@@ -475,6 +493,15 @@ int OnCommandLine(GApplication* app, GApplicationCommandLine* command_line, gpoi
     BuildWindow(*shell);
     return 0;
   }
+  // GTK passes the launch's startup id (see TakeActivationToken) in the platform data.
+  if (GVariant* platform = g_application_command_line_get_platform_data(command_line)) {
+    const gchar* token = nullptr;
+    if (g_variant_lookup(platform, "desktop-startup-id", "&s", &token) && token && *token) {
+      shell->hand_off_token = token;
+      shell->hand_off_at = g_get_monotonic_time();
+    }
+    g_variant_unref(platform);
+  }
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
   std::vector<std::string> args(argv, argv + argc);
@@ -510,6 +537,7 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                       char** argv) {
   if (options.app_id.empty() || !g_application_id_is_valid(options.app_id.c_str()))
     return Error("ungültige Anwendungskennung: " + options.app_id);
+  gtk::TakeActivationToken();
   // Checked before the application exists, which would abort without a display.
   if (!gtk_init_check(nullptr, nullptr)) {
     // GDK tries Wayland, then X11: both variables it read are named, set or not.
