@@ -7,7 +7,7 @@ KOLM_BUILD_PACKAGES=(
   libcups2-dev libpq-dev libmariadb-dev freetds-dev libhiredis-dev libsqlite3-dev libboost-dev
 )
 KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
-KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev
+KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils imagemagick weston chromium nodejs npm python3 clang libclang-rt-14-dev
   python3-dbusmock e2fsprogs postgresql mariadb-server redis-server locales
   lintian appstream desktop-file-utils)
 

@@ -18,9 +18,14 @@ struct WindowFit {
 
 // Room left free on each side of the work area, for the title bar and the window's frame.
 inline constexpr int kWorkAreaMargin = 40;
+// Height kept free for panels when the area still includes them: Wayland tells clients no work
+// area, only the monitor.
+inline constexpr int kPanelAllowance = 48;
 
 // Shrinks the wanted size, and the minimum with it, to the work area less the margin on each
-// side; what fits stays as it is. An unknown area (zero or negative) changes nothing.
-WindowFit FitToWorkArea(WindowSize want, WindowSize minimum, WindowSize area);
+// side (and the panel allowance when panels_inside); what fits stays as it is. An unknown area
+// (zero or negative) changes nothing.
+WindowFit FitToWorkArea(WindowSize want, WindowSize minimum, WindowSize area,
+                        bool panels_inside = false);
 
 }  // namespace kolm::platform

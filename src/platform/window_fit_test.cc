@@ -11,6 +11,7 @@ TEST(WindowFitTest, ClampsToTheWorkArea) {
     const char* name;
     WindowSize area;
     WindowFit fit;
+    bool panels_inside = false;
   } cases[] = {
       {"full HD", {1920, 1080}, {{1440, 900}, {960, 640}}},
       {"just room for it", {1520, 980}, {{1440, 900}, {960, 640}}},
@@ -22,8 +23,13 @@ TEST(WindowFitTest, ClampsToTheWorkArea) {
       {"smaller than the margins", {60, 50}, {{1, 1}, {1, 1}}},
       {"unknown area", {0, 0}, {want, minimum}},
       {"negative area", {-1, 800}, {want, minimum}},
+      // Wayland: the monitor, panels included.
+      {"1280x800 monitor", {1280, 800}, {{1200, 672}, {960, 640}}, true},
+      {"full HD monitor", {1920, 1080}, {{1440, 900}, {960, 640}}, true},
+      {"1440x900 monitor", {1440, 900}, {{1360, 772}, {960, 640}}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(FitToWorkArea(want, minimum, c.area), c.fit) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(FitToWorkArea(want, minimum, c.area, c.panels_inside), c.fit) << c.name;
 }
 
 TEST(WindowFitTest, SmallWishesStay) {

@@ -13,7 +13,7 @@ void Place(GtkWindow* window, const PanelSpec& spec) {
     return;
   }
   GdkDisplay* display = gdk_display_get_default();
-  if (CompositorPlacesWindows(display)) return;
+  if (OnWayland(display)) return;
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
   if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return;

@@ -52,8 +52,8 @@ void InstallShellBridge(WebKitUserContentManager* content, WebKitWebView* view, 
 // id or activation token of the launch that asked for it, empty for none. Says how: "shown",
 // "raised", or "remapped" where the compositor cannot activate a window that is already up.
 const char* PresentWindow(GtkWindow* window, const std::string& token);
-// True where the compositor places windows and ignores a client's moves (Wayland).
-bool CompositorPlacesWindows(GdkDisplay* display);
+// Wayland: the compositor places windows, ignores a client's moves and tells it no work area.
+bool OnWayland(GdkDisplay* display);
 // The work area of the monitor a new window opens on (the primary, else the first); zeros when
 // unknown.
 WindowSize StartWorkArea(GdkDisplay* display);

@@ -10,10 +10,6 @@
 namespace kolm::platform::gtk {
 namespace {
 
-bool IsWayland(GdkDisplay* display) {
-  return display && GDK_IS_WAYLAND_DISPLAY(display);
-}
-
 // The time an X11 startup id carries ("…_TIME1234"), as the launcher's event time.
 guint32 StartupTime(const std::string& token) {
   size_t at = token.rfind("_TIME");
@@ -25,8 +21,8 @@ guint32 StartupTime(const std::string& token) {
 
 }  // namespace
 
-bool CompositorPlacesWindows(GdkDisplay* display) {
-  return IsWayland(display);
+bool OnWayland(GdkDisplay* display) {
+  return display && GDK_IS_WAYLAND_DISPLAY(display);
 }
 
 const char* PresentWindow(GtkWindow* window, const std::string& token) {
@@ -34,7 +30,7 @@ const char* PresentWindow(GtkWindow* window, const std::string& token) {
   GdkDisplay* display = gtk_widget_get_display(widget);
   const char* how = gtk_widget_get_mapped(widget) ? "raised" : "shown";
   guint32 time = GDK_CURRENT_TIME;
-  if (IsWayland(display)) {
+  if (OnWayland(display)) {
     // A compositor without xdg_activation_v1 (weston) ignores every request to raise or focus;
     // a window mapped anew is stacked on top and focused, as a new window is.
     if (gtk_widget_get_mapped(widget) && !gtk_window_is_active(window) &&

@@ -431,8 +431,10 @@ void BuildWindow(Shell& s) {
   s.window = gtk_application_window_new(s.app);
   GtkWindow* window = GTK_WINDOW(s.window);
   gtk_window_set_title(window, o.title.c_str());
-  WindowSize area = gtk::StartWorkArea(gtk_widget_get_display(s.window));
-  WindowFit fit = FitToWorkArea({o.width, o.height}, {o.min_width, o.min_height}, area);
+  GdkDisplay* display = gtk_widget_get_display(s.window);
+  WindowSize area = gtk::StartWorkArea(display);
+  WindowFit fit = FitToWorkArea({o.width, o.height}, {o.min_width, o.min_height}, area,
+                                gtk::OnWayland(display));
   gtk_window_set_default_size(window, fit.size.width, fit.size.height);
   gtk_widget_set_size_request(s.window, fit.minimum.width, fit.minimum.height);
   gtk::Trace("window-fit " + std::to_string(fit.size.width) + " " +
