@@ -170,7 +170,19 @@ void EndOnStopSignals(kolm::shell::App* app) {
   }).detach();
 }
 
+// GTK 3 hands only DESKTOP_STARTUP_ID over to the running instance, and reads it when its
+// library is loaded; launchers on Wayland set XDG_ACTIVATION_TOKEN instead. Neither may reach
+// the program's children.
+void TakeActivationToken() {
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  if (!token) return;
+  const char* startup = std::getenv("DESKTOP_STARTUP_ID");
+  if (!startup || !*startup) setenv("DESKTOP_STARTUP_ID", token, 1);
+  unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
+  TakeActivationToken();
   kolm::platform::PlatformServices services;
   services.open_secrets = kolm::platform::OpenSecretStore;
   services.set_login_item = [exe = kolm::ProgramPath()](bool enabled) {

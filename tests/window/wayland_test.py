@@ -111,11 +111,12 @@ def composer_shows(box):
 
 
 def x11_window_fits(app_bin, out_dir):
-    """Under X11 the window is where the program puts it: fully on the screen."""
+    """Under X11 the windows are where the program puts them: fully on the screen. The first
+    launch with --composer starts the program, then opens the composer."""
     env = {k: v for k, v in os.environ.items() if k != "KOLM_OPEN_URL"}
     env["KOLM_SHELL_TRACE"] = "1"
-    app = xsession.Program([app_bin], os.path.join(out_dir, "x11.log"), cwd=os.environ["HOME"],
-                           env=env)
+    app = xsession.Program([app_bin, "--composer"], os.path.join(out_dir, "x11.log"),
+                           cwd=os.environ["HOME"], env=env)
     try:
         window = xsession.find_window("^KOLM AI$", timeout=60)
         _, fit = app.wait_line(lambda l: l.startswith("window-fit "), xsession.STEP,
@@ -129,9 +130,31 @@ def x11_window_fits(app_bin, out_dir):
 
         xsession.wait_until(inside, "the window at 1200x720 inside the screen",
                             seen=lambda: (xsession.geometry(window), xsession.position(window)))
+
+        # Bottom centre, 24 pixels above the screen's edge.
+        composer = xsession.find_window("^Composer$", timeout=60)
+        xsession.wait_until(
+            lambda: (xsession.geometry(composer), xsession.position(composer))
+            == ((640, 520), ((WIDTH - 640) // 2, HEIGHT - 520 - 24)),
+            "the composer at the bottom centre",
+            seen=lambda: (xsession.geometry(composer), xsession.position(composer)))
+
+        # A launcher's activation token reaches the window the hand-off brings forward, as its
+        # startup id (which the window manager checks before it gives the focus away).
+        handing = {k: v for k, v in env.items() if k != "DESKTOP_STARTUP_ID"}
+        handing["XDG_ACTIVATION_TOKEN"] = "kolm-launcher_TIME4242"
+        launch(app_bin, ["--composer"], handing, os.environ["HOME"], out_dir, "x11_token")
+
+        def startup_id():
+            return subprocess.run(["xprop", "-id", composer, "_NET_STARTUP_ID"],
+                                  capture_output=True, text=True).stdout
+
+        xsession.wait_until(lambda: '"kolm-launcher_TIME4242"' in startup_id(),
+                            "the composer to carry the launcher's startup id", seen=startup_id)
         stop_and_expect_no_process(app)
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "x11_failure.ppm"))
+        print("the program's trace:\n" + "\n".join(app.snapshot()), file=sys.stderr)
         raise
     finally:
         app.stop()
@@ -212,6 +235,7 @@ def wayland(app_bin, out_dir, weston):
                   file=sys.stderr)
         except Exception as e:  # the failure itself matters more
             print("no screenshot: %s" % e, file=sys.stderr)
+        print("the program's trace:\n" + "\n".join(app.snapshot()), file=sys.stderr)
         raise
     finally:
         app.stop()

@@ -57,8 +57,6 @@ bool OnWayland(GdkDisplay* display);
 // The work area of the monitor a new window opens on (the primary, else the first); zeros when
 // unknown.
 WindowSize StartWorkArea(GdkDisplay* display);
-// Before gtk_init: makes a launcher's XDG_ACTIVATION_TOKEN the startup id GTK hands over.
-void TakeActivationToken();
 
 // Panel windows, one per key, on the shared web context and settings.
 class Panels {

@@ -63,14 +63,4 @@ WindowSize StartWorkArea(GdkDisplay* display) {
   return {area.width, area.height};
 }
 
-void TakeActivationToken() {
-  // GTK 3 hands only DESKTOP_STARTUP_ID over to the running instance; launchers on Wayland set
-  // XDG_ACTIVATION_TOKEN instead. Neither may reach the program's children.
-  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
-  if (!token) return;
-  const char* startup = std::getenv("DESKTOP_STARTUP_ID");
-  if (!startup || !*startup) setenv("DESKTOP_STARTUP_ID", token, 1);
-  unsetenv("XDG_ACTIVATION_TOKEN");
-}
-
 }  // namespace kolm::platform::gtk

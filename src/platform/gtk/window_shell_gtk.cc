@@ -495,15 +495,17 @@ int OnCommandLine(GApplication* app, GApplicationCommandLine* command_line, gpoi
     BuildWindow(*shell);
     return 0;
   }
-  // GTK passes the launch's startup id (see TakeActivationToken) in the platform data.
+  // GTK passes the launch's startup id in the platform data; a launch without one replaces an
+  // earlier token too.
+  shell->hand_off_token.clear();
+  shell->hand_off_at = g_get_monotonic_time();
   if (GVariant* platform = g_application_command_line_get_platform_data(command_line)) {
     const gchar* token = nullptr;
-    if (g_variant_lookup(platform, "desktop-startup-id", "&s", &token) && token && *token) {
+    if (g_variant_lookup(platform, "desktop-startup-id", "&s", &token) && token)
       shell->hand_off_token = token;
-      shell->hand_off_at = g_get_monotonic_time();
-    }
     g_variant_unref(platform);
   }
+  gtk::Trace(shell->hand_off_token.empty() ? "hand-off" : "hand-off startup-id");
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
   std::vector<std::string> args(argv, argv + argc);
@@ -539,7 +541,6 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                       char** argv) {
   if (options.app_id.empty() || !g_application_id_is_valid(options.app_id.c_str()))
     return Error("ungültige Anwendungskennung: " + options.app_id);
-  gtk::TakeActivationToken();
   // Checked before the application exists, which would abort without a display.
   if (!gtk_init_check(nullptr, nullptr)) {
     // GDK tries Wayland, then X11: both variables it read are named, set or not.
