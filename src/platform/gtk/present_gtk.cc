@@ -3,7 +3,6 @@
 #include <gdk/gdkwayland.h>
 
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/gtk/parts_gtk.h"
 
