@@ -56,6 +56,7 @@ def launch(app_bin, args, env, cwd, out_dir, name):
     took = time.monotonic() - started
     with open(os.path.join(out_dir, name + ".log"), "w") as f:
         f.write(r.stdout + r.stderr)
+    print("%s handed over in %.2f s" % (" ".join(args) or "a launch without arguments", took))
     check(r.returncode == 0, "%s ended with %d: %s" % (args, r.returncode, r.stderr))
     check(took < 15, "%s took %.1fs to hand over" % (args, took))
 
