@@ -25,11 +25,11 @@ void Place(GtkWindow* window, const PanelSpec& spec) {
 
 }  // namespace
 
-void Panels::Show(const PanelSpec& spec, const std::string& token) {
+void Panels::Show(const PanelSpec& spec) {
   std::string key = spec.key.empty() ? "panel" : spec.key;
   if (auto it = open_.find(key); it != open_.end()) {
     if (!spec.url.empty()) webkit_web_view_load_uri(it->second.view, spec.url.c_str());
-    Trace("panel " + key + " " + PresentWindow(GTK_WINDOW(it->second.window), token));
+    Trace("panel " + key + " " + PresentWindow(GTK_WINDOW(it->second.window)));
     gtk_widget_grab_focus(GTK_WIDGET(it->second.view));
     return;
   }
@@ -74,7 +74,7 @@ void Panels::Show(const PanelSpec& spec, const std::string& token) {
       GConnectFlags(0));
   Place(w, spec);
   gtk_widget_show_all(window);
-  PresentWindow(w, token);
+  PresentWindow(w);
   Trace("panel " + key + " new");
   gtk_widget_grab_focus(GTK_WIDGET(view));
 }

@@ -48,10 +48,13 @@ using ShellMessageFn =
 void InstallShellBridge(WebKitUserContentManager* content, WebKitWebView* view, GtkWindow* window,
                         ShellMessageFn on_message);
 
-// Brings the window to the front with the keyboard, shown if it was not; token is the startup
-// id or activation token of the launch that asked for it, empty for none. Says how: "shown",
+// The startup id or activation token of what asked for a window just now (a launch handed
+// over, a shortcut the desktop reported); the next PresentWindow uses it. Empty: none, which
+// also drops a token noted before.
+void NoteActivationToken(const std::string& token);
+// Brings the window to the front with the keyboard, shown if it was not. Says how: "shown",
 // "raised", or "remapped" where the compositor cannot activate a window that is already up.
-const char* PresentWindow(GtkWindow* window, const std::string& token);
+const char* PresentWindow(GtkWindow* window);
 // Wayland: the compositor places windows, ignores a client's moves and tells it no work area.
 bool OnWayland(GdkDisplay* display);
 // The work area of the monitor a new window opens on (the primary, else the first); zeros when
@@ -61,8 +64,7 @@ WindowSize StartWorkArea(GdkDisplay* display);
 // Panel windows, one per key, on the shared web context and settings.
 class Panels {
  public:
-  // token as for PresentWindow.
-  void Show(const PanelSpec& spec, const std::string& token = "");
+  void Show(const PanelSpec& spec);
   void Close(const std::string& key);
   void CloseAll();
 

@@ -3,11 +3,26 @@
 #include <gdk/gdkwayland.h>
 
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "platform/gtk/parts_gtk.h"
 
 namespace kolm::platform::gtk {
 namespace {
+
+// The token noted last and when; main thread only.
+std::string pending_token;
+gint64 pending_at = 0;
+
+// The noted token, once, while it can still be valid: compositors let tokens expire after a few
+// seconds.
+std::string TakeActivationToken() {
+  std::string token = std::move(pending_token);
+  pending_token.clear();
+  if (g_get_monotonic_time() - pending_at > 20 * G_TIME_SPAN_SECOND) return "";
+  return token;
+}
 
 // The time an X11 startup id carries ("…_TIME1234"), as the launcher's event time.
 guint32 StartupTime(const std::string& token) {
@@ -24,7 +39,13 @@ bool OnWayland(GdkDisplay* display) {
   return display && GDK_IS_WAYLAND_DISPLAY(display);
 }
 
-const char* PresentWindow(GtkWindow* window, const std::string& token) {
+void NoteActivationToken(const std::string& token) {
+  pending_token = token;
+  pending_at = g_get_monotonic_time();
+}
+
+const char* PresentWindow(GtkWindow* window) {
+  std::string token = TakeActivationToken();
   GtkWidget* widget = GTK_WIDGET(window);
   GdkDisplay* display = gtk_widget_get_display(widget);
   const char* how = gtk_widget_get_mapped(widget) ? "raised" : "shown";

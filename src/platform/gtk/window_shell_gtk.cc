@@ -153,21 +153,8 @@ struct Shell : std::enable_shared_from_this<Shell> {
   std::unique_ptr<gtk::MenuBar> menu_bar;
   std::unique_ptr<gtk::Panels> panels;
   std::unique_ptr<gtk::Rail> rail;
-  // The startup id or activation token of the last launch handed over, for the window it asks
-  // to bring forward. Main thread only.
-  std::string hand_off_token;
-  gint64 hand_off_at = 0;
 
   std::string StartUri() const { return kSchemeRoot + options.start_page; }
-
-  // The hand-off's token, once, while it can still be valid; compositors let tokens expire
-  // after a few seconds.
-  std::string TakeToken() {
-    std::string token = std::move(hand_off_token);
-    hand_off_token.clear();
-    if (g_get_monotonic_time() - hand_off_at > 20 * G_TIME_SPAN_SECOND) return "";
-    return token;
-  }
 
   void MarkClosed() {
     closed = true;
@@ -214,7 +201,7 @@ void Context::LoadStartPage() {
 void Context::ShowWindow() {
   OnMain(shell_->shared_from_this(), [](Shell& s) {
     gtk_window_deiconify(GTK_WINDOW(s.window));
-    gtk::Trace(std::string("window ") + gtk::PresentWindow(GTK_WINDOW(s.window), s.TakeToken()));
+    gtk::Trace(std::string("window ") + gtk::PresentWindow(GTK_WINDOW(s.window)));
   });
 }
 
@@ -226,7 +213,7 @@ void Context::SetMenu(std::vector<MenuItem> menu) {
 
 void Context::ShowPanel(const PanelSpec& spec) {
   OnMain(shell_->shared_from_this(), [spec](Shell& s) {
-    if (s.panels) s.panels->Show(spec, s.TakeToken());
+    if (s.panels) s.panels->Show(spec);
   });
 }
 
@@ -495,17 +482,16 @@ int OnCommandLine(GApplication* app, GApplicationCommandLine* command_line, gpoi
     BuildWindow(*shell);
     return 0;
   }
-  // GTK passes the launch's startup id in the platform data; a launch without one replaces an
-  // earlier token too.
-  shell->hand_off_token.clear();
-  shell->hand_off_at = g_get_monotonic_time();
+  // GTK passes the launch's startup id in the platform data, for the window the launch brings
+  // forward; a launch without one drops an earlier token too.
+  std::string token;
   if (GVariant* platform = g_application_command_line_get_platform_data(command_line)) {
-    const gchar* token = nullptr;
-    if (g_variant_lookup(platform, "desktop-startup-id", "&s", &token) && token)
-      shell->hand_off_token = token;
+    const gchar* id = nullptr;
+    if (g_variant_lookup(platform, "desktop-startup-id", "&s", &id) && id) token = id;
     g_variant_unref(platform);
   }
-  gtk::Trace(shell->hand_off_token.empty() ? "hand-off" : "hand-off startup-id");
+  gtk::NoteActivationToken(token);
+  gtk::Trace(token.empty() ? "hand-off" : "hand-off startup-id");
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
   std::vector<std::string> args(argv, argv + argc);
