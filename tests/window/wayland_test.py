@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""kolm-desktop on a 1280x800 screen: under Xvfb its main window fits the screen; under a
-headless weston (Wayland, no X server) the chooser renders and fits too, a second launch hands its
-address over, --composer shows the composer, the composer comes to the front again after the main
-window covered it, and SIGTERM leaves no process behind.
+"""kolm-desktop on a 1280x800 screen. Under Xvfb: started with --composer it opens the main
+window, fitted to the screen, then the composer; a launcher's activation token reaches the window
+a hand-off brings forward; --settings=SECTION opens the settings. Under a headless weston
+(Wayland, no X server): the chooser renders and fits too, a second launch hands its address over,
+--composer shows the composer, the composer comes to the front again after the main window
+covered it. SIGTERM leaves no process behind under either.
 
 Usage: wayland_test.py KOLM_DESKTOP OUTPUT_DIR
 """
@@ -152,6 +154,12 @@ def x11_window_fits(app_bin, out_dir):
 
         xsession.wait_until(lambda: '"kolm-launcher_TIME4242"' in startup_id(),
                             "the composer to carry the launcher's startup id", seen=startup_id)
+
+        launch(app_bin, ["--settings=tunnel"], env, os.environ["HOME"], out_dir, "x11_settings")
+        settings = xsession.find_window("^Einstellungen$", timeout=60)
+        xsession.wait_until(
+            lambda: xsession.geometry(settings) == (1040, 720), "the settings at 1040x720",
+            seen=lambda: xsession.geometry(settings))
         stop_and_expect_no_process(app)
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "x11_failure.ppm"))
