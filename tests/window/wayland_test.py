@@ -33,9 +33,9 @@ def check(cond, message):
         raise AssertionError(message)
 
 
-def bright_pixels(shot):
-    _, _, rgb = shot
-    return sum(1 for i in range(0, len(rgb) - 2, 3)
+def bright_pixels(shot, from_row=0):
+    width, _, rgb = shot
+    return sum(1 for i in range(from_row * width * 3, len(rgb) - 2, 3)
                if rgb[i] > 200 and rgb[i + 1] > 200 and rgb[i + 2] > 200)
 
 
@@ -79,6 +79,14 @@ def fits(box, what):
     x0, _, x1, y1 = box
     check(x1 - x0 < WIDTH and y1 < HEIGHT,
           "%s reaches past the %dx%d screen: %r" % (what, WIDTH, HEIGHT, box))
+
+
+# The top panel's clock may change at any minute; below it only the program draws.
+PANEL = 40
+
+
+def below_panel(shot):
+    return shot[2][PANEL * shot[0] * 3:]
 
 
 def share(shot, box, pred):
@@ -179,17 +187,17 @@ def wayland(app_bin, out_dir, weston):
     def shot():
         return weston.screenshot(shot_path)
 
-    # The top panel's clock may change meanwhile; below it only the program draws.
-    below_panel = (0, 40, WIDTH, HEIGHT)
+    below = (0, PANEL, WIDTH, HEIGHT)
     desktop = settled(shot, "the empty desktop at rest")
     app = xsession.Program([app_bin], os.path.join(out_dir, "wayland.log"), cwd=cwd, env=env)
     try:
         _, fit = app.wait_line(lambda l: l.startswith("window-fit "), 60,
                                what="the window's size")
         check(fit == "window-fit 1200 672 area %d %d" % (WIDTH, HEIGHT), fit)
+        # The chooser's light card, below the title bar (light too) and the menu bar.
         chooser = settled(shot, "the chooser drawn and at rest",
-                          lambda s: bright_pixels(s) > 3000)
-        window = xsession.changed_box(desktop, chooser, within=below_panel)
+                          lambda s: bright_pixels(s, from_row=160) > 50000)
+        window = xsession.changed_box(desktop, chooser, within=below)
         check(window, "nothing drawn on the screen")
         # Title bar, frame and shadow included: weston leaves the whole window on the screen.
         fits(window, "the main window")
@@ -199,13 +207,14 @@ def wayland(app_bin, out_dir, weston):
         server.wait_path(lambda p: p == "/second", xsession.STEP, what="navigation to /second")
         app.wait_line(lambda l: l.startswith("window "), xsession.STEP,
                       what="the main window brought forward")
-        hub = settled(shot, "the hub page at rest", lambda s: s[2] != chooser[2])
+        hub = settled(shot, "the hub page at rest", hub_box)
 
         # --composer: the panel shows where weston puts it.
         launch(app_bin, ["--composer"], env, cwd, out_dir, "composer")
         app.wait_line(lambda l: l == "panel composer new", xsession.STEP, what="the composer")
-        composer = settled(shot, "the composer drawn", lambda s: s[2] != hub[2])
-        box = xsession.changed_box(hub, composer, within=below_panel)
+        composer = settled(shot, "the composer drawn",
+                           lambda s: below_panel(s) != below_panel(hub))
+        box = xsession.changed_box(hub, composer, within=below)
         check(composer_shows(box),
               "the composer is not on the screen: changed %r" % (box,))
         check(share(composer, box, hub_colour) < 0.5,
@@ -218,7 +227,7 @@ def wayland(app_bin, out_dir, weston):
         app.wait_line(lambda l: l.startswith("window "), xsession.STEP, start=mark,
                       what="the main window brought forward")
         covered = settled(shot, "the main window over the composer",
-                          lambda s: s[2] != composer[2])
+                          lambda s: below_panel(s) != below_panel(composer))
         # The window may have been placed anew: what counts is the composer's place on its page.
         page = hub_box(covered)
         place = page and overlap(box, page)
@@ -229,8 +238,9 @@ def wayland(app_bin, out_dir, weston):
         launch(app_bin, ["--composer"], env, cwd, out_dir, "composer_again")
         app.wait_line(lambda l: l.startswith("panel composer "), xsession.STEP, start=mark,
                       what="the composer brought forward")
-        again = settled(shot, "the composer in front again", lambda s: s[2] != covered[2])
-        box = xsession.changed_box(covered, again, within=below_panel)
+        again = settled(shot, "the composer in front again",
+                        lambda s: below_panel(s) != below_panel(covered))
+        box = xsession.changed_box(covered, again, within=below)
         check(composer_shows(box), "the composer did not come to the front: changed %r" % (box,))
         place = overlap(box, page)
         check(place and share(again, place, hub_colour) < 0.5,
