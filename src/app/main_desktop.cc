@@ -32,7 +32,7 @@ namespace {
 constexpr const char* kHelp = R"(kolm-desktop – KOLM AI Desktop: der Hub als Desktop-Anwendung mit lokalem Agenten
 
 Aufruf:
-  kolm-desktop [--endpoint ADRESSE]
+  kolm-desktop [--endpoint ADRESSE] [--composer | --settings[=BEREICH]]
   kolm-desktop --headless [--endpoint ADRESSE] [--cookie-jar DATEI]
 
 Ohne --headless öffnet sich das Hauptfenster; ein zweiter Aufruf übergibt seine
@@ -41,6 +41,15 @@ gilt KOLM_OPEN_URL, sonst die zuletzt verbundene Instanz.
 
 Optionen:
   --endpoint ADRESSE  Adresse der Instanz, mit der sich das Programm verbindet
+  --composer          öffnet den Composer im Vordergrund (läuft das Programm
+                      noch nicht, startet es zuerst); als eigenes Tastenkürzel
+                      der Arbeitsumgebung belegbar
+  --settings[=BEREICH]
+                      öffnet die Einstellungen beim BEREICH, ohne ihn bei
+                      overview (Datenbank anbinden); Bereiche: general,
+                      instances, extension, overview, sqlite, postgres, mysql,
+                      mssql, redis, supabase, tunnel, sandbox, printer, jobs,
+                      folders, menu, notify, shortcuts
   --headless          kein Fenster, keine grafische Anzeige und kein D-Bus nötig:
                       startet nur die lokalen Dienste, gibt als erste Zeile die
                       Adresse der Einstellungsseite aus und läuft bis SIGTERM
@@ -56,12 +65,13 @@ Exit-Status: 0 beendet (auch durch SIGTERM oder SIGINT), 1 Fehler,
 
 constexpr const char* kUsage =
     "Aufruf: kolm-desktop [--headless] [--endpoint ADRESSE] [--cookie-jar DATEI] "
-    "(kolm-desktop --help zeigt mehr)";
+    "[--composer | --settings[=BEREICH]] (kolm-desktop --help zeigt mehr)";
 
 struct Options {
   bool headless = false;
   bool help = false;
   bool version = false;
+  std::string window_action;  // the option that asks for a panel, empty for none
   std::string cookie_jar;
 };
 
@@ -85,10 +95,15 @@ kolm::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     } else if (kolm::StartsWith(a, "--cookie-jar=")) {
       o.cookie_jar = a.substr(13);
     } else if (kolm::StartsWith(a, "--endpoint=")) {
+    } else if (a == "--composer" || a == "--settings" || kolm::StartsWith(a, "--settings=")) {
+      // Performed by the shell, which reads the command line again.
+      o.window_action = a.substr(0, a.find('='));
     } else if (kolm::StartsWith(a, "-") && a != "-") {
       return kolm::Error("unbekannte Option " + a);
     }
   }
+  if (o.headless && !o.window_action.empty())
+    return kolm::Error("die Option " + o.window_action + " braucht das Fenster, nicht --headless");
   return o;
 }
 
@@ -155,7 +170,19 @@ void EndOnStopSignals(kolm::shell::App* app) {
   }).detach();
 }
 
+// GTK 3 hands only DESKTOP_STARTUP_ID over to the running instance, and reads it when its
+// library is loaded; launchers on Wayland set XDG_ACTIVATION_TOKEN instead. Neither may reach
+// the program's children.
+void TakeActivationToken() {
+  const char* token = std::getenv("XDG_ACTIVATION_TOKEN");
+  if (!token) return;
+  const char* startup = std::getenv("DESKTOP_STARTUP_ID");
+  if (!startup || !*startup) setenv("DESKTOP_STARTUP_ID", token, 1);
+  unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
+  TakeActivationToken();
   kolm::platform::PlatformServices services;
   services.open_secrets = kolm::platform::OpenSecretStore;
   services.set_login_item = [exe = kolm::ProgramPath()](bool enabled) {

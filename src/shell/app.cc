@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include <thread>
+#include <utility>
 
 #include "base/text.h"
 #include "local/services/local_services.h"
@@ -28,15 +29,19 @@ platform::WindowContext* App::Context() {
 
 void App::Startup(platform::WindowContext* ctx) {
   std::string override_url;
+  LaunchAction handed_over;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ctx_ = ctx;
     override_url = override_url_;
+    handed_over = std::exchange(pending_action_, {});
   }
   if (!override_url.empty()) Navigate(ctx, override_url);
   notes_.Init(ctx);
   if (EnsureServices()) InstallHotkeys(ctx);
   RefreshMenu();
+  Perform(ActionFromArgs(own_args_));
+  Perform(handed_over);
 }
 
 void App::DomReady(platform::WindowContext* ctx) {
@@ -89,10 +94,19 @@ Result<std::string> App::OpenEndpoint(const std::string& text) {
 }
 
 void App::OnSecondInstance(const std::vector<std::string>& args) {
-  // A blank or bad address only brings the window to the front.
+  LaunchAction action = ActionFromArgs(args);
+  bool window_up;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    window_up = ctx_ != nullptr;
+    if (!window_up && action.kind != LaunchAction::Kind::kNone) pending_action_ = action;
+  }
+  // A blank or bad address only brings the window to the front, unless the launch asked for a
+  // panel: that comes to the front instead.
   auto n = Normalize(FromArgs(args));
   if (!n.ok()) {
-    Focus();
+    if (action.kind == LaunchAction::Kind::kNone) Focus();
+    if (window_up) Perform(action);
     return;
   }
   (void)SaveAndRefresh(n.value());  // a failed save still opens the address
@@ -104,6 +118,7 @@ void App::OnSecondInstance(const std::vector<std::string>& args) {
     ctx = ctx_;
   }
   if (ctx) Navigate(ctx, n.value());
+  if (window_up) Perform(action);
 }
 
 void App::Navigate(platform::WindowContext* ctx, const std::string& address) {

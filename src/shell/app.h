@@ -17,6 +17,7 @@
 #include "local/state/credential_store.h"
 #include "platform/platform_services.h"
 #include "platform/window_shell.h"
+#include "shell/launch_action.h"
 #include "shell/notifier.h"
 #include "shell/webmenus/bridge.h"
 #include "shell/webmenus/menus.h"
@@ -63,6 +64,8 @@ class App {
   void OpenSettings(const std::string& section);
   void OpenComposer();
   void OnHotkey(int number);
+  // The composer or settings a launch asked for; nothing for kNone.
+  void Perform(const LaunchAction& action);
   Result<std::string> Pick(bool directories);
   void ClosePanel(const std::string& key);
 
@@ -94,11 +97,13 @@ class App {
   const EmbeddedTree* pages_;
   PlatformServices platform_;
 
-  std::mutex mu_;  // guards the four fields below; never held while calling out
+  std::mutex mu_;  // guards the five fields below; never held while calling out
   platform::WindowContext* ctx_ = nullptr;
   bool force_chooser_ = false;
   bool args_consumed_ = false;
   std::string override_url_;
+  // An action handed over before the window existed; startup performs it.
+  LaunchAction pending_action_;
 
   // The page's accepted menus; only ever replaced as a whole.
   struct WebMenus {

@@ -80,6 +80,11 @@ void App::OpenComposer() {
   ctx->ShowPanel(p);
 }
 
+void App::Perform(const LaunchAction& action) {
+  if (action.kind == LaunchAction::Kind::kComposer) OpenComposer();
+  if (action.kind == LaunchAction::Kind::kSettings) OpenSettings(action.section);
+}
+
 void App::OnHotkey(int number) {
   if (number == 1) OpenComposer();
   if (number == 2) OpenSettings("overview");

@@ -24,7 +24,10 @@ class ShellWindow : public platform::WindowContext {
   }
   void Reload() override {}
   void LoadStartPage() override {}
-  void ShowWindow() override {}
+  void ShowWindow() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++shown_;
+  }
   void SetMenu(std::vector<MenuItem> menu) override {
     std::lock_guard<std::mutex> lock(mu_);
     menus_.push_back(std::move(menu));
@@ -83,6 +86,10 @@ class ShellWindow : public platform::WindowContext {
     std::lock_guard<std::mutex> lock(mu_);
     return panels_;
   }
+  int shown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return shown_;
+  }
   std::vector<std::string> sent() {
     std::lock_guard<std::mutex> lock(mu_);
     return sent_;
@@ -102,6 +109,7 @@ class ShellWindow : public platform::WindowContext {
   int hotkey_installs_ = 0;
   std::function<void(int)> on_hotkey_;
   std::function<void(platform::HotkeyStatus)> on_status_;
+  int shown_ = 0;
 };
 
 std::vector<std::string> Labels(const std::vector<MenuItem>& items) {
@@ -232,6 +240,36 @@ TEST_F(AppShellTest, PanelsFromBridgeAndHotkeys) {
   EXPECT_TRUE(panels[1].anchor_bottom);
   EXPECT_EQ(panels[1].height, 520);
   EXPECT_NE(panels[2].url.find("section=overview"), std::string::npos);
+}
+
+// "kolm-desktop --composer" and "--settings=SECTION": performed by the first launch once its
+// window is up, or handed over by a second one, also before the first window is up.
+TEST(AppLaunchActionTest, OwnAndHandedOver) {
+  testing::TempHome home;
+  ShellWindow window;
+  App app({"kolm-desktop", "--settings=tunnel"}, &EmbeddedPages(), PlatformServices{});
+  app.OnSecondInstance({"/usr/bin/kolm-desktop", "--composer"});
+  EXPECT_TRUE(window.panels().empty());
+  app.Startup(&window);
+  auto panels = window.panels();
+  ASSERT_EQ(panels.size(), 2u);
+  EXPECT_NE(panels[0].url.find("/settings.html?section=tunnel&token="), std::string::npos);
+  EXPECT_EQ(panels[1].key, "composer");
+
+  app.OnSecondInstance({"/usr/bin/kolm-desktop", "--settings"});
+  app.OnSecondInstance({"/usr/bin/kolm-desktop", "--composer", "--endpoint", "bad address"});
+  EXPECT_EQ(window.shown(), 0) << "a panel comes to the front instead of the main window";
+  app.OnSecondInstance({"/usr/bin/kolm-desktop", "--settings=menu", "--endpoint=b.example"});
+  panels = window.panels();
+  ASSERT_EQ(panels.size(), 5u);
+  EXPECT_NE(panels[2].url.find("section=overview"), std::string::npos);
+  EXPECT_EQ(panels[3].key, "composer");
+  EXPECT_NE(panels[4].url.find("section=menu"), std::string::npos);
+  EXPECT_EQ(window.shown(), 1) << "the address is opened as well";
+  EXPECT_EQ(LoadEndpoint().value(), "https://b.example");
+  app.OnSecondInstance({"/usr/bin/kolm-desktop"});
+  EXPECT_EQ(window.panels().size(), 5u);
+  EXPECT_EQ(window.shown(), 2);
 }
 
 TEST_F(AppShellTest, NotificationsAndStatus) {

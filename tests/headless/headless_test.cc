@@ -830,6 +830,10 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
       {{"--headless", "--cookie-jar"}, no_display, 2, "",
        {"der Option --cookie-jar fehlt ihr Wert", "Aufruf: kolm-desktop"}},
       {{"--endpoint"}, no_display, 2, "", {"der Option --endpoint fehlt ihr Wert"}},
+      {{"--headless", "--settings=menu"}, no_display, 2, "",
+       {"die Option --settings braucht das Fenster, nicht --headless\n"}},
+      {{"--composer", "--headless"}, no_display, 2, "",
+       {"die Option --composer braucht das Fenster, nicht --headless\n"}},
 #ifdef KOLM_WITH_GTK
       {{}, no_display, 1, "",
        {"keine grafische Anzeige erreichbar (WAYLAND_DISPLAY nicht gesetzt, DISPLAY nicht gesetzt)",
@@ -854,7 +858,8 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     for (const auto& part : c.err) EXPECT_NE(app.err().find(part), std::string::npos) << label << app.err();
     if (c.status == 0 && c.out.empty()) {
       // The German help, with every option.
-      for (const char* part : {"Aufruf:", "--headless", "--endpoint", "--cookie-jar", "--version", "Exit-Status"}) {
+      for (const char* part : {"Aufruf:", "--headless", "--endpoint", "--cookie-jar", "--composer",
+                               "--settings[=BEREICH]", "--version", "Exit-Status"}) {
         EXPECT_NE(app.out().find(part), std::string::npos) << label << part;
       }
       EXPECT_EQ(app.err(), "") << label;

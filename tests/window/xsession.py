@@ -16,8 +16,9 @@ INNER = "KOLM_WINDOW_TEST_INNER"
 SCREEN = "1600x1000x24"
 
 
-def run_in_session(script, args):
-    """Re-runs script under Xvfb and a private session bus with a temporary HOME and XDG folders.
+def run_in_session(script, args, screen=SCREEN):
+    """Re-runs script under Xvfb (screen as WIDTHxHEIGHTxDEPTH) and a private session bus with
+    a temporary HOME and XDG folders.
 
     Returns the exit code of the inner run; the caller is the inner run when this returns None.
     """
@@ -40,7 +41,7 @@ def run_in_session(script, args):
     # xvfb-run -a takes the first free display from its start number on: runs that start at
     # the same moment from the same number can pick the same display. Each run starts elsewhere.
     first = str(100 + os.getpid() % 30000)
-    cmd = ["xvfb-run", "-a", "-n", first, "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
+    cmd = ["xvfb-run", "-a", "-n", first, "-s", "-screen 0 " + screen, "dbus-run-session", "--",
            sys.executable, script] + args
     try:
         return subprocess.run(cmd, env=env, start_new_session=True).returncode
@@ -248,6 +249,11 @@ def screenshot(path):
     """Saves the whole screen as 8-bit PPM and returns (width, height, rgb bytes)."""
     subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:" + path], check=True,
                    timeout=30)
+    return read_ppm(path)
+
+
+def read_ppm(path):
+    """(width, height, rgb bytes) of an 8-bit binary PPM file."""
     with open(path, "rb") as f:
         data = f.read()
     fields, at = [], 0
@@ -397,3 +403,116 @@ def expect_clean_exit(program, what, timeout=STEP):
         with open(program.log_path, encoding="utf-8", errors="replace") as f:
             tail = f.readlines()[-30:]
         raise AssertionError("%s: status %d; the end of its log:\n%s" % (what, rc, "".join(tail)))
+
+
+class Weston:
+    """A headless weston on a private socket, drawing with pixman: a Wayland session without a
+    GPU, a seat or an X server. Its debug protocol lets weston-screenshooter read the screen."""
+
+    def __init__(self, root, width, height, log_path):
+        self.runtime = os.path.join(root, "runtime")
+        os.makedirs(self.runtime, mode=0o700, exist_ok=True)
+        self.socket = "kolm-weston-%d" % os.getpid()
+        self.log_path = log_path
+        self._log = open(log_path, "w")
+        env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"):
+            env.pop(name, None)
+        self.proc = subprocess.Popen(
+            ["weston", "--backend=headless-backend.so", "--use-pixman", "--width=%d" % width,
+             "--height=%d" % height, "--socket=" + self.socket, "--debug", "--idle-time=0"],
+            stdout=self._log, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+
+    def client_env(self, base=None):
+        """An environment for a Wayland client of this weston only: no X display to fall back
+        to."""
+        env = dict(base if base is not None else os.environ)
+        env.pop("DISPLAY", None)
+        env.update(XDG_RUNTIME_DIR=self.runtime, WAYLAND_DISPLAY=self.socket,
+                   GDK_BACKEND="wayland")
+        return env
+
+    def log(self):
+        self._log.flush()
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_ready(self, timeout):
+        """Waits until the desktop shell has drawn and a screenshot works; the reason as text when
+        weston cannot start here, else None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return "weston ended with status %d:\n%s" % (self.proc.returncode, self.log())
+            if os.path.exists(os.path.join(self.runtime, self.socket)):
+                try:
+                    shot = self.screenshot(os.path.join(self.runtime, "ready.ppm"))
+                    # The shell's panel and background are up once the screen is not black.
+                    if any(shot[2][i] for i in range(0, len(shot[2]), 997)):
+                        return None
+                except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError):
+                    pass
+            time.sleep(0.2)
+        return "weston did not come up within %ss:\n%s" % (timeout, self.log())
+
+    def screenshot(self, path):
+        """The whole output through weston's screenshooter, kept as PPM at path; as screenshot()."""
+        shots = tempfile.mkdtemp(dir=self.runtime)
+        try:
+            subprocess.run(["weston-screenshooter"], cwd=shots, env=self.client_env(),
+                           check=True, timeout=30, capture_output=True)
+            png = [n for n in os.listdir(shots) if n.endswith(".png")]
+            if len(png) != 1:
+                raise OSError("weston-screenshooter wrote %r" % png)
+            subprocess.run(["convert", os.path.join(shots, png[0]), "-depth", "8", "ppm:" + path],
+                           check=True, timeout=30)
+        finally:
+            shutil.rmtree(shots, ignore_errors=True)
+        return read_ppm(path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+
+
+def descendants(pid):
+    """The pids of every living process below pid."""
+    children = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name in parentheses may hold spaces; the fields after it are fixed.
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            children.setdefault(int(fields[1]), []).append(int(name))
+    out, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
+
+
+def alive(pids):
+    """Those of pids that still run (zombies count as ended)."""
+    out = []
+    for pid in pids:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if stat[stat.rindex(")") + 2:].split()[0] != "Z":
+            out.append(pid)
+    return out

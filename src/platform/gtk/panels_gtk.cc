@@ -6,12 +6,14 @@
 namespace kolm::platform::gtk {
 namespace {
 
+// Where the compositor places windows itself (Wayland) the panel opens where it puts it.
 void Place(GtkWindow* window, const PanelSpec& spec) {
   if (!spec.anchor_bottom) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     return;
   }
   GdkDisplay* display = gdk_display_get_default();
+  if (OnWayland(display)) return;
   GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
   if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return;
@@ -27,7 +29,7 @@ void Panels::Show(const PanelSpec& spec) {
   std::string key = spec.key.empty() ? "panel" : spec.key;
   if (auto it = open_.find(key); it != open_.end()) {
     if (!spec.url.empty()) webkit_web_view_load_uri(it->second.view, spec.url.c_str());
-    gtk_window_present(GTK_WINDOW(it->second.window));
+    Trace("panel " + key + " " + PresentWindow(GTK_WINDOW(it->second.window)));
     gtk_widget_grab_focus(GTK_WIDGET(it->second.view));
     return;
   }
@@ -72,7 +74,8 @@ void Panels::Show(const PanelSpec& spec) {
       GConnectFlags(0));
   Place(w, spec);
   gtk_widget_show_all(window);
-  gtk_window_present(w);
+  PresentWindow(w);
+  Trace("panel " + key + " new");
   gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 

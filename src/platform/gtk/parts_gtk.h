@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/window_fit.h"
 #include "platform/window_shell.h"
 
 namespace kolm::platform::gtk {
@@ -46,6 +47,19 @@ using ShellMessageFn =
     std::function<void(std::string page, std::string action, std::string title, std::string body)>;
 void InstallShellBridge(WebKitUserContentManager* content, WebKitWebView* view, GtkWindow* window,
                         ShellMessageFn on_message);
+
+// The startup id or activation token of what asked for a window just now (a launch handed
+// over, a shortcut the desktop reported); the next PresentWindow uses it. Empty: none, which
+// also drops a token noted before.
+void NoteActivationToken(const std::string& token);
+// Brings the window to the front with the keyboard, shown if it was not. Says how: "shown",
+// "raised", or "remapped" where the compositor cannot activate a window that is already up.
+const char* PresentWindow(GtkWindow* window);
+// Wayland: the compositor places windows, ignores a client's moves and tells it no work area.
+bool OnWayland(GdkDisplay* display);
+// The work area of the monitor a new window opens on (the primary, else the first); zeros when
+// unknown.
+WindowSize StartWorkArea(GdkDisplay* display);
 
 // Panel windows, one per key, on the shared web context and settings.
 class Panels {

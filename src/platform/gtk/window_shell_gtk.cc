@@ -201,7 +201,7 @@ void Context::LoadStartPage() {
 void Context::ShowWindow() {
   OnMain(shell_->shared_from_this(), [](Shell& s) {
     gtk_window_deiconify(GTK_WINDOW(s.window));
-    gtk_window_present(GTK_WINDOW(s.window));
+    gtk::Trace(std::string("window ") + gtk::PresentWindow(GTK_WINDOW(s.window)));
   });
 }
 
@@ -416,8 +416,15 @@ void BuildWindow(Shell& s) {
   s.window = gtk_application_window_new(s.app);
   GtkWindow* window = GTK_WINDOW(s.window);
   gtk_window_set_title(window, o.title.c_str());
-  gtk_window_set_default_size(window, o.width, o.height);
-  gtk_widget_set_size_request(s.window, o.min_width, o.min_height);
+  GdkDisplay* display = gtk_widget_get_display(s.window);
+  WindowSize area = gtk::StartWorkArea(display);
+  WindowFit fit = FitToWorkArea({o.width, o.height}, {o.min_width, o.min_height}, area,
+                                gtk::OnWayland(display));
+  gtk_window_set_default_size(window, fit.size.width, fit.size.height);
+  gtk_widget_set_size_request(s.window, fit.minimum.width, fit.minimum.height);
+  gtk::Trace("window-fit " + std::to_string(fit.size.width) + " " +
+             std::to_string(fit.size.height) + " area " + std::to_string(area.width) + " " +
+             std::to_string(area.height));
   // The window's own colour shows before the first paint of the page and around it.
   gtk_style_context_add_class(gtk_widget_get_style_context(s.window), "kolm-shell");
   std::string css = ShellCss(o.background);
@@ -473,6 +480,16 @@ int OnCommandLine(GApplication* app, GApplicationCommandLine* command_line, gpoi
     BuildWindow(*shell);
     return 0;
   }
+  // GTK passes the launch's startup id in the platform data, for the window the launch brings
+  // forward; a launch without one drops an earlier token too.
+  std::string token;
+  if (GVariant* platform = g_application_command_line_get_platform_data(command_line)) {
+    const gchar* id = nullptr;
+    if (g_variant_lookup(platform, "desktop-startup-id", "&s", &id) && id) token = id;
+    g_variant_unref(platform);
+  }
+  gtk::NoteActivationToken(token);
+  gtk::Trace(token.empty() ? "hand-off" : "hand-off startup-id");
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
   std::vector<std::string> args(argv, argv + argc);
