@@ -62,7 +62,8 @@ void PortalOutcomeArrived(const PortalOutcome& outcome) {
   Publish(portal_keys->last);
 }
 
-void OnPortalActivated(const std::string& id) {
+void OnPortalActivated(const std::string& id, const std::string& token) {
+  if (!token.empty()) NoteActivationToken(token);
   for (const auto& k : FixedHotkeys())
     if (k.portal_id == id) Fire(k.number);
 }

@@ -284,7 +284,10 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(osta{sv})")) || !OurSession(params)) return;
     const char* id = nullptr;
     g_variant_get_child(params, 1, "&s", &id);
-    if (on_activated) on_activated(id);
+    g_autoptr(GVariant) options = g_variant_get_child_value(params, 3);
+    const char* token = "";
+    g_variant_lookup(options, "activation_token", "&s", &token);
+    if (on_activated) on_activated(id, token);
   }
 
   void ShortcutsChanged(GVariant* params) {

@@ -24,8 +24,8 @@ class ShortcutsPortal {
   // Each step that changes what is bound: pending, then bound, refused or failed; bound again
   // when the user changes the keys in the desktop's settings. kNoPortal when there is none.
   using OutcomeFn = std::function<void(const PortalOutcome&)>;
-  // A bound shortcut was pressed.
-  using ActivatedFn = std::function<void(const std::string& id)>;
+  // A bound shortcut was pressed; the token (may be empty) lets the window it opens take focus.
+  using ActivatedFn = std::function<void(const std::string& id, const std::string& token)>;
 
   ShortcutsPortal(GDBusConnection* bus, std::vector<Shortcut> shortcuts, OutcomeFn on_outcome,
                   ActivatedFn on_activated);

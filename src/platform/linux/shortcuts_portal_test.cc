@@ -164,9 +164,9 @@ class ShortcutsPortalTest : public ::testing::Test {
             std::lock_guard<std::mutex> lock(mu_);
             outcomes_.push_back(o);
           },
-          [this](const std::string& id) {
+          [this](const std::string& id, const std::string& token) {
             std::lock_guard<std::mutex> lock(mu_);
-            activated_.push_back(id);
+            activated_.push_back(token.empty() ? id : id + " " + token);
           });
     });
   }
@@ -266,7 +266,7 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
   MockCall("Activate", g_variant_new("(s)", "composer"));
   MockCall("Activate", g_variant_new("(s)", "settings"));
   ASSERT_TRUE(WaitUntil([&] { return Activated().size() == 2; })) << Activated().size();
-  EXPECT_EQ(Activated(), (std::vector<std::string>{"composer", "settings"}));
+  EXPECT_EQ(Activated(), (std::vector<std::string>{"composer token-composer", "settings"}));
 
   GVariantBuilder triggers;
   g_variant_builder_init(&triggers, G_VARIANT_TYPE("a{ss}"));
