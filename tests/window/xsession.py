@@ -48,10 +48,31 @@ def run_in_session(script, args, screen=SCREEN):
     finally:
         # Services started on the bus (the document portal's mount) may linger a moment.
         for _ in range(10):
-            shutil.rmtree(root, ignore_errors=True)
+            unmount_below(root)
+            try:
+                shutil.rmtree(root, ignore_errors=True)
+            except OSError:
+                pass  # a mount whose daemon has gone fails even fstat
             if not os.path.exists(root):
                 break
             time.sleep(0.5)
+
+
+def unmount_below(root):
+    """Detaches what the document portal mounted in the private folders: once the bus has
+    ended, its daemon is gone and the mount only answers with errors."""
+    try:
+        with open("/proc/self/mounts", encoding="utf-8") as f:
+            points = [line.split()[1].replace("\\040", " ") for line in f]
+    except OSError:
+        return
+    for point in points:
+        if point == root or point.startswith(root + os.sep):
+            for tool in (["fusermount3", "-u", "-z"], ["fusermount", "-u", "-z"], ["umount", "-l"]):
+                if shutil.which(tool[0]) and subprocess.run(
+                        tool + [point], stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode == 0:
+                    break
 
 
 def require_locale():
