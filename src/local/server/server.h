@@ -135,7 +135,8 @@ class Server {
   // before the lock is taken, from the shell's endpoint, and reused while its version stands.
   using OutsidePart = std::function<void(const std::string& endpoint, OrderedJson& members)>;
   void AddOutsidePart(SnapshotSlot slot, OutsidePart part, VersionHook version);
-  // Runs before every /api/state answer, outside the lock (the print queues' waiting jobs).
+  // Runs before every /api/state answer (one with `wanted`: while it holds), outside the lock
+  // (the print queues' waiting jobs).
   // State requests that arrive while a run is in flight share that run. Store what was read
   // under mu only when it differs: every exclusive hold counts as a change. Before Serve.
   void AddStateRefresh(std::function<void()> refresh);
