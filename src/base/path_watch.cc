@@ -33,8 +33,8 @@ bool Absent(int err) {
 
 }  // namespace
 
-PathWatch::PathWatch(std::vector<std::string> paths) : paths_(std::move(paths)) {
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+PathWatch::PathWatch(std::vector<std::string> paths, bool inotify) : paths_(std::move(paths)) {
+  if (inotify) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) {
     degraded_ = true;
@@ -147,7 +147,7 @@ uint64_t PathWatches::Version(std::string_view key,
     for (const auto& known : all_)
       if (known->key == key) e = known.get();
     if (!e) {
-      all_.push_back(std::make_unique<Entry>(std::string(key), paths()));
+      all_.push_back(std::make_unique<Entry>(std::string(key), paths(), all_.size() < kMaxInotify));
       e = all_.back().get();
     }
     last_.store(e, std::memory_order_release);

@@ -22,7 +22,8 @@ namespace kolm {
 // Without inotify (or with its limits reached) it stats every path, as FileVersion does.
 class PathWatch {
  public:
-  explicit PathWatch(std::vector<std::string> paths);
+  // With inotify false it only stats, as it does when inotify is not to be had.
+  explicit PathWatch(std::vector<std::string> paths, bool inotify = true);
   ~PathWatch();
   PathWatch(const PathWatch&) = delete;
   PathWatch& operator=(const PathWatch&) = delete;
@@ -62,8 +63,12 @@ class PathWatches {
   uint64_t Version(std::string_view key, const std::function<std::vector<std::string>()>& paths);
 
  private:
+  // Each watch keeps an inotify instance, of which a user has few: keys past these (tests that
+  // move HOME again and again) are stat-ed instead.
+  static constexpr size_t kMaxInotify = 4;
   struct Entry {
-    Entry(std::string k, std::vector<std::string> p) : key(std::move(k)), watch(std::move(p)) {}
+    Entry(std::string k, std::vector<std::string> p, bool inotify)
+        : key(std::move(k)), watch(std::move(p), inotify) {}
     std::string key;
     PathWatch watch;
   };
