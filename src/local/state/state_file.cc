@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <set>
 
 #include "base/files.h"
@@ -144,7 +145,13 @@ Status StateFile::Await(Ticket ticket) {
     std::shared_ptr<Ticket::Batch> batch = std::move(open_);
     writing_ = true;
     lock.unlock();
-    Status st = WriteStateFile(batch->path, batch->bytes);
+    Status st;
+    try {
+      st = WriteStateFile(batch->path, batch->bytes);
+    } catch (const std::exception& e) {
+      // The writers waiting for this batch must still be released.
+      st = Error(std::string("die Zustandsdatei wurde nicht geschrieben: ") + e.what());
+    }
     lock.lock();
     batch->result = std::move(st);
     batch->done = true;
