@@ -1,8 +1,11 @@
 #include "base/path_watch.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,40 @@ TEST(PathWatchTest, EveryKindOfChangeShowsInTheNextVersion) {
       }
     }
   }
+}
+
+// Readers on many threads while a file is rewritten: once a write that began after a reader's
+// previous call has ended, that reader's next call must give a new version, even while another
+// thread is reading the events of it.
+TEST(PathWatchTest, AWriteDoneBeforeTheCallShowsOnEveryThread) {
+  testing::TempHome home;
+  std::string file = home.root() + "/watched.json";
+  Put(file, "0");
+  PathWatch watch({file});
+  std::atomic<int> started{0}, done{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r)
+    readers.emplace_back([&] {
+      uint64_t last = watch.Version();
+      int began_before = started.load();
+      while (!stop) {
+        int finished = done.load();
+        uint64_t v = watch.Version();
+        if (finished > began_before && v == last) ++stale;
+        last = v;
+        began_before = started.load();
+      }
+    });
+  for (int i = 1; i <= 300; ++i) {
+    started = i;
+    Put(file, std::to_string(i));
+    done = i;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale, 0);
 }
 
 TEST(PathWatchTest, WatchesAreFoundByKeyAndFollowTheirPaths) {
