@@ -4,7 +4,11 @@
 # Everything listens on 127.0.0.1 only, every run is bounded in time, and the EXIT trap stops
 # whatever was started.
 #
-#   bench/load.sh [--quick] [--bin PATH] [--nginx-workers auto|N]
+#   bench/load.sh [--quick] [--bin PATH] [--nginx-workers auto|N] [--rounds N]
+#
+# The GET runs against the program and nginx alternate --rounds times (3 unless told); the
+# ratio reported is the median of the rounds' ratios. The writes run once with a lone writer
+# and once with 32 at the same time, each change waiting for its fsync.
 #
 # The mix fails on any socket error (wrk counts an answer slower than 2 s as a timeout) and on
 # any answer outside 2xx.
@@ -21,6 +25,8 @@ nginx_workers=auto
 bin=""
 threads=4
 connections=64
+rounds=3
+writers=32
 
 usage() {
   sed -n '2,12p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
@@ -33,11 +39,17 @@ while [ $# -gt 0 ]; do
     --bin=*) bin=${1#--bin=} ;;
     --nginx-workers) nginx_workers=${2:?--nginx-workers needs auto or a number}; shift ;;
     --nginx-workers=*) nginx_workers=${1#--nginx-workers=} ;;
+    --rounds) rounds=${2:?--rounds needs a number}; shift ;;
+    --rounds=*) rounds=${1#--rounds=} ;;
     -h|--help) usage; exit 0 ;;
     *) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
   esac
   shift
 done
+if ! [[ $rounds =~ ^[1-9][0-9]*$ ]]; then
+  echo "--rounds takes a positive number" >&2
+  exit 2
+fi
 if ! [[ $nginx_workers == auto || $nginx_workers =~ ^[1-9][0-9]*$ ]]; then
   echo "--nginx-workers takes auto or a positive number" >&2
   exit 2
@@ -245,23 +257,38 @@ wrk_run() {
   wrk_pid=$!
 }
 
-echo
-echo "== wrk GET /api/state"
-wrk_run "$tmp/wrk_state.txt" "$get_seconds" "$here/wrk_get.lua" "$state_url" "$token"
-# Halfway through: how many threads and how much memory the program holds under load.
-sleep "$(awk -v s="$get_seconds" 'BEGIN { print s / 2 }')"
-threads_load=$(status_kb "$kolm_pid" Threads)
-rss_load=$(status_kb "$kolm_pid" VmRSS)
-wait "$wrk_pid" || fail "wrk against /api/state failed: $(cat "$tmp/wrk_state.txt")"
-wrk_pid=""
-cat "$tmp/wrk_state.txt"
+for ((round = 1; round <= rounds; round++)); do
+  echo
+  echo "== wrk GET /api/state (round $round of $rounds)"
+  wrk_run "$tmp/wrk_state_$round.txt" "$get_seconds" "$here/wrk_get.lua" "$state_url" "$token"
+  if [ "$round" = 1 ]; then
+    # Halfway through: how many threads and how much memory the program holds under load.
+    sleep "$(awk -v s="$get_seconds" 'BEGIN { print s / 2 }')"
+    threads_load=$(status_kb "$kolm_pid" Threads)
+    rss_load=$(status_kb "$kolm_pid" VmRSS)
+  fi
+  wait "$wrk_pid" || fail "wrk against /api/state failed: $(cat "$tmp/wrk_state_$round.txt")"
+  wrk_pid=""
+  cat "$tmp/wrk_state_$round.txt"
 
-echo
-echo "== wrk GET nginx /state.json"
-wrk_run "$tmp/wrk_nginx.txt" "$get_seconds" "$here/wrk_get.lua" "$nginx_url" ""
-wait "$wrk_pid" || fail "wrk against nginx failed: $(cat "$tmp/wrk_nginx.txt")"
-wrk_pid=""
-cat "$tmp/wrk_nginx.txt"
+  echo
+  echo "== wrk GET nginx /state.json (round $round of $rounds)"
+  wrk_run "$tmp/wrk_nginx_$round.txt" "$get_seconds" "$here/wrk_get.lua" "$nginx_url" ""
+  wait "$wrk_pid" || fail "wrk against nginx failed: $(cat "$tmp/wrk_nginx_$round.txt")"
+  wrk_pid=""
+  cat "$tmp/wrk_nginx_$round.txt"
+done
+# The round whose ratio is the median stands for all of them in the summary.
+median_round=$(for ((round = 1; round <= rounds; round++)); do
+  awk -v a="$(wrk_value "$tmp/wrk_state_$round.txt" rps)" -v b="$(wrk_value "$tmp/wrk_nginx_$round.txt" rps)" \
+    -v r="$round" 'BEGIN { printf "%.6f %d\n", (b > 0 ? a / b : 0), r }'
+done | sort -n | awk -v n="$rounds" 'NR == int((n + 1) / 2) { print $2 }')
+round_ratios=$(for ((round = 1; round <= rounds; round++)); do
+  awk -v a="$(wrk_value "$tmp/wrk_state_$round.txt" rps)" -v b="$(wrk_value "$tmp/wrk_nginx_$round.txt" rps)" \
+    'BEGIN { if (b > 0) printf "%.2f ", a / b; else printf "- " }'
+done)
+cp "$tmp/wrk_state_$median_round.txt" "$tmp/wrk_state.txt"
+cp "$tmp/wrk_nginx_$median_round.txt" "$tmp/wrk_nginx.txt"
 
 echo
 echo "== wrk GET embedded page /index.html"
@@ -295,6 +322,24 @@ wrk_pid=""
 wait "$wrk2_pid" || fail "wrk split writes failed: $(cat "$tmp/wrk_split_post.txt")"
 wrk2_pid=""
 cat "$tmp/wrk_split_get.txt" "$tmp/wrk_split_post.txt"
+
+# Settings writes alone: one writer, then $writers at once; each answer comes after its fsync.
+echo
+echo "== wrk POST settings, 1 writer"
+wrk -t1 -c1 -d"${get_seconds}s" -s "$here/wrk_post.lua" "http://127.0.0.1:$kolm_port/" -- "$token" \
+  >"$tmp/wrk_write_1.txt" 2>&1 &
+wrk_pid=$!
+wait "$wrk_pid" || fail "wrk with one writer failed: $(cat "$tmp/wrk_write_1.txt")"
+wrk_pid=""
+cat "$tmp/wrk_write_1.txt"
+echo
+echo "== wrk POST settings, $writers writers"
+wrk -t"$threads" -c"$writers" -d"${get_seconds}s" -s "$here/wrk_post.lua" "http://127.0.0.1:$kolm_port/" \
+  -- "$token" >"$tmp/wrk_write_n.txt" 2>&1 &
+wrk_pid=$!
+wait "$wrk_pid" || fail "wrk with $writers writers failed: $(cat "$tmp/wrk_write_n.txt")"
+wrk_pid=""
+cat "$tmp/wrk_write_n.txt"
 
 # (d) Memory after the load, once the connections are gone.
 sleep 1
@@ -351,6 +396,12 @@ row "GET nginx /state.json (${get_seconds}s)" "$(wrk_value "$tmp/wrk_nginx.txt" 
 row "GET embedded /index.html (${get_seconds}s)" "$(wrk_value "$tmp/wrk_page.txt" rps)" \
   "$(wrk_value "$tmp/wrk_page.txt" requests)" "$(socket_errors "$tmp/wrk_page.txt")" \
   "$(wrk_value "$tmp/wrk_page.txt" status)"
+row "POST settings, 1 writer (${get_seconds}s)" "$(wrk_value "$tmp/wrk_write_1.txt" rps)" \
+  "$(wrk_value "$tmp/wrk_write_1.txt" requests)" "$(socket_errors "$tmp/wrk_write_1.txt")" \
+  "$(wrk_value "$tmp/wrk_write_1.txt" non2xx)"
+row "POST settings, $writers writers (${get_seconds}s)" "$(wrk_value "$tmp/wrk_write_n.txt" rps)" \
+  "$(wrk_value "$tmp/wrk_write_n.txt" requests)" "$(socket_errors "$tmp/wrk_write_n.txt")" \
+  "$(wrk_value "$tmp/wrk_write_n.txt" non2xx)"
 row "mix GET+POST (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_mix.txt" rps)" \
   "$(wrk_value "$tmp/wrk_mix.txt" requests)" "$mix_socket" "$mix_non2xx"
 row "split mix, GETs (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_split_get.txt" rps)" \
@@ -361,8 +412,12 @@ row "split mix, POSTs (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_split_post.txt" 
 echo
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 us_ms() { awk -v u="$1" 'BEGIN { printf "%.2f ms", u / 1000 }'; }
-printf '%-34s %s\n' "/api/state vs nginx" "$(ratio "$(wrk_value "$tmp/wrk_state.txt" rps)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)")x (embedded page vs nginx $(ratio "$(wrk_value "$tmp/wrk_page.txt" rps)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)")x, $page_bytes bytes)"
+printf '%-34s %s\n' "/api/state vs nginx, median" "$(ratio "$(wrk_value "$tmp/wrk_state.txt" rps)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)")x of $rounds alternating rounds (each: $round_ratios)"
+printf '%-34s %s\n' "embedded page vs nginx" "$(ratio "$(wrk_value "$tmp/wrk_page.txt" rps)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)")x ($page_bytes bytes; nginx of the median round)"
 printf '%-34s %s\n' "mix, all requests p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_mix.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_mix.txt" p99_us)")"
+printf '%-34s %s\n' "writes, 1 writer p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_write_1.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_write_1.txt" p99_us)")"
+printf '%-34s %s\n' "writes, $writers writers p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_write_n.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_write_n.txt" p99_us)")"
+printf '%-34s %s\n' "writes/s, $writers writers vs 1" "$(ratio "$(wrk_value "$tmp/wrk_write_n.txt" rps)" "$(wrk_value "$tmp/wrk_write_1.txt" rps)")x"
 printf '%-34s %s\n' "split mix, reads p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_split_get.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_split_get.txt" p99_us)")"
 printf '%-34s %s\n' "split mix, writes p50 / p99" "$(us_ms "$(wrk_value "$tmp/wrk_split_post.txt" p50_us)") / $(us_ms "$(wrk_value "$tmp/wrk_split_post.txt" p99_us)")"
 echo
@@ -373,9 +428,12 @@ printf '%-34s %s\n' "VmRSS idle after load" "$rss_after kB (anon $rss_after_anon
 printf '%-34s %s\n' "VmHWM (peak) after load" "$hwm_after kB"
 printf '%-34s %s\n' "max RSS, bare start-stop (time -v)" "$max_rss kB"
 
-for run in state nginx; do
+for run in state nginx write_1 write_n; do
   n=$(socket_errors "$tmp/wrk_$run.txt")
   [ "$n" = 0 ] || echo "warning: the GET run against $run had $n socket errors (a timeout is an answer slower than wrk's 2 s)" >&2
+done
+for run in write_1 write_n; do
+  [ "$(wrk_value "$tmp/wrk_$run.txt" non2xx)" = 0 ] || fail "the writes ($run) had non-2xx answers"
 done
 [ "$mix_socket" = 0 ] || fail "the mix had $mix_socket socket errors"
 [ "$split_get_socket" = 0 ] || fail "the split mix's reads had $split_get_socket socket errors"

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/files.h"
+#include "base/path_watch.h"
 #include "base/text.h"
 #include "shell/endpoint.h"
 
@@ -86,9 +87,13 @@ Status WriteInstances(const InstanceConfig& config) {
 }
 
 uint64_t DesktopFileVersion() {
+  // Asked on every state answer: inotify keeps it instead of a stat of the file.
+  static PathWatches& watches = *new PathWatches;  // asked until the last thread ends
   uint64_t v = writes.load(std::memory_order_acquire);
   auto path = ConfigPath();
-  return MixVersion(v, path.ok() ? FileVersion(path.value()) : 0);
+  if (!path.ok()) return v;
+  return MixVersion(
+      v, watches.Version(path.value(), [&] { return std::vector<std::string>{path.value()}; }));
 }
 
 void RemoveLeftoverTemps() {

@@ -77,6 +77,11 @@ std::string ChromeAdvice(const InstallerEnv& env) {
 
 }  // namespace
 
+std::string DefaultInstallerEnvKey() {
+  auto dir = AppConfigDir();
+  return (dir.ok() ? dir.value() : std::string()) + '\n' + BrowserConfigHome();
+}
+
 InstallerEnv DefaultInstallerEnv() {
   InstallerEnv env;
   auto dir = AppConfigDir();
@@ -206,16 +211,22 @@ ExtensionStatus ExtensionStatusIn(const InstallerEnv& env, const std::string& en
   return s;
 }
 
-uint64_t ExtensionStatusVersionIn(const InstallerEnv& env) {
-  if (env.app_dir.empty()) return 0;
-  uint64_t v = FileVersion(JoinPath(ExtensionDir(env), "manifest.json"));
-  v = MixVersion(v, FileVersion(ExtensionKeyPath(env)));
+std::vector<std::string> ExtensionStatusPaths(const InstallerEnv& env) {
+  if (env.app_dir.empty()) return {};
+  std::vector<std::string> paths = {JoinPath(ExtensionDir(env), "manifest.json"),
+                                    ExtensionKeyPath(env)};
   // A registration appearing or going changes its folder; a data folder appearing changes the
   // Chrome advice.
   for (const auto& b : env.browsers) {
-    v = MixVersion(v, FileVersion(b.external_dir));
-    v = MixVersion(v, FileVersion(DirName(b.external_dir)));
+    paths.push_back(b.external_dir);
+    paths.push_back(DirName(b.external_dir));
   }
+  return paths;
+}
+
+uint64_t ExtensionStatusVersionIn(const InstallerEnv& env) {
+  uint64_t v = 0;
+  for (const auto& path : ExtensionStatusPaths(env)) v = MixVersion(v, FileVersion(path));
   return v;
 }
 

@@ -26,6 +26,8 @@ struct InstallerEnv {
   const EmbeddedTree* payload = nullptr;
 };
 InstallerEnv DefaultInstallerEnv();
+// What DefaultInstallerEnv's folders are made from: the same key, the same folders.
+std::string DefaultInstallerEnvKey();
 
 // The payload carried by the program.
 const EmbeddedTree& ExtensionPayload();
@@ -46,6 +48,8 @@ std::vector<std::string> InstalledBrowsers(const InstallerEnv& env, const std::s
 
 ExtensionStatus ExtensionStatusIn(const InstallerEnv& env, const std::string& endpoint);
 uint64_t ExtensionStatusVersionIn(const InstallerEnv& env);
+// The files and folders whose changes change the status.
+std::vector<std::string> ExtensionStatusPaths(const InstallerEnv& env);
 Result<ExtensionStatus> InstallExtension(const InstallerEnv& env, const std::string& endpoint);
 ExtensionStatus RemoveExtension(const InstallerEnv& env, const std::string& endpoint);
 

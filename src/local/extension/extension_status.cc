@@ -1,5 +1,6 @@
 #include "local/extension/extension_status.h"
 
+#include "base/path_watch.h"
 #include "local/extension/extension_install.h"
 
 namespace kolm::local {
@@ -9,7 +10,10 @@ ExtensionStatus ExtensionStatusFor(const std::string& endpoint) {
 }
 
 uint64_t ExtensionStatusVersion() {
-  return ExtensionStatusVersionIn(DefaultInstallerEnv());
+  // Asked on every state answer: inotify keeps it instead of a stat of each file.
+  static PathWatches& watches = *new PathWatches;  // asked until the last thread ends
+  return watches.Version(DefaultInstallerEnvKey(),
+                         [] { return ExtensionStatusPaths(DefaultInstallerEnv()); });
 }
 
 OrderedJson ExtensionStatusJson(const ExtensionStatus& s) {

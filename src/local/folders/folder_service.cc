@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -153,38 +154,51 @@ Result<FolderLink> FolderService::AddFolder(const std::string& raw_path,
   if (IsBlank(space_id)) return Error("Die Ablage fehlt.");
   FolderLink f{NewID(), path, space_id,  space_name,
                true,    "ok", kWatching, "Neue Dateien werden abgelegt."};
-  std::lock_guard lock(d_.mu);
-  FoldersSavedOf(d_.file).folders.push_back(f);
-  if (Status st2 = d_.PersistLocked(); !st2.ok()) return st2.error();
+  StateOwner::SaveTicket saved;
+  {
+    std::lock_guard lock(d_.mu);
+    FoldersSavedOf(d_.file).folders.push_back(f);
+    saved = d_.QueueSaveLocked();
+  }
+  if (Status st2 = d_.AwaitSave(std::move(saved)); !st2.ok()) return st2.error();
   return f;
 }
 
 void FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
-  std::lock_guard lock(d_.mu);
-  for (auto& f : FoldersSavedOf(d_.file).folders) {
-    if (f.id != id) continue;
-    f.enabled = enabled;
-    if (enabled) {
-      f.state = "ok";
-      f.label = kWatching;
-      f.detail = "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.";
-    } else {
-      f.state = "idle";
-      f.label = "Überwachung aus";
-      f.detail.clear();
+  std::optional<StateOwner::SaveTicket> saved;
+  {
+    std::lock_guard lock(d_.mu);
+    for (auto& f : FoldersSavedOf(d_.file).folders) {
+      if (f.id != id) continue;
+      f.enabled = enabled;
+      if (enabled) {
+        f.state = "ok";
+        f.label = kWatching;
+        f.detail = "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.";
+      } else {
+        f.state = "idle";
+        f.label = "Überwachung aus";
+        f.detail.clear();
+      }
+      saved = d_.QueueSaveLocked();
+      break;
     }
-    (void)d_.PersistLocked();
-    return;
   }
+  if (saved) (void)d_.AwaitSave(std::move(*saved));
 }
 
 void FolderService::RemoveFolder(const std::string& id) {
-  std::lock_guard lock(d_.mu);
-  std::erase_if(FoldersSavedOf(d_.file).folders, [&](const FolderLink& f) { return f.id == id; });
-  FoldersOf(d_).seen.erase(id);
-  (void)d_.PersistLocked();
-  std::lock_guard<std::mutex> listings(listings_mu_);
-  listings_.erase(id);
+  StateOwner::SaveTicket saved;
+  {
+    std::lock_guard lock(d_.mu);
+    std::erase_if(FoldersSavedOf(d_.file).folders,
+                  [&](const FolderLink& f) { return f.id == id; });
+    FoldersOf(d_).seen.erase(id);
+    saved = d_.QueueSaveLocked();
+    std::lock_guard<std::mutex> listings(listings_mu_);
+    listings_.erase(id);
+  }
+  (void)d_.AwaitSave(std::move(saved));
 }
 
 void FolderService::WatchFolders(AddressSource address) {

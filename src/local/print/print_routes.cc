@@ -49,14 +49,20 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
     if (spaces) service->MatchPrinterSpaces(*spaces);
   });
 
-  server.AddStateRefresh([s, service] {
-    bool any;
-    {
-      std::shared_lock lock(s->state_owner().mu);
-      any = !PrintOf(s->state_owner()).printers.empty() || !PrintSavedOf(s->state_owner().file).printers.empty();
-    }
-    if (any) service->RefreshCupsJobs();
-  });
+  // Wanted only with printers, so that without them the cached answer needs no worker.
+  server.AddStateRefresh(
+      [](const StateOwner& d) {
+        return !PrintOf(d).printers.empty() || !PrintSavedOf(d.file).printers.empty();
+      },
+      [s, service] {
+        bool any;
+        {
+          std::shared_lock lock(s->state_owner().mu);
+          any = !PrintOf(s->state_owner()).printers.empty() ||
+                !PrintSavedOf(s->state_owner().file).printers.empty();
+        }
+        if (any) service->RefreshCupsJobs();
+      });
   // Printers and jobs change only under the state owner's lock.
   server.AddSnapshotPart(
       SnapshotSlot::kPrint,

@@ -1,9 +1,9 @@
 #include "local/server/http_front.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +86,23 @@ bool IEquals(std::string_view a, std::string_view b) {
 bool IsParseError(error_code ec) {
   return ec && &ec.category() == &http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// Every answer, from the I/O thread or prepared beforehand, carries the same header.
+void FillResponse(http::response<http::string_body>& res, ApiResponse out, bool keep_alive,
+                  bool head) {
+  res.version(11);
+  res.result(static_cast<unsigned>(out.status));
+  bool empty = out.body.empty() && out.status == 405;
+  if (!empty) res.set(http::field::content_type, out.content_type);
+  if (out.content_type == "application/json") res.set(http::field::cache_control, "no-store");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy", kContentSecurityPolicy);
+  res.keep_alive(keep_alive);
+  res.content_length(out.body.size());
+  if (!head) res.body() = std::move(out.body);
 }
 
 size_t ConnectionCap(size_t wanted) {
@@ -222,10 +239,9 @@ class FrontConn : public std::enable_shared_from_this<FrontConn> {
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(keep_alive ? front_.limits.keep_alive_timeout
                                      : front_.limits.header_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   // Frees the descriptor at once; the handlers still pending see it closed.
@@ -310,6 +326,10 @@ class FrontConn : public std::enable_shared_from_this<FrontConn> {
       if (has_body) keep_alive_ = false;
       return Answer(front_.SafeAnswer(request_), true);
     }
+    if (!has_body && keep_alive_ && !head_ && front_.handlers.ready) {
+      // A cached answer goes out from here: no worker, no hand-off between threads.
+      if (auto wire = front_.handlers.ready(request_)) return AnswerReady(std::move(wire));
+    }
     if (!has_body) return Dispatch();
     if (parser_->content_length() && *parser_->content_length() > kMaxBody) {
       request_.api.cut = true;
@@ -359,9 +379,8 @@ class FrontConn : public std::enable_shared_from_this<FrontConn> {
     FrontShard* shard = &shard_;
     bool queued = front_.pool.Submit([self, front, shard, req = std::move(request_)] {
       ApiResponse out = front->SafeAnswer(req);
-      asio::post(shard->io, [self, out = std::move(out)]() mutable {
-        self->Answer(std::move(out), false);
-      });
+      asio::post(shard->io,
+                 [self, out = std::move(out)]() mutable { self->Answer(std::move(out), false); });
     });
     if (!queued) Answer(ErrorJSON(503, kBusy), false);
   }
@@ -372,27 +391,27 @@ class FrontConn : public std::enable_shared_from_this<FrontConn> {
     Answer(ErrorJSON(status, message), true);
   }
 
+  // An authorised answer prepared whole; shared with every connection that sends it.
+  void AnswerReady(std::shared_ptr<const std::string> wire) {
+    SetEvictable(false);
+    ready_ = std::move(wire);
+    stream_.expires_after(front_.limits.write_timeout);
+    asio::async_write(stream_, asio::buffer(*ready_),
+                      [self = shared_from_this()](error_code ec, size_t) {
+                        self->ready_.reset();
+                        self->OnWritten(ec);
+                      });
+  }
+
   void Answer(ApiResponse out, bool evictable) {
     if (closed_) return;
     auto& res = response_.emplace();
-    res.version(11);
-    res.result(static_cast<unsigned>(out.status));
-    bool empty = out.body.empty() && out.status == 405;
-    if (!empty) res.set(http::field::content_type, out.content_type);
-    if (out.content_type == "application/json") res.set(http::field::cache_control, "no-store");
-    res.set("X-Content-Type-Options", "nosniff");
-    res.set("Referrer-Policy", "no-referrer");
-    res.set("X-Frame-Options", "DENY");
-    res.set("Content-Security-Policy", kContentSecurityPolicy);
-    res.keep_alive(keep_alive_);
-    res.content_length(out.body.size());
-    if (!head_) res.body() = std::move(out.body);
+    FillResponse(res, std::move(out), keep_alive_, head_);
     // A refusal or a page may be dropped to make room; an authorised answer may not.
     SetEvictable(evictable);
     stream_.expires_after(front_.limits.write_timeout);
-    http::async_write(stream_, res, [self = shared_from_this()](error_code ec, size_t) {
-      self->OnWritten(ec);
-    });
+    http::async_write(stream_, res,
+                      [self = shared_from_this()](error_code ec, size_t) { self->OnWritten(ec); });
   }
 
   void OnWritten(error_code ec) {
@@ -425,6 +444,7 @@ class FrontConn : public std::enable_shared_from_this<FrontConn> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<http::response<http::empty_body>> continue_;
+  std::shared_ptr<const std::string> ready_;
   FrontRequest request_;
   bool head_ = false;
   bool keep_alive_ = false;
@@ -501,6 +521,25 @@ void HttpFront::Impl::AcceptReady() {
 }
 
 HttpFront::HttpFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::string HttpFront::KeptAliveWire(const ApiResponse& answer) {
+  http::response<http::string_body> res;
+  FillResponse(res, answer, true, false);
+  http::response_serializer<http::string_body> sr(res);
+  std::string wire;
+  error_code ec;
+  do {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        wire.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      sr.consume(n);
+    });
+  } while (!ec && !sr.is_done());
+  return wire;
+}
 
 Result<std::unique_ptr<HttpFront>> HttpFront::Bind(FrontLimits limits) {
   auto impl = std::make_unique<Impl>();

@@ -49,7 +49,14 @@ class HttpFront {
     // false answers at once on the I/O thread (pages, refusals) without reading any body.
     std::function<bool(const FrontRequest&)> needs_worker;
     std::function<ApiResponse(const FrontRequest&)> answer;
+    // On the I/O thread, for a request needs_worker took that has no body and keeps its
+    // connection: the whole answer on the wire (KeptAliveWire), when it is ready without any
+    // wait; null sends the request to a worker as usual. May be empty.
+    std::function<std::shared_ptr<const std::string>(const FrontRequest&)> ready;
   };
+
+  // The bytes Serve writes for this answer on a connection that stays open.
+  static std::string KeptAliveWire(const ApiResponse& answer);
 
   // Binds 127.0.0.1 on a free port; does not accept yet.
   static Result<std::unique_ptr<HttpFront>> Bind(FrontLimits limits);

@@ -44,6 +44,11 @@ void Server::Serve() {
   h.answer = [this](const FrontRequest& req) {
     return Dispatch(req.api, req.token, req.has_token);
   };
+  // Only ever for requests needs_worker took, so the token has been checked.
+  h.ready = [this](const FrontRequest& req) -> std::shared_ptr<const std::string> {
+    if (req.api.method != "GET" || req.api.path != "/api/state") return nullptr;
+    return ReadyStateAnswer();
+  };
   StartSnapshotCache();
   front_->Serve(std::move(h));
 }

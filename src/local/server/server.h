@@ -120,9 +120,9 @@ class Server {
   // exclusively since (any change under mu is seen without further calls) and every version is
   // unchanged. A part that shows only StateOwner fields guarded by mu passes
   // Server::OnlyOwnerState; a part that shows anything else (a log capture, a child's status
-  // behind its own mutex, a file) passes a VersionHook covering it, or calls state_owner().mu.Touch()
-  // after each change; a part without a version is built anew for every answer (correct, but no
-  // caching at all).
+  // behind its own mutex, a file) passes a VersionHook covering it, or calls
+  // state_owner().mu.Touch() after each change; a part without a version is built anew for every
+  // answer (correct, but no caching at all).
   using SnapshotPart =
       std::function<void(const StateOwner&, const OutsideState&, OrderedJson& snapshot)>;
   static uint64_t OnlyOwnerState() { return 0; }
@@ -135,16 +135,25 @@ class Server {
   // before the lock is taken, from the shell's endpoint, and reused while its version stands.
   using OutsidePart = std::function<void(const std::string& endpoint, OrderedJson& members)>;
   void AddOutsidePart(SnapshotSlot slot, OutsidePart part, VersionHook version);
-  // Runs before every /api/state answer, outside the lock (the print queues' waiting jobs).
+  // Runs before every /api/state answer (one with `wanted`: while it holds), outside the lock
+  // (the print queues' waiting jobs).
   // State requests that arrive while a run is in flight share that run. Store what was read
   // under mu only when it differs: every exclusive hold counts as a change. Before Serve.
   void AddStateRefresh(std::function<void()> refresh);
+  // One that is needed only while wanted holds; wanted is asked under the lock (shared) each
+  // time the snapshot is built, so the cached answer can go out without a worker while it
+  // does not hold. It must depend only on fields under the lock.
+  void AddStateRefresh(std::function<bool(const StateOwner&)> wanted,
+                       std::function<void()> refresh);
   // The whole state snapshot; the caller holds state_owner().mu (shared is enough).
   OrderedJson SnapshotLocked(const OutsideState& outside);
   // The whole state snapshot, built now; takes the lock shared.
   OrderedJson Snapshot();
   // The current snapshot, from the cache when nothing changed since it was built.
   ApiResponse SnapshotResponse();
+  // The whole GET /api/state answer as the front sends it, when the cached one is current and
+  // no state refresh is wanted; null otherwise. Takes no lock: for the I/O threads.
+  std::shared_ptr<const std::string> ReadyStateAnswer();
 
  private:
   Server() = default;
@@ -172,21 +181,27 @@ class Server {
   std::multimap<StartupPhase, std::function<void()>> startup_steps_;
   struct VersionedPart {
     SnapshotSlot slot;
-    SnapshotPart build;    // empty for an outside part
-    int outside = -1;      // an outside part's index in OutsideState::parts
+    SnapshotPart build;  // empty for an outside part
+    int outside = -1;    // an outside part's index in OutsideState::parts
     VersionHook version;
   };
   std::vector<VersionedPart> snapshot_parts_;  // in slot order
   std::vector<std::pair<OutsidePart, VersionHook>> outside_parts_;
   void InsertSnapshotPart(VersionedPart part);
   void AddCoreSnapshotParts();
-  std::vector<std::function<void()>> state_refreshes_;
+  struct StateRefresh {
+    std::function<bool(const StateOwner&)> wanted;  // empty: always
+    std::function<void()> run;
+  };
+  std::vector<StateRefresh> state_refreshes_;
   struct SnapshotKey;    // snapshot.cc
   struct SnapshotCache;  // snapshot.cc
   std::shared_ptr<SnapshotCache> cache_;
   void InitSnapshotCache();
   void StartSnapshotCache();
   SnapshotKey CurrentSnapshotKey();
+  void CurrentSnapshotKey(SnapshotKey& key);  // into key, reusing its room
+  bool RefreshWantedLocked() const;
   void RunStateRefreshes();
   // Error of the last login-item change; guarded by state_owner().mu.
   std::string launch_note_;

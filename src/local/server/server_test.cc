@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -811,11 +812,32 @@ TEST_F(ServerTest, StateRefreshRunsBeforeEachAnswer) {
   EXPECT_EQ(runs, 3);
 }
 
+// A current answer is sent by the I/O thread from the prepared bytes; a request that closes
+// its connection goes to a worker. Both must be the same answer.
+TEST_F(ServerTest, ThePreparedAnswerIsTheWorkersAnswer) {
+  Serve();
+  ASSERT_EQ(client->Get("/api/state", Auth())->status, 200);  // builds the cached answer
+  std::string request = "GET /api/state HTTP/1.1\r\n" + Host() + TokenLine();
+  std::string kept = Exchange(server->port(), request + "\r\n");
+  std::string closed = Exchange(server->port(), request + "Connection: close\r\n\r\n");
+  size_t at = closed.find("Connection: close\r\n");
+  ASSERT_NE(at, std::string::npos) << closed;
+  closed.erase(at, std::strlen("Connection: close\r\n"));
+  EXPECT_EQ(kept, closed);
+  EXPECT_EQ(StatusLine(kept), "HTTP/1.1 200 OK");
+}
+
 // Under the race detector: many readers and writers, and no answer older than a change that
-// was complete before the request was sent.
-TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
+// was complete before the request was sent; with a state refresh every answer is built on a
+// worker, without one a current answer goes out from the I/O thread.
+class ServerRaceTest : public ServerTest {
+ protected:
+  void ReadersNeverSeeAnOlderChange(bool refresh);
+};
+
+void ServerRaceTest::ReadersNeverSeeAnOlderChange(bool refresh) {
   std::atomic<int> refreshes{0};
-  server->AddStateRefresh([&] { ++refreshes; });
+  if (refresh) server->AddStateRefresh([&] { ++refreshes; });
   server->AddSnapshotPart(
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         s["sandbox"] = {{"workspace", d.Part<TestNote>().text}};
@@ -861,7 +883,15 @@ TEST_F(ServerTest, NoAnswerIsOlderThanACompletedChange) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(State(*server)["sandbox"]["workspace"], "180");
-  EXPECT_GT(refreshes, 0);
+  if (refresh) EXPECT_GT(refreshes, 0);
+}
+
+TEST_F(ServerRaceTest, NoAnswerIsOlderThanACompletedChange) {
+  ReadersNeverSeeAnOlderChange(true);
+}
+
+TEST_F(ServerRaceTest, NoAnswerFromTheIOThreadIsOlderThanACompletedChange) {
+  ReadersNeverSeeAnOlderChange(false);
 }
 
 }  // namespace

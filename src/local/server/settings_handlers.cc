@@ -1,5 +1,7 @@
 // The simple settings: shortcut, picker, start at login, notifications, web menus, panels and
 // the saved instances.
+#include <optional>
+
 #include "base/json_fields.h"
 #include "local/server/server.h"
 
@@ -56,15 +58,17 @@ ApiResponse Server::HandlePick(const ApiRequest& req) {
 
 void Server::ApplyLaunch() {
   bool enabled;
+  std::optional<StateOwner::SaveTicket> saved;
   {
     std::lock_guard lock(owner_->mu);
     if (!owner_->file.launch_chosen) {
       owner_->file.launch_chosen = true;
       owner_->file.launch_at_login = true;
-      (void)owner_->PersistLocked();
+      saved = owner_->QueueSaveLocked();
     }
     enabled = owner_->file.launch_at_login;
   }
+  if (saved) (void)owner_->AwaitSave(std::move(*saved));
   if (!hooks_.set_launch) return;
   Status st = hooks_.set_launch(enabled);
   std::lock_guard lock(owner_->mu);
@@ -75,12 +79,14 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error("die Angabe fehlt", ErrorCode::kInvalidInput));
+  StateOwner::SaveTicket saved;
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.launch_chosen = true;
     owner_->file.launch_at_login = enabled;
-    if (Status st = owner_->PersistLocked(); !st.ok()) return ErrorAnswer(st.error());
+    saved = owner_->QueueSaveLocked();
   }
+  if (Status st = owner_->AwaitSave(std::move(saved)); !st.ok()) return ErrorAnswer(st.error());
   if (hooks_.set_launch) {
     Status st = hooks_.set_launch(enabled);
     std::lock_guard lock(owner_->mu);
@@ -97,12 +103,14 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
+  StateOwner::SaveTicket saved;
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.notify = enabled;
     owner_->file.notify_chosen = true;
-    if (!owner_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
+    saved = owner_->QueueSaveLocked();
   }
+  if (!owner_->AwaitSave(std::move(saved)).ok()) return ErrorJSON(500, kNotSaved);
   return SnapshotResponse();
 }
 
@@ -117,11 +125,13 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
+  StateOwner::SaveTicket saved;
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.web_menus_off = !enabled;
-    if (!owner_->PersistLocked().ok()) return ErrorJSON(500, kNotSaved);
+    saved = owner_->QueueSaveLocked();
   }
+  if (!owner_->AwaitSave(std::move(saved)).ok()) return ErrorJSON(500, kNotSaved);
   if (!enabled && hooks_.clear_web_menus) hooks_.clear_web_menus();
   return SnapshotResponse();
 }

@@ -83,6 +83,8 @@ struct Server::SnapshotCache {
     SnapshotKey key;
     OutsideState outside;
     std::string body;
+    std::string wire;             // the whole answer as the front sends it
+    bool refresh_wanted = false;  // a state refresh must run before this is answered
 
     bool FreshFor(uint64_t current, const SnapshotKey& now) const {
       return now.cacheable && generation == current && key.outside == now.outside &&
@@ -97,11 +99,37 @@ struct Server::SnapshotCache {
   // An entry of an older generation never replaces a newer one.
   void Put(std::shared_ptr<const Entry> e) {
     std::lock_guard<std::mutex> lock(entry_mu);
-    if (!entry || entry->generation <= e->generation) entry = std::move(e);
+    if (!entry || entry->generation <= e->generation) {
+      entry = std::move(e);
+      serial.fetch_add(1, std::memory_order_release);
+    }
+  }
+  // The entry as this thread last took it, taken anew only once another was put: readers
+  // share no lock and no reference count while the answer stands.
+  std::shared_ptr<const Entry> Current() {
+    struct Held {
+      uint64_t cache = 0, serial = 0;
+      std::shared_ptr<const Entry> entry;
+    };
+    thread_local Held held;
+    uint64_t now = serial.load(std::memory_order_acquire);
+    if (held.cache != id || held.serial != now) {
+      held.entry = Get();
+      held.cache = id;
+      held.serial = now;
+    }
+    return held.entry;
   }
 
-  std::mutex entry_mu;  // guards entry alone; taken last, held for a pointer copy
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+  const uint64_t id = NextId();  // unique in the process, so a thread's held entry is never
+                                 // taken for another server's
+  std::mutex entry_mu;           // guards entry alone; taken last, held for a pointer copy
   std::shared_ptr<const Entry> entry;
+  std::atomic<uint64_t> serial{0};  // bumped with every entry put
   // One rebuild at a time: requests that find the entry stale while another builds it wait and
   // take its result. Taken before StateOwner::mu.
   std::mutex rebuild_mu;
@@ -120,7 +148,19 @@ ApiResponse JSONBody(std::string body) {
   return ApiResponse{200, "application/json", std::move(body)};
 }
 
+template <class Entry>
+void EncodeEntry(Entry& e, const OrderedJson& snapshot) {
+  e.body = WriteJSON(200, snapshot).body;
+  e.wire = HttpFront::KeptAliveWire(JSONBody(e.body));
+}
+
 }  // namespace
+
+bool Server::RefreshWantedLocked() const {
+  for (const auto& r : state_refreshes_)
+    if (!r.wanted || r.wanted(*owner_)) return true;
+  return false;
+}
 
 void Server::InitSnapshotCache() {
   cache_ = std::make_shared<SnapshotCache>();
@@ -143,8 +183,9 @@ void Server::InitSnapshotCache() {
         if (owner_->mu.generation() != generation) return;
         e->generation = generation;
         snapshot = SnapshotLocked(e->outside);
+        e->refresh_wanted = RefreshWantedLocked();
       }
-      e->body = WriteJSON(200, snapshot).body;
+      EncodeEntry(*e, snapshot);
       cache_->Put(std::move(e));
     } catch (...) {
       // Nothing may leave an unlock; the next request builds the answer instead.
@@ -158,6 +199,14 @@ void Server::StartSnapshotCache() {
 
 Server::SnapshotKey Server::CurrentSnapshotKey() {
   SnapshotKey key;
+  CurrentSnapshotKey(key);
+  return key;
+}
+
+void Server::CurrentSnapshotKey(SnapshotKey& key) {
+  key.cacheable = true;
+  key.outside.clear();
+  key.parts.clear();
   auto add = [&key](std::vector<uint64_t>& into, const VersionHook& v, bool needed) {
     if (!needed) {
       into.push_back(0);
@@ -172,12 +221,12 @@ Server::SnapshotKey Server::CurrentSnapshotKey() {
   for (const auto& [read, version] : outside_parts_) add(key.outside, version, true);
   for (const auto& part : snapshot_parts_)
     if (part.build) add(key.parts, part.version, true);
-  return key;
 }
 
 void Server::InsertSnapshotPart(VersionedPart part) {
-  auto at = std::upper_bound(snapshot_parts_.begin(), snapshot_parts_.end(), part.slot,
-                             [](SnapshotSlot slot, const VersionedPart& p) { return slot < p.slot; });
+  auto at =
+      std::upper_bound(snapshot_parts_.begin(), snapshot_parts_.end(), part.slot,
+                       [](SnapshotSlot slot, const VersionedPart& p) { return slot < p.slot; });
   snapshot_parts_.insert(at, std::move(part));
   owner_->mu.Touch();
 }
@@ -193,7 +242,12 @@ void Server::AddOutsidePart(SnapshotSlot slot, OutsidePart part, VersionHook ver
 }
 
 void Server::AddStateRefresh(std::function<void()> refresh) {
-  state_refreshes_.push_back(std::move(refresh));
+  state_refreshes_.push_back({nullptr, std::move(refresh)});
+}
+
+void Server::AddStateRefresh(std::function<bool(const StateOwner&)> wanted,
+                             std::function<void()> refresh) {
+  state_refreshes_.push_back({std::move(wanted), std::move(refresh)});
 }
 
 void Server::RunStateRefreshes() {
@@ -208,9 +262,9 @@ void Server::RunStateRefreshes() {
     }
     c.refreshing = true;
   }
-  for (const auto& refresh : state_refreshes_) {
+  for (const auto& r : state_refreshes_) {
     try {
-      refresh();
+      r.run();
     } catch (...) {
       // A failed read leaves the last one standing; the waiters must still be released.
     }
@@ -245,10 +299,22 @@ ApiResponse Server::SnapshotResponse() {
     std::shared_lock lock(owner_->mu);
     e->generation = owner_->mu.generation();
     snapshot = SnapshotLocked(e->outside);
+    e->refresh_wanted = RefreshWantedLocked();
   }
-  e->body = WriteJSON(200, snapshot).body;
+  EncodeEntry(*e, snapshot);
   c.Put(e);
   return JSONBody(e->body);
+}
+
+std::shared_ptr<const std::string> Server::ReadyStateAnswer() {
+  SnapshotCache& c = *cache_;
+  auto e = c.Current();
+  if (!e || e->refresh_wanted) return nullptr;
+  // The same test as SnapshotResponse's: versions first, then the generation.
+  thread_local SnapshotKey key;
+  CurrentSnapshotKey(key);
+  if (!e->FreshFor(owner_->mu.generation(), key)) return nullptr;
+  return std::shared_ptr<const std::string>(e, &e->wire);
 }
 
 }  // namespace kolm::local

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <set>
 
 #include "base/files.h"
@@ -68,11 +69,27 @@ SavedFile StateFile::Load() {
   return f;
 }
 
-Status StateFile::Save(const SavedFile& saved) {
+struct StateFile::Ticket::Batch {
+  std::string path;
+  std::string bytes;
+  bool done = false;
+  Status result;
+};
+
+namespace {
+
+Status WriteStateFile(const std::string& path, std::string_view bytes) {
+  if (Status s = MakeDirs(DirName(path), 0700); !s.ok()) return s;
+  ::chmod(DirName(path).c_str(), 0700);
+  return ReplaceFile(path, bytes, kTempPrefix);
+}
+
+}  // namespace
+
+StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
+  auto fail = [](Status st) { return Ticket{nullptr, std::move(st)}; };
   auto path = ConfigFile();
-  if (!path.ok()) return path.error();
-  if (Status s = MakeDirs(DirName(path.value()), 0700); !s.ok()) return s;
-  ::chmod(DirName(path.value()).c_str(), 0700);
+  if (!path.ok()) return fail(path.error());
 
   if (secrets_) {
     Status failed;
@@ -93,17 +110,59 @@ Status StateFile::Save(const SavedFile& saved) {
       }
     });
     // The file never carries a secret, so a refused store ends the write.
-    if (!failed.ok()) return failed;
+    if (!failed.ok()) return fail(failed);
   }
 
   if (keep_aside_) {
+    // Before any write is queued: none can be under way yet.
+    if (Status s = MakeDirs(DirName(path.value()), 0700); !s.ok()) return fail(s);
     std::string aside = path.value() + ".unreadable-" + FileTimeStamp();
     if (::rename(path.value().c_str(), aside.c_str()) != 0 && errno != ENOENT)
-      return Error("rename " + path.value() + " " + aside + ": " + ErrnoError(errno).message());
+      return fail(
+          Error("rename " + path.value() + " " + aside + ": " + ErrnoError(errno).message()));
     keep_aside_ = false;
     kept_aside_ = aside;
   }
-  return ReplaceFile(path.value(), EncodeSavedFile(saved), kTempPrefix);
+  std::string bytes = EncodeSavedFile(saved);
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (!open_) open_ = std::make_shared<Ticket::Batch>();
+  open_->path = std::move(path).value();
+  open_->bytes = std::move(bytes);
+  return Ticket{open_, Status::Ok()};
+}
+
+Status StateFile::Await(Ticket ticket) {
+  if (!ticket.batch) return ticket.early;
+  Ticket::Batch& mine = *ticket.batch;
+  std::unique_lock<std::mutex> lock(write_mu_);
+  while (!mine.done) {
+    if (writing_) {
+      written_.wait(lock);
+      continue;
+    }
+    // No write under way and this one not done: it is still the open batch. Its writer takes
+    // everything queued so far; what comes meanwhile opens the next batch.
+    std::shared_ptr<Ticket::Batch> batch = std::move(open_);
+    writing_ = true;
+    lock.unlock();
+    Status st;
+    try {
+      st = WriteStateFile(batch->path, batch->bytes);
+    } catch (const std::exception& e) {
+      // The writers waiting for this batch must still be released.
+      st = Error(std::string("die Zustandsdatei wurde nicht geschrieben: ") + e.what());
+    }
+    lock.lock();
+    batch->result = std::move(st);
+    batch->done = true;
+    writing_ = false;
+    written_.notify_all();
+  }
+  return mine.result;
+}
+
+Status StateFile::Save(const SavedFile& saved) {
+  return Await(Queue(saved));
 }
 
 }  // namespace kolm::local

@@ -1,8 +1,10 @@
 // connections.json on disk: read once, written whole, secrets kept in the credential store.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,8 +27,23 @@ class StateFile {
   // of overwriting it.
   SavedFile Load();
 
-  // Writes the whole state: secrets to the store, the rest atomically to the file. Callers
-  // serialise their calls (the state owner's lock).
+  // A write on its way: Await tells whether the file on disk holds it.
+  struct Ticket {
+    struct Batch;
+    std::shared_ptr<Batch> batch;  // empty when it failed before any disk work
+    Status early;
+  };
+
+  // Secrets to the store, and the whole file queued for the next write. Callers serialise their
+  // calls in the order of their changes (the state owner's lock, held exclusively); each queued
+  // file replaces the one queued before, as it holds all of its changes. A refused secret or an
+  // unusable place fails at once and queues nothing.
+  [[nodiscard]] Ticket Queue(const SavedFile& file);
+  // Without the caller's lock: returns once a write that carries the ticket's file is done, and
+  // its result. When no write is under way, this call writes everything queued so far; writers
+  // that queue meanwhile share the next one, so one write and fsync serves them all.
+  Status Await(Ticket ticket);
+  // Queue and Await in one.
   Status Save(const SavedFile& file);
 
   // Where an unreadable file was moved, empty when none was.
@@ -40,6 +57,12 @@ class StateFile {
   std::map<ItemKey, std::string> stored_;
   bool keep_aside_ = false;
   std::string kept_aside_;
+
+  // Guards the queued batch and the writing flag; held for no disk work.
+  std::mutex write_mu_;
+  std::condition_variable written_;
+  std::shared_ptr<Ticket::Batch> open_;  // what the next write takes
+  bool writing_ = false;
 };
 
 }  // namespace kolm::local

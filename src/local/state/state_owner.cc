@@ -19,13 +19,13 @@ Shortcut StateOwner::GetShortcut() {
 Status StateOwner::SetShortcut(const Shortcut& s) {
   if (s.key.empty() || !(s.cmd || s.ctrl || s.alt))
     return Error("der Kurzbefehl braucht eine Zusatztaste");
-  Status written;
+  SaveTicket saved;
   {
     std::lock_guard lock(mu);
     file.shortcut = s;
-    written = PersistLocked();
+    saved = QueueSaveLocked();
   }
-  if (!written.ok()) return written;
+  if (Status written = AwaitSave(std::move(saved)); !written.ok()) return written;
   if (on_change_) on_change_();
   return Status::Ok();
 }
@@ -59,6 +59,14 @@ size_t StateOwner::NextPartIndex() {
 
 Status StateOwner::PersistLocked() {
   return state_file_.Save(file);
+}
+
+StateOwner::SaveTicket StateOwner::QueueSaveLocked() {
+  return state_file_.Queue(file);
+}
+
+Status StateOwner::AwaitSave(SaveTicket ticket) {
+  return state_file_.Await(std::move(ticket));
 }
 
 }  // namespace kolm::local

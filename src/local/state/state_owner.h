@@ -48,7 +48,16 @@ class StateOwner {
   void set_cookies(CookieHook hook) { cookies_ = std::move(hook); }
   const CookieHook& cookies() const { return cookies_; }
 
+  // Writes the saved file and waits for the disk while holding mu; for changes that go on
+  // under the same hold once the file is written.
   Status PersistLocked();
+  // The group-commit form: QueueSaveLocked under the exclusive hold that made the change,
+  // AwaitSave after releasing it. Writers that queue while a write is under way share the next
+  // write and its fsync; AwaitSave returns once the file on disk holds the change (or the error
+  // of the write that carried it). Every queued ticket must be awaited.
+  using SaveTicket = StateFile::Ticket;
+  [[nodiscard]] SaveTicket QueueSaveLocked();
+  Status AwaitSave(SaveTicket ticket);
 
   // A subsystem's run-time fields: one object of T per state owner, made on first use (from the
   // saved file when T can be made from it, as a part that restores what was saved). Guarded by

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/testing/temp_home.h"
 
 namespace kolm::local {
@@ -105,6 +106,59 @@ TEST_F(StateOwnerTest, ConcurrentShortcutChangesEachWriteAWholeFile) {
   for (auto& t : threads) t.join();
   StateOwner reloaded(nullptr, store);
   EXPECT_EQ(reloaded.GetShortcut(), d.GetShortcut());
+}
+
+// Writers queue under the lock and wait for the disk after it, so most share a write; each one's
+// success must still mean the file on disk holds its change.
+TEST_F(StateOwnerTest, EveryWriterThatIsToldSavedFindsItsChangeOnDisk) {
+  StateOwner d(nullptr, store);
+  int counter = 0;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        int mine;
+        StateOwner::SaveTicket ticket;
+        {
+          std::lock_guard lock(d.mu);
+          mine = ++counter;
+          d.file.shortcut = {std::to_string(mine), true, false, false, false};
+          ticket = d.QueueSaveLocked();
+        }
+        if (!d.AwaitSave(std::move(ticket)).ok()) {
+          ++failures;
+          continue;
+        }
+        auto read = ReadWholeFile(home.config_dir() + "/connections.json");
+        Json saved = Json::parse(read.ok() ? read->contents : "", nullptr, false);
+        // Later changes may have been written since; never an earlier state than this one.
+        if (saved.is_discarded() ||
+            std::stoi(saved["shortcut"]["key"].get<std::string>()) < mine)
+          ++failures;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  StateOwner reloaded(nullptr, store);
+  EXPECT_EQ(reloaded.GetShortcut().key, "320");
+}
+
+TEST_F(StateOwnerTest, AFailedSharedWriteFailsEveryWriterItCarried) {
+  StateOwner d(nullptr, store);
+  Shortcut s{"k", true, false, false, false};
+  // Broken after the start, so that the changes are queued and only the write fails.
+  std::filesystem::create_directories(home.root() + "/config");
+  std::ofstream(home.config_dir()) << "not a folder";
+  Status alone = d.SetShortcut(s);
+  ASSERT_FALSE(alone.ok());
+  std::vector<std::string> messages(12);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < messages.size(); ++i)
+    threads.emplace_back([&, i] { messages[i] = d.SetShortcut(s).message(); });
+  for (auto& t : threads) t.join();
+  for (const auto& m : messages) EXPECT_EQ(m, alone.message());
+  EXPECT_EQ(d.GetShortcut(), s) << "the change stays in memory";
 }
 
 }  // namespace
