@@ -45,9 +45,11 @@ namespace {
 class Headless {
  public:
   // prefix runs in front of the program and must exec it (setpriv, prlimit).
-  // program is the binary to start, the built one unless a test copied it elsewhere.
+  // program is the binary to start, the built one unless a test copied it elsewhere; with_bus
+  // keeps the caller's session bus.
   Headless(const std::string& home, std::vector<std::string> extra,
-           std::vector<std::string> prefix = {}, const std::string& program = KOLM_DESKTOP_BIN) {
+           std::vector<std::string> prefix = {}, const std::string& program = KOLM_DESKTOP_BIN,
+           bool with_bus = false) {
     std::vector<std::string> args = prefix;
     args.push_back(program);
     args.push_back("--headless");
@@ -57,7 +59,7 @@ class Headless {
       std::string v = *e;
       for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=",
                                "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
-        if (v.rfind(drop, 0) == 0) v.clear();
+        if (v.rfind(drop, 0) == 0 && !(with_bus && v.rfind("DBUS_", 0) == 0)) v.clear();
       if (!v.empty()) env.push_back(v);
     }
     env.push_back("HOME=" + home);
@@ -453,13 +455,15 @@ TEST(HeadlessTest, SavedProfilesAreTestedAgainInTheBackground) {
   ::close(silent);
 }
 
-// The client libraries of the engines, libcurl and libcups, whichever the program maps.
-std::vector<std::string> MappedClientLibraries(pid_t pid) {
+// The libraries the program loads only on use (the engines' clients, libcurl, libcups, and
+// without a session bus libsecret and GLib), whichever it maps.
+std::vector<std::string> MappedOnUseLibraries(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
   std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> found;
   for (const char* lib : {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so",
-                          "libsqlite3.so", "libcurl.so", "libcups.so"})
+                          "libsqlite3.so", "libcurl.so", "libcups.so", "libsecret-1.so",
+                          "libglib-2.0.so"})
     if (maps.find(std::string("/") + lib) != std::string::npos) found.push_back(lib);
   return found;
 }
@@ -469,7 +473,7 @@ Json ProfilesOf(LocalClient& c, const httplib::Headers& auth) {
   return r ? Json::parse(r->body)["profiles"] : Json();
 }
 
-// An empty configuration maps no client library; with one profile per engine, each engine's
+// An empty configuration maps none of those libraries; with one profile per engine, each engine's
 // module is loaded when its profile is tested and connects to the real server as a linked
 // driver would. SQL Server has no fixture: its closed port fails in the driver, after the load.
 TEST(HeadlessTest, EnginesAreLoadedWhenAProfileNeedsThem) {
@@ -483,7 +487,7 @@ TEST(HeadlessTest, EnginesAreLoadedWhenAProfileNeedsThem) {
     ASSERT_GT(a.port, 0);
     LocalClient c(a.port);
     ASSERT_TRUE(c.Get("/api/state", {{"X-Kolm-Token", a.token}}));
-    EXPECT_EQ(MappedClientLibraries(app.pid()), std::vector<std::string>());
+    EXPECT_EQ(MappedOnUseLibraries(app.pid()), std::vector<std::string>());
     EXPECT_EQ(app.Stop(SIGTERM), 0);
   }
 
@@ -523,10 +527,30 @@ TEST(HeadlessTest, EnginesAreLoadedWhenAProfileNeedsThem) {
       << profiles["mssql"].dump();
   for (const char* lib : {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so",
                           "libsqlite3.so"}) {
-    auto mapped = MappedClientLibraries(app.pid());
+    auto mapped = MappedOnUseLibraries(app.pid());
     EXPECT_NE(std::find(mapped.begin(), mapped.end(), lib), mapped.end()) << lib;
   }
   EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+// With a session bus the Secret Service is the store, through its module; the test command's
+// session has an unlocked keyring (by hand without a bus the test is skipped).
+TEST(HeadlessTest, SecretServiceModuleIsLoadedWithASessionBus) {
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) GTEST_SKIP() << "no session bus: run under dbus-run-session";
+  testing::TempHome home;
+  Headless app(home.root(), {}, {}, KOLM_DESKTOP_BIN, /*with_bus=*/true);
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  LocalClient c(a.port);
+  ASSERT_TRUE(c.Get("/api/state", {{"X-Kolm-Token", a.token}}));
+  std::ifstream in("/proc/" + std::to_string(app.pid()) + "/maps");
+  std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(maps.find("/libkolm_secrets.so"), std::string::npos);
+  EXPECT_NE(maps.find("/libsecret-1.so"), std::string::npos);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  EXPECT_EQ(app.Stderr().find("Schlüsselbund nicht erreichbar"), std::string::npos)
+      << app.Stderr();
 }
 
 // A program without its engine modules still starts; a profile of a missing engine fails with
