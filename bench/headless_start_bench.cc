@@ -1,5 +1,7 @@
 // Time from spawning `kolm-desktop --headless` to its first stdout line (the address line),
-// each start with a fresh HOME, as a user's first launch would be.
+// each start with a fresh HOME, as a user's first launch would be, and the resident memory once
+// the started program is idle. Two configurations: none at all, and one profile per engine
+// (the fixture's servers where tests/fixtures/db_servers.sh runs, else closed ports).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -79,7 +83,75 @@ bool ReadFirstLine(int fd, Clock::time_point deadline, std::string* line) {
   return false;
 }
 
+std::string Env(const std::string& name, const std::string& fallback) {
+  const char* v = getenv(name.c_str());
+  return v && *v ? v : fallback;
+}
+
+// One profile per engine; the SQL Server one has no fixture and points at a closed port.
+std::string EngineProfiles(const fs::path& home) {
+  auto server = [](const char* engine, const std::string& kind, const char* closed_port) {
+    std::string k = "KOLM_TEST_" + kind + "_";
+    return nlohmann::json{{"id", engine},
+                          {"engine", engine},
+                          {"host", "127.0.0.1"},
+                          {"port", Env(k + "PORT", closed_port)},
+                          {"user", Env(k + "USER", "kolm")},
+                          {"password", Env(k + "PASSWORD", "")},
+                          {"database", Env(k + "DATABASE", "kolm")}};
+  };
+  nlohmann::json profiles = {
+      {"sqlite", {{"id", "sqlite"}, {"engine", "sqlite"}, {"path", (home / "a.db").string()}}},
+      {"postgres", server("postgres", "PG", "1")},
+      {"mysql", server("mysql", "MARIADB", "1")},
+      {"mssql", server("mssql", "MSSQL", "1")},
+      {"redis", server("redis", "REDIS", "1")}};
+  profiles["redis"].erase("database");
+  profiles["redis"].erase("user");
+  return nlohmann::json{{"profiles", profiles}}.dump();
+}
+
+long ReadStatusKb(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// CPU time the process used so far, in clock ticks.
+long long CpuTicks(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+// Idle: no CPU time used over half a second (the start-up work in the background is done),
+// at most 15 s. The resident set then, in kB.
+long IdleRssKb(pid_t pid) {
+  auto until = Clock::now() + std::chrono::seconds(15);
+  long long last = CpuTicks(pid);
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long long now = CpuTicks(pid);
+    if (now == last) break;
+    last = now;
+  }
+  return ReadStatusKb(pid, "VmRSS");
+}
+
 void BM_HeadlessFirstLine(benchmark::State& state) {
+  const bool engines = state.range(0) == 1;
+  state.SetLabel(engines ? "one profile per engine" : "empty configuration");
+  double rss_kb = 0;
   for (auto _ : state) {
     // Setting up the fresh HOME is not part of the start.
     std::string home_template = (fs::temp_directory_path() / "kolm-start-XXXXXX").string();
@@ -89,8 +161,13 @@ void BM_HeadlessFirstLine(benchmark::State& state) {
     }
     fs::path home = home_template;
     fs::path err_path = home / "stderr.txt";
+    if (engines) {
+      fs::create_directories(home / "config" / "Kolm");
+      std::ofstream(home / "config" / "Kolm" / "connections.json") << EngineProfiles(home);
+    }
     auto env = ChildEnv(home.string());
-    std::vector<std::string> args{KOLM_DESKTOP_BIN, "--headless"};
+    // KOLM_DESKTOP_BIN in the environment measures another build, e.g. the one before a change.
+    std::vector<std::string> args{Env("KOLM_DESKTOP_BIN", KOLM_DESKTOP_BIN), "--headless"};
     auto argv = Pointers(args);
     auto envp = Pointers(env);
 
@@ -119,6 +196,7 @@ void BM_HeadlessFirstLine(benchmark::State& state) {
 
     int status = 0;
     if (spawned == 0) {
+      if (got) rss_kb = static_cast<double>(IdleRssKb(pid));
       kill(pid, got ? SIGTERM : SIGKILL);
       waitpid(pid, &status, 0);
     }
@@ -126,7 +204,7 @@ void BM_HeadlessFirstLine(benchmark::State& state) {
     fs::remove_all(home);
 
     if (spawned != 0) {
-      state.SkipWithError("posix_spawn failed: " KOLM_DESKTOP_BIN);
+      state.SkipWithError(("posix_spawn failed: " + args[0]).c_str());
       break;
     }
     if (!got || line.rfind(kExpectedStart, 0) != 0) {
@@ -140,11 +218,16 @@ void BM_HeadlessFirstLine(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
+  // Aggregated over the repetitions like the time: the median is the figure.
+  state.counters["idle_rss_MB"] = rss_kb / 1024;
 }
 
 // One start per repetition, so every figure is a cold start of its own process; the median of
 // the 20 is the number to watch.
 BENCHMARK(BM_HeadlessFirstLine)
+    ->ArgName("engines")
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

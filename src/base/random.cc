@@ -1,18 +1,37 @@
 #include "base/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 namespace kolm {
+namespace {
+
+// The kernel's generator, which also seeds OpenSSL's: asking it directly keeps the start from
+// initialising OpenSSL (its configuration and providers) just for the settings token.
+bool FillRandom(void* out, size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
 
 Result<std::string> RandomHex(size_t n) {
   std::vector<unsigned char> bytes(n);
-  if (RAND_bytes(bytes.data(), static_cast<int>(n)) != 1)
-    return Error("die Zufallsquelle ist nicht verfügbar");
+  if (!FillRandom(bytes.data(), n)) return Error("die Zufallsquelle ist nicht verfügbar");
   static const char* kHex = "0123456789abcdef";
   std::string out;
   out.reserve(2 * n);
@@ -32,7 +51,7 @@ std::string NewID() {
 
 std::string RandomDecimal() {
   uint32_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
+  if (!FillRandom(&v, sizeof v)) std::abort();
   return std::to_string(v);
 }
 

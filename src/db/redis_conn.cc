@@ -13,13 +13,42 @@ timeval ToTimeval(int ms) {
   return timeval{ms / 1000, (ms % 1000) * 1000};
 }
 
+class HiredisConn final : public RedisConn {
+ public:
+  explicit HiredisConn(redisContext* c) : c_(c) { socket_->fd = c->fd; }
+  ~HiredisConn() override;
+  HiredisConn(const HiredisConn&) = delete;
+  HiredisConn& operator=(const HiredisConn&) = delete;
+
+  Result<std::string> Command(const std::vector<std::string>& args, Deadline d) override;
+  Result<RedisReply> Reply(const std::vector<std::string>& args, Deadline d) override;
+  bool broken() override;
+  std::function<void()> Canceller() override;
+
+  Result<std::string> CommandLocked(const std::vector<std::string>& args, Deadline d);
+  std::mutex mu_;
+
+ private:
+  // The socket as the canceller sees it: closed is set before the context is freed, so that
+  // the number of a closed socket is never shut.
+  struct Socket {
+    std::mutex mu;
+    int fd = -1;
+    bool closed = false;
+  };
+  Result<void*> SendLocked(const std::vector<std::string>& args, Deadline d);
+
+  redisContext* c_;
+  std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
+};
+
 }  // namespace
 
-Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisSpec& spec, Deadline d) {
+Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisSpec& spec, Deadline d) {
   int dial = std::min<int>(static_cast<int>(spec.dial_timeout.count()), RemainingMs(d));
   redisContext* c = redisConnectWithTimeout(spec.host.c_str(), spec.port, ToTimeval(dial));
   if (!c) return Error("out of memory");
-  std::unique_ptr<RedisConn> conn(new RedisConn(c));
+  auto conn = std::make_unique<HiredisConn>(c);
   if (c->err) return Error(c->errstr);
   // The library opens its socket without close-on-exec; children close it anyway at their start.
   if (c->fd >= 0) ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
@@ -32,12 +61,10 @@ Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisSpec& spec, Deadli
     auto r = conn->CommandLocked({"SELECT", std::to_string(spec.db)}, d);
     if (!r.ok()) return r.error();
   }
-  return conn;
+  return std::unique_ptr<RedisConn>(std::move(conn));
 }
 
-RedisConn::RedisConn(redisContext* c) : c_(c) { socket_->fd = c->fd; }
-
-RedisConn::~RedisConn() {
+HiredisConn::~HiredisConn() {
   {
     std::lock_guard<std::mutex> lock(socket_->mu);
     socket_->closed = true;
@@ -45,14 +72,14 @@ RedisConn::~RedisConn() {
   redisFree(c_);
 }
 
-std::function<void()> RedisConn::Canceller() {
+std::function<void()> HiredisConn::Canceller() {
   return [s = socket_] {
     std::lock_guard<std::mutex> lock(s->mu);
     if (!s->closed && s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
   };
 }
 
-Result<std::string> RedisConn::Command(const std::vector<std::string>& args, Deadline d) {
+Result<std::string> HiredisConn::Command(const std::vector<std::string>& args, Deadline d) {
   std::lock_guard<std::mutex> lock(mu_);
   return CommandLocked(args, d);
 }
@@ -92,7 +119,7 @@ RedisReply Convert(const redisReply* r) {
 
 }  // namespace
 
-Result<RedisReply> RedisConn::Reply(const std::vector<std::string>& args, Deadline d) {
+Result<RedisReply> HiredisConn::Reply(const std::vector<std::string>& args, Deadline d) {
   std::lock_guard<std::mutex> lock(mu_);
   auto raw = SendLocked(args, d);
   if (!raw.ok()) return raw.error();
@@ -101,12 +128,12 @@ Result<RedisReply> RedisConn::Reply(const std::vector<std::string>& args, Deadli
   return Convert(reply.get());
 }
 
-bool RedisConn::broken() {
+bool HiredisConn::broken() {
   std::lock_guard<std::mutex> lock(mu_);
   return c_->err != 0;
 }
 
-Result<void*> RedisConn::SendLocked(const std::vector<std::string>& args, Deadline d) {
+Result<void*> HiredisConn::SendLocked(const std::vector<std::string>& args, Deadline d) {
   if (c_->err) return Error(c_->errstr);
   if (redisSetTimeout(c_, ToTimeval(RemainingMs(d))) != REDIS_OK) return Error(c_->errstr);
   std::vector<const char*> argv;
@@ -126,7 +153,7 @@ Result<void*> RedisConn::SendLocked(const std::vector<std::string>& args, Deadli
   return raw;
 }
 
-Result<std::string> RedisConn::CommandLocked(const std::vector<std::string>& args, Deadline d) {
+Result<std::string> HiredisConn::CommandLocked(const std::vector<std::string>& args, Deadline d) {
   auto raw = SendLocked(args, d);
   if (!raw.ok()) return raw.error();
   std::unique_ptr<redisReply, decltype(&freeReplyObject)> reply(static_cast<redisReply*>(*raw),

@@ -11,8 +11,6 @@
 #include "base/error.h"
 #include "db/deadline.h"
 
-struct redisContext;
-
 namespace kolm::db {
 
 struct RedisSpec {
@@ -36,36 +34,21 @@ class RedisConn {
  public:
   // Dials and, within the deadline, authenticates and selects the database.
   static Result<std::unique_ptr<RedisConn>> Open(const RedisSpec& spec, Deadline d);
-  ~RedisConn();
-  RedisConn(const RedisConn&) = delete;
-  RedisConn& operator=(const RedisConn&) = delete;
+  virtual ~RedisConn() = default;
 
   // Sends one command; the reply as text (status, string, integer), or the server's error.
-  Result<std::string> Command(const std::vector<std::string>& args, Deadline d);
+  virtual Result<std::string> Command(const std::vector<std::string>& args, Deadline d) = 0;
   // Sends one command; the whole reply, an error reply included. The error is a transport
   // failure (or the deadline), after which the connection is unusable (broken() is true).
-  Result<RedisReply> Reply(const std::vector<std::string>& args, Deadline d);
-  bool broken();
+  virtual Result<RedisReply> Reply(const std::vector<std::string>& args, Deadline d) = 0;
+  virtual bool broken() = 0;
   // What another thread may call to end a command that waits for its reply: it shuts the
   // socket, so the wait ends and the server drops the command with the connection, which is
   // then broken. Safe to call after the connection is gone.
-  std::function<void()> Canceller();
-
- private:
-  // The socket as the canceller sees it: closed is set before the context is freed, so that
-  // the number of a closed socket is never shut.
-  struct Socket {
-    std::mutex mu;
-    int fd = -1;
-    bool closed = false;
-  };
-  explicit RedisConn(redisContext* c);
-  Result<std::string> CommandLocked(const std::vector<std::string>& args, Deadline d);
-  Result<void*> SendLocked(const std::vector<std::string>& args, Deadline d);
-
-  std::mutex mu_;
-  redisContext* c_;
-  std::shared_ptr<Socket> socket_ = std::make_shared<Socket>();
+  virtual std::function<void()> Canceller() = 0;
 };
+
+// The hiredis client behind RedisConn::Open (in the engine's module where there is one).
+Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisSpec& spec, Deadline d);
 
 }  // namespace kolm::db

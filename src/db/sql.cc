@@ -1,9 +1,8 @@
 #include "db/sql.h"
 
-#include <boost/algorithm/hex.hpp>
-
 #include <charconv>
-#include <iterator>
+
+#include "db/redis_conn.h"
 
 namespace kolm::db {
 namespace {
@@ -17,13 +16,6 @@ Status CheckPort(const std::string& port) {
 }
 
 }  // namespace
-
-std::string BinaryText(std::string_view bytes) {
-  std::string out = "\\x";
-  out.reserve(2 + 2 * bytes.size());
-  boost::algorithm::hex_lower(bytes.begin(), bytes.end(), std::back_inserter(out));
-  return out;
-}
 
 Status CheckSpec(const ConnSpec& spec) {
   switch (spec.driver) {
@@ -57,6 +49,10 @@ Result<std::unique_ptr<SqlConn>> OpenSql(const ConnSpec& spec, Deadline d) {
       return OpenMssql(spec, d);
   }
   return Error("unknown driver");
+}
+
+Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisSpec& spec, Deadline d) {
+  return OpenRedis(spec, d);
 }
 
 Result<std::string> ServerVersion(SqlConn& conn, Deadline d) {

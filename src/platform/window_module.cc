@@ -1,11 +1,10 @@
 #include "platform/window_module.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <mutex>
 
-#include "base/files.h"
+#include "base/modules.h"
 
 namespace kolm::platform {
 namespace {
@@ -13,25 +12,16 @@ namespace {
 using Entry = int (*)(const WindowOptions*, ShellCallbacks*, int, char**, std::string*);
 using CookiesEntry = void (*)(const char*, std::string*);
 
-#ifndef KOLM_WINDOW_MODULE_DIR
-#define KOLM_WINDOW_MODULE_DIR "."
-#endif
-
-// Beside the program in the build tree; installed, the program is in bin and the module in a
-// private folder no library path reaches (KOLM_WINDOW_MODULE_DIR, relative to bin).
-std::string ModulePath() {
-  std::string program = ProgramPath();
-  std::string dir = program.empty() ? "." : DirName(program);
-  std::string beside = JoinPath(dir, kWindowModule);
-  if (::access(beside.c_str(), F_OK) == 0) return beside;
-  return JoinPath(JoinPath(dir, KOLM_WINDOW_MODULE_DIR), kWindowModule);
+// Beside the program in the build tree; installed, in the private folder of every module.
+std::string WindowModulePath() {
+  return ModulePath(kWindowModule);
 }
 
 }  // namespace
 
 Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbacks, int argc,
                             char** argv) {
-  std::string path = ModulePath();
+  std::string path = WindowModulePath();
   // The module lives until the process ends; it is never unloaded.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return Error(std::string("das Fenstermodul fehlt: ") + dlerror());
@@ -43,7 +33,7 @@ Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbac
 }
 
 std::string WindowCookies(const std::string& host) {
-  std::string path = ModulePath();
+  std::string path = WindowModulePath();
   // Only a module already loaded for the window is asked; a handle of it is kept for good.
   static CookiesEntry entry = nullptr;
   static std::once_flag once;

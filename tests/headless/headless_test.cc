@@ -45,10 +45,13 @@ namespace {
 class Headless {
  public:
   // prefix runs in front of the program and must exec it (setpriv, prlimit).
+  // program is the binary to start, the built one unless a test copied it elsewhere; with_bus
+  // keeps the caller's session bus.
   Headless(const std::string& home, std::vector<std::string> extra,
-           std::vector<std::string> prefix = {}) {
+           std::vector<std::string> prefix = {}, const std::string& program = KOLM_DESKTOP_BIN,
+           bool with_bus = false) {
     std::vector<std::string> args = prefix;
-    args.push_back(KOLM_DESKTOP_BIN);
+    args.push_back(program);
     args.push_back("--headless");
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> env;
@@ -56,7 +59,7 @@ class Headless {
       std::string v = *e;
       for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=",
                                "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
-        if (v.rfind(drop, 0) == 0) v.clear();
+        if (v.rfind(drop, 0) == 0 && !(with_bus && v.rfind("DBUS_", 0) == 0)) v.clear();
       if (!v.empty()) env.push_back(v);
     }
     env.push_back("HOME=" + home);
@@ -450,6 +453,152 @@ TEST(HeadlessTest, SavedProfilesAreTestedAgainInTheBackground) {
   })) << "profile a: " << a_profile.dump();
   EXPECT_EQ(app.Stop(SIGTERM), 0);
   ::close(silent);
+}
+
+// The libraries the program loads only on use (the engines' clients, libcurl, libcups, and
+// without a session bus libsecret and GLib), whichever it maps.
+std::vector<std::string> MappedOnUseLibraries(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> found;
+  for (const char* lib : {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so",
+                          "libsqlite3.so", "libcurl.so", "libcups.so", "libsecret-1.so",
+                          "libglib-2.0.so"})
+    if (maps.find(std::string("/") + lib) != std::string::npos) found.push_back(lib);
+  return found;
+}
+
+Json ProfilesOf(LocalClient& c, const httplib::Headers& auth) {
+  auto r = c.Get("/api/state", auth);
+  return r ? Json::parse(r->body)["profiles"] : Json();
+}
+
+// An empty configuration maps none of those libraries; with one profile per engine, each engine's
+// module is loaded when its profile is tested and connects to the real server as a linked
+// driver would. SQL Server has no fixture: its closed port fails in the driver, after the load.
+TEST(HeadlessTest, EnginesAreLoadedWhenAProfileNeedsThem) {
+  KOLM_NEED_DB_SERVER(pg, "PG");
+  KOLM_NEED_DB_SERVER(maria, "MARIADB");
+  KOLM_NEED_DB_SERVER(redis, "REDIS");
+  {
+    testing::TempHome empty;
+    Headless app(empty.root(), {});
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    LocalClient c(a.port);
+    ASSERT_TRUE(c.Get("/api/state", {{"X-Kolm-Token", a.token}}));
+    EXPECT_EQ(MappedOnUseLibraries(app.pid()), std::vector<std::string>());
+    EXPECT_EQ(app.Stop(SIGTERM), 0);
+  }
+
+  testing::TempHome home;
+  auto server = [](const char* engine, const testing::DbServer& s) {
+    return Json{{"id", engine},        {"engine", engine},     {"host", s.host},
+                {"port", s.port},      {"user", s.user},       {"password", s.password},
+                {"database", s.database}};
+  };
+  Json redis_profile = {{"id", "redis"},       {"engine", "redis"}, {"host", redis.host},
+                        {"port", redis.port}, {"password", redis.password}};
+  Json file = {{"profiles",
+                {{"sqlite", {{"id", "sqlite"}, {"engine", "sqlite"}, {"path", home.root() + "/a.db"}}},
+                 {"postgres", server("postgres", pg)},
+                 {"mysql", server("mysql", maria)},
+                 {"mssql", server("mssql", testing::DbServer{"127.0.0.1", "1", "sa", "x", "master"})},
+                 {"redis", redis_profile}}}};
+  std::filesystem::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() + "/connections.json") << file.dump();
+
+  Headless app(home.root(), {});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  LocalClient c(a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  Json profiles;
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    profiles = ProfilesOf(c, auth);
+    for (const char* id : {"sqlite", "postgres", "mysql", "mssql", "redis"})
+      if (!profiles.contains(id) || profiles[id]["state"] == "idle") return false;
+    return true;
+  })) << profiles.dump();
+  for (const char* id : {"sqlite", "postgres", "mysql", "redis"})
+    EXPECT_EQ(profiles[id]["state"], "ok") << id << ": " << profiles[id].dump();
+  EXPECT_EQ(profiles["mssql"]["state"], "failed");
+  EXPECT_EQ(profiles["mssql"]["detail"].get<std::string>().find("Modul"), std::string::npos)
+      << profiles["mssql"].dump();
+  for (const char* lib : {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so",
+                          "libsqlite3.so"}) {
+    auto mapped = MappedOnUseLibraries(app.pid());
+    EXPECT_NE(std::find(mapped.begin(), mapped.end(), lib), mapped.end()) << lib;
+  }
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+// With a session bus the Secret Service is the store, through its module; the test command's
+// session has an unlocked keyring (by hand without a bus the test is skipped).
+TEST(HeadlessTest, SecretServiceModuleIsLoadedWithASessionBus) {
+  const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) GTEST_SKIP() << "no session bus: run under dbus-run-session";
+  testing::TempHome home;
+  Headless app(home.root(), {}, {}, KOLM_DESKTOP_BIN, /*with_bus=*/true);
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  LocalClient c(a.port);
+  ASSERT_TRUE(c.Get("/api/state", {{"X-Kolm-Token", a.token}}));
+  std::ifstream in("/proc/" + std::to_string(app.pid()) + "/maps");
+  std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(maps.find("/libkolm_secrets.so"), std::string::npos);
+  EXPECT_NE(maps.find("/libsecret-1.so"), std::string::npos);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+  EXPECT_EQ(app.Stderr().find("Schlüsselbund nicht erreichbar"), std::string::npos)
+      << app.Stderr();
+}
+
+// A program without its engine modules still starts; a profile of a missing engine fails with
+// the module's German error as its detail, and asking again answers the same.
+TEST(HeadlessTest, MissingEngineModuleIsTheProfilesError) {
+  testing::TempHome home;
+  // The program alone in a folder of its own, where neither beside it nor in ../libexec is a
+  // module: a hard link where the file system allows one, else a copy.
+  std::string lone = home.root() + "/bin/kolm-desktop";
+  std::filesystem::create_directories(home.root() + "/bin");
+  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0)
+    std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
+  // PostgreSQL's settings are checked by its library, so its module is needed before a dial.
+  struct Case {
+    const char* id;
+    Json profile;
+    std::string detail;
+  } cases[] = {
+      {"a",
+       {{"id", "a"}, {"engine", "sqlite"}, {"path", home.root() + "/a.db"}},
+       "keine Verbindung: das Modul für SQLite fehlt: "},
+      {"b",
+       {{"id", "b"}, {"engine", "postgres"}, {"host", "127.0.0.1"}, {"port", "1"}},
+       "keine Verbindung: das Modul für PostgreSQL fehlt: "},
+  };
+  Json saved;
+  for (const Case& k : cases) saved[k.id] = k.profile;
+  std::filesystem::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() + "/connections.json") << Json{{"profiles", saved}}.dump();
+
+  Headless app(home.root(), {}, {}, lone);
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  LocalClient c(a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    Json profile;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      profile = ProfilesOf(c, auth)[k.id];
+      return profile.is_object() && profile["state"] == "failed";
+    })) << profile.dump();
+    EXPECT_EQ(profile["detail"].get<std::string>().rfind(k.detail, 0), 0u) << profile.dump();
+    auto again = c.Post("/api/databases/connect", auth, k.profile.dump(), "application/json");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.find(k.detail), std::string::npos) << again->body;
+  }
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
 // The app starts a real kolm tunnel against the test hub and shows the address kolm printed.

@@ -30,7 +30,9 @@ for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libkeybinder-3.0-0 libnotify4 \
   [[ $depends == *"$lib"* ]] || fail "kolm-desktop's Depends lacks $lib: $depends"
 done
 agent_depends=$(dpkg-deb -f "$agent" Depends)
-for lib in libsecret-1-0 libcurl4 "kolm (= $version)"; do
+# libcurl and libcups are opened by the program, the engines' libraries by their modules.
+for lib in libsecret-1-0 libcurl4 libcups2 libpq5 libmariadb3 libsybdb5 libhiredis0.14 \
+           libsqlite3-0 "kolm (= $version)"; do
   [[ $agent_depends == *"$lib"* ]] || fail "kolm-desktop-agent's Depends lacks $lib: $agent_depends"
 done
 tool_depends=$(dpkg-deb -f "$tool" Depends)
@@ -42,6 +44,11 @@ done
 files=$(for d in "${debs[@]}"; do dpkg-deb -c "$d"; done)
 for f in ./usr/bin/kolm-desktop ./usr/bin/kolm \
          ./usr/libexec/kolm-desktop/libkolm_platform_gtk.so \
+         ./usr/libexec/kolm-desktop/libkolm_db_sqlite.so \
+         ./usr/libexec/kolm-desktop/libkolm_db_postgres.so \
+         ./usr/libexec/kolm-desktop/libkolm_db_mysql.so \
+         ./usr/libexec/kolm-desktop/libkolm_db_mssql.so \
+         ./usr/libexec/kolm-desktop/libkolm_db_redis.so \
          ./usr/share/applications/kolm-desktop.desktop \
          ./usr/share/metainfo/io.kolm.Desktop.metainfo.xml \
          ./usr/share/icons/hicolor/48x48/apps/kolm-desktop.png \
@@ -116,6 +123,36 @@ wait "$pid" 2>/dev/null || true
 rm -rf "$home"
 [[ $line =~ ^http://127\.0\.0\.1:[0-9]+/settings\.html\?section=overview\&token= ]] ||
   fail "headless start printed '$line': $(cat "$out/headless.err")"
+# The program links none of the libraries it loads on first use; a saved SQLite profile makes it
+# load that engine's module from the private folder, and the profile connects.
+needed=$(readelf -d "$program" | grep NEEDED)
+for lib in libpq libmariadb libsybdb libhiredis libsqlite3 libcurl libcups; do
+  [[ $needed != *"[$lib."* ]] || fail "kolm-desktop links $lib: $needed"
+done
+home=$(mktemp -d)
+mkdir -p "$home/config/Kolm"
+printf '{"profiles":{"a":{"id":"a","engine":"sqlite","path":"%s/a.db"}}}' "$home" \
+  >"$home/config/Kolm/connections.json"
+HOME=$home XDG_CONFIG_HOME=$home/config DBUS_SESSION_BUS_ADDRESS=disabled: \
+  "$program" --headless >"$out/engine.out" 2>"$out/engine.err" &
+pid=$!
+state=""
+for _ in $(seq 300); do
+  line=$(head -n1 "$out/engine.out" 2>/dev/null || true)
+  if [[ $line =~ ^http://127\.0\.0\.1:([0-9]+)/.*token=([0-9a-f]+)$ ]]; then
+    answer=$(curl -s -H "X-Kolm-Token: ${BASH_REMATCH[2]}" \
+      "http://127.0.0.1:${BASH_REMATCH[1]}/api/state" || true)
+    state=$(python3 -c 'import json, sys; p = json.load(sys.stdin)["profiles"]["a"]
+print(p["state"], p["detail"])' <<<"$answer" 2>/dev/null || true)
+    [[ -z $state || $state == idle* ]] || break
+  fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+rm -rf "$home"
+[[ $state == ok* ]] || fail "the SQLite profile of the installed program: $state $(cat "$out/engine.err")"
 # Both programs say the package's version; the window module is found from the installed
 # program (without a display it gets as far as GTK's refusal).
 [ "$("$program" --version)" = "kolm-desktop $version" ] || fail "kolm-desktop --version: $("$program" --version)"

@@ -122,8 +122,12 @@ Result<std::string> Databases::Connect(Context ctx, const Profile& p) {
 Result<LiveConn> Databases::ProbeSQL(Context ctx, const Profile& p) {
   auto spec = SqlSpec(p);
   if (!spec.ok()) return spec.error();
-  // The driver's own reason is not shown: it may quote the settings, password included.
-  if (!db::CheckSpec(*spec).ok()) return Error("die Datenbank lässt sich nicht öffnen");
+  // The driver's own reason is not shown: it may quote the settings, password included. An
+  // engine that is not there says so; that text holds no settings.
+  if (Status check = db::CheckSpec(*spec); !check.ok())
+    return check.error().code() == ErrorCode::kUnavailable
+               ? Error(kNoLink + check.error().message(), ErrorCode::kUnavailable)
+               : Error("die Datenbank lässt sich nicht öffnen");
   auto handle = std::make_shared<db::SqlHandle>(std::move(spec).value());
   db::Deadline deadline = db::Earlier(ctx, db::Clock::now() + kTestBound);
   if (Status ping = handle->Ping(deadline); !ping.ok())

@@ -1,6 +1,7 @@
 #include "local/print/cups.h"
 
 #include <cups/cups.h>
+#include <dlfcn.h>
 
 #include <charconv>
 
@@ -133,6 +134,31 @@ std::optional<PrintJob> ParseCupsJob(std::string_view line) {
   return j;
 }
 
+namespace {
+
+// libcups is mapped only once a job comes in, not at every start; without it no job number is
+// known, which the caller already allows for.
+struct CupsJobCalls {
+  int (*get_jobs)(http_t*, cups_job_t**, const char*, int, int) = nullptr;
+  void (*free_jobs)(int, cups_job_t*) = nullptr;
+};
+
+const CupsJobCalls& Cups() {
+  static const CupsJobCalls calls = [] {
+    CupsJobCalls c;
+    // Kept for good: the library is never unloaded.
+    void* lib = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return c;
+    auto get = reinterpret_cast<decltype(c.get_jobs)>(dlsym(lib, "cupsGetJobs2"));
+    auto free = reinterpret_cast<decltype(c.free_jobs)>(dlsym(lib, "cupsFreeJobs"));
+    if (get && free) c = {get, free};
+    return c;
+  }();
+  return calls;
+}
+
+}  // namespace
+
 CupsJobInfo CupsJobTitle(const std::string& queue) {
   CupsJobInfo info;
   CommandOutput r = RunPrintCommand({"lpstat", "-W", "not-completed", "-l", "-o", queue});
@@ -140,8 +166,10 @@ CupsJobInfo CupsJobTitle(const std::string& queue) {
   if (info.title.empty() && !r.ok)
     info.title = ParseJobTitle(RunPrintCommand({"lpstat", "-l", "-o", queue}).output);
 
+  const CupsJobCalls& cups = Cups();
+  if (!cups.get_jobs) return info;
   cups_job_t* jobs = nullptr;
-  int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+  int n = cups.get_jobs(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
   const cups_job_t* newest = nullptr;
   for (int i = 0; i < n; ++i)
     if (!newest || jobs[i].id > newest->id) newest = &jobs[i];
@@ -150,7 +178,7 @@ CupsJobInfo CupsJobTitle(const std::string& queue) {
     if (info.title.empty() && newest->title && MeaningfulTitle(newest->title))
       info.title = newest->title;
   }
-  cupsFreeJobs(n, jobs);
+  cups.free_jobs(n, jobs);
   return info;
 }
 

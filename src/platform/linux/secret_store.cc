@@ -1,146 +1,20 @@
 #include "platform/linux/secret_store.h"
 
-#include <gio/gio.h>
-#include <libsecret/secret.h>
-
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <string>
+
+#include "platform/linux/secret_service.h"
 
 namespace kolm::platform {
-namespace {
-
-constexpr int kProbeMillis = 3000;
-
-const SecretSchema* Schema() {
-  static const SecretSchema schema = {
-      "app.kolm.Desktop.Secret",
-      SECRET_SCHEMA_NONE,
-      {
-          {"kind", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"id", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-  };
-  return &schema;
-}
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct PasswordFree {
-  void operator()(gchar* p) const { secret_password_free(p); }
-};
-using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
-
-std::string MessageOf(const GError* e) {
-  return e && e->message ? e->message : "unbekannter Fehler";
-}
-
-// The fallback is announced once per process, however many stores are opened.
-void WarnFallback(const std::string& reason) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    std::fprintf(stderr,
-                 "Schlüsselbund nicht erreichbar, Geheimnisse bleiben nur für diese Sitzung im "
-                 "Speicher: %s\n",
-                 reason.c_str());
-    std::fflush(stderr);
-  });
-}
-
-Error KeyringError(const GError* e) {
-  return Error("Schlüsselbund: " + MessageOf(e));
-}
-
-// Session items in memory shadow the service's items, so a secret that could not be stored there
-// is still the one looked up.
-class SecretServiceStore : public local::CredentialStore {
- public:
-  explicit SecretServiceStore(bool service) : service_(service), memory_only_(!service) {}
-
-  Status Store(const std::string& kind, const std::string& id, const std::string& secret) override {
-    if (!memory_only_.load()) {
-      std::string label = "KOLM AI: " + kind + " " + id;
-      GError* raw = nullptr;
-      gboolean stored = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT,
-                                                   label.c_str(), secret.c_str(), nullptr, &raw,
-                                                   "kind", kind.c_str(), "id", id.c_str(), nullptr);
-      ErrorPtr err(raw);
-      if (stored && !err) return memory_.Clear(kind, id);
-      WarnFallback(MessageOf(err.get()));
-      memory_only_ = true;
-    }
-    return memory_.Store(kind, id, secret);
-  }
-
-  Result<std::optional<std::string>> Lookup(const std::string& kind,
-                                            const std::string& id) override {
-    Result<std::optional<std::string>> mem = memory_.Lookup(kind, id);
-    if (!mem.ok() || mem->has_value() || !service_) return mem;
-    GError* raw = nullptr;
-    PasswordPtr pw(secret_password_lookup_sync(Schema(), nullptr, &raw, "kind", kind.c_str(), "id",
-                                               id.c_str(), nullptr));
-    ErrorPtr err(raw);
-    if (err) return KeyringError(err.get());
-    if (!pw) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(pw.get()));
-  }
-
-  Status Clear(const std::string& kind, const std::string& id) override {
-    if (Status s = memory_.Clear(kind, id); !s.ok()) return s;
-    if (!service_) return Status::Ok();
-    GError* raw = nullptr;
-    secret_password_clear_sync(Schema(), nullptr, &raw, "kind", kind.c_str(), "id", id.c_str(),
-                               nullptr);
-    ErrorPtr err(raw);
-    if (err) return KeyringError(err.get());
-    return Status::Ok();
-  }
-
- private:
-  const bool service_;  // the service answered at open
-  std::atomic<bool> memory_only_;
-  local::MemoryCredentialStore memory_;
-};
-
-}  // namespace
 
 std::shared_ptr<local::CredentialStore> OpenSecretStore() {
-  // GLib would autolaunch a bus through dbus-launch when the address is missing.
+  // GLib would autolaunch a bus through dbus-launch when the address is missing; without one
+  // neither GLib nor libsecret is needed at all.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!bus || !*bus) {
-    WarnFallback("keine D-Bus-Sitzung (DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)");
-    return std::make_shared<SecretServiceStore>(false);
+    WarnSecretFallback("keine D-Bus-Sitzung (DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)");
+    return std::make_shared<local::MemoryCredentialStore>();
   }
-  // A service that is activatable but never comes up would hold libsecret's calls for the bus's
-  // default 25 s; a ping with a short time limit (which also starts the service) decides first.
-  GError* raw = nullptr;
-  GDBusConnection* bus_conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  ErrorPtr err(raw);
-  if (bus_conn) {
-    GVariant* pong =
-        g_dbus_connection_call_sync(bus_conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                    "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                                    G_DBUS_CALL_FLAGS_NONE, kProbeMillis, nullptr, &raw);
-    err.reset(raw);
-    if (pong) g_variant_unref(pong);
-    g_object_unref(bus_conn);
-  }
-  if (!err) {
-    PasswordPtr probe(
-        secret_password_lookup_sync(Schema(), nullptr, &raw, "kind", "", "id", "", nullptr));
-    err.reset(raw);
-  }
-  if (err) {
-    WarnFallback(MessageOf(err.get()));
-    return std::make_shared<SecretServiceStore>(false);
-  }
-  return std::make_shared<SecretServiceStore>(true);
+  return OpenSecretService();
 }
 
 }  // namespace kolm::platform
