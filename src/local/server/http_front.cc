@@ -119,20 +119,20 @@ size_t ConnectionCap(size_t wanted) {
 // one request per open connection.
 class FrontWorkers {
  public:
+  // Up to n workers; only a few start now, the rest when requests find none idle: starting all
+  // of them took a third of the program's start.
   void Start(int n) {
-    for (int i = 0; i < n; ++i) {
-      try {
-        threads_.emplace_back([this] { Run(); });
-      } catch (const std::system_error& e) {
-        std::fprintf(stderr, "kolm: Arbeitsthread nicht gestartet: %s\n", e.what());
-        break;
-      }
-    }
+    std::lock_guard lock(mu_);
+    max_ = static_cast<size_t>(std::max(n, 0));
+    for (size_t i = 0; i < std::min(max_, kStartWorkers); ++i)
+      if (!AddLocked()) break;
   }
   // False when no worker runs (none could be started, or stopping).
   bool Submit(std::function<void()> job) {
     std::lock_guard lock(mu_);
-    if (stopping_ || threads_.empty()) return false;
+    if (stopping_) return false;
+    if (idle_ <= jobs_.size() && threads_.size() < max_) AddLocked();
+    if (threads_.empty()) return false;
     jobs_.push_back(std::move(job));
     cv_.notify_one();
     return true;
@@ -149,12 +149,26 @@ class FrontWorkers {
   }
 
  private:
+  static constexpr size_t kStartWorkers = 2;
+
+  bool AddLocked() {
+    try {
+      threads_.emplace_back([this] { Run(); });
+      return true;
+    } catch (const std::system_error& e) {
+      std::fprintf(stderr, "kolm: Arbeitsthread nicht gestartet: %s\n", e.what());
+      return false;
+    }
+  }
+
   void Run() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mu_);
+        ++idle_;
         cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -167,6 +181,8 @@ class FrontWorkers {
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  size_t max_ = 0;
+  size_t idle_ = 0;  // workers waiting for a job
   std::vector<std::thread> threads_;
 };
 

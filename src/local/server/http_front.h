@@ -1,5 +1,5 @@
-// The loopback listener: one I/O thread reads and writes every connection, a fixed pool of
-// workers runs the handlers that may block.
+// The loopback listener: one I/O thread reads and writes every connection, a pool of up to
+// 64 workers runs the handlers that may block.
 //
 // Event-driven rather than the HTTP library's thread per connection: there an idle or slow
 // connection holds a thread until its read time-out, so enough of them lock every authorised
