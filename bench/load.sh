@@ -387,21 +387,16 @@ echo
 echo "== summary (cores $(nproc), nginx worker_processes $nginx_workers = $nginx_worker_count workers, wrk -t$threads -c$connections)"
 row() { printf '%-34s %14s %14s %12s %12s\n' "$@"; }
 row "run" "requests/s" "requests" "sock.errors" "non-2xx"
-row "GET /api/state (${get_seconds}s)" "$(wrk_value "$tmp/wrk_state.txt" rps)" \
-  "$(wrk_value "$tmp/wrk_state.txt" requests)" "$(socket_errors "$tmp/wrk_state.txt")" \
-  "$(wrk_value "$tmp/wrk_state.txt" status)"
-row "GET nginx /state.json (${get_seconds}s)" "$(wrk_value "$tmp/wrk_nginx.txt" rps)" \
-  "$(wrk_value "$tmp/wrk_nginx.txt" requests)" "$(socket_errors "$tmp/wrk_nginx.txt")" \
-  "$(wrk_value "$tmp/wrk_nginx.txt" status)"
-row "GET embedded /index.html (${get_seconds}s)" "$(wrk_value "$tmp/wrk_page.txt" rps)" \
-  "$(wrk_value "$tmp/wrk_page.txt" requests)" "$(socket_errors "$tmp/wrk_page.txt")" \
-  "$(wrk_value "$tmp/wrk_page.txt" status)"
-row "POST settings, 1 writer (${get_seconds}s)" "$(wrk_value "$tmp/wrk_write_1.txt" rps)" \
-  "$(wrk_value "$tmp/wrk_write_1.txt" requests)" "$(socket_errors "$tmp/wrk_write_1.txt")" \
-  "$(wrk_value "$tmp/wrk_write_1.txt" non2xx)"
-row "POST settings, $writers writers (${get_seconds}s)" "$(wrk_value "$tmp/wrk_write_n.txt" rps)" \
-  "$(wrk_value "$tmp/wrk_write_n.txt" requests)" "$(socket_errors "$tmp/wrk_write_n.txt")" \
-  "$(wrk_value "$tmp/wrk_write_n.txt" non2xx)"
+# A plain run's row: its label, its wrk output and which count of wrong answers to show.
+run_row() {
+  row "$1" "$(wrk_value "$2" rps)" "$(wrk_value "$2" requests)" "$(socket_errors "$2")" \
+    "$(wrk_value "$2" "$3")"
+}
+run_row "GET /api/state (${get_seconds}s)" "$tmp/wrk_state.txt" status
+run_row "GET nginx /state.json (${get_seconds}s)" "$tmp/wrk_nginx.txt" status
+run_row "GET embedded /index.html (${get_seconds}s)" "$tmp/wrk_page.txt" status
+run_row "POST settings, 1 writer (${get_seconds}s)" "$tmp/wrk_write_1.txt" non2xx
+run_row "POST settings, $writers writers (${get_seconds}s)" "$tmp/wrk_write_n.txt" non2xx
 row "mix GET+POST (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_mix.txt" rps)" \
   "$(wrk_value "$tmp/wrk_mix.txt" requests)" "$mix_socket" "$mix_non2xx"
 row "split mix, GETs (${mix_seconds}s)" "$(wrk_value "$tmp/wrk_split_get.txt" rps)" \
