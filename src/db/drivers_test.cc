@@ -90,9 +90,9 @@ TEST(DriversTest, SqliteRowsErrorsAndVersion) {
 
 TEST(DriversTest, PostgresRowsErrorsAndVersion) {
   KOLM_NEED_DB_SERVER(pg, "PG");
-  ConnSpec target{.driver = SqlDriver::kPostgres,
-                .uri = "postgres://" + pg.user + "@" + pg.host + ":" + pg.port + "/" + pg.database +
-                       "?sslmode=disable"};
+  ConnParams target{.driver = SqlDriver::kPostgres,
+                    .uri = "postgres://" + pg.user + "@" + pg.host + ":" + pg.port + "/" +
+                           pg.database + "?sslmode=disable"};
   // The password travels outside the URI here: the URI form is the profile layer's business.
   setenv("PGPASSWORD", pg.password.c_str(), 1);
   auto conn = OpenSql(target, Soon());
@@ -112,12 +112,12 @@ TEST(DriversTest, PostgresRowsErrorsAndVersion) {
 
 TEST(DriversTest, MariadbRowsErrorsAndVersion) {
   KOLM_NEED_DB_SERVER(my, "MARIADB");
-  ConnSpec target{.driver = SqlDriver::kMysql,
-                .host = my.host,
-                .port = my.port,
-                .user = my.user,
-                .password = my.password,
-                .database = my.database};
+  ConnParams target{.driver = SqlDriver::kMysql,
+                    .host = my.host,
+                    .port = my.port,
+                    .user = my.user,
+                    .password = my.password,
+                    .database = my.database};
   auto conn = OpenSql(target, Soon());
   ASSERT_TRUE(conn.ok()) << conn.error().message();
   ExpectRowsAndErrors(**conn, "SELECT 1 AS a, 'zwei ü' AS b, NULL AS c");
@@ -146,7 +146,7 @@ TEST(DriversTest, RedisCommands) {
 
 TEST(DriversTest, HandleReplacesAnOldSession) {
   testing::TempHome home;
-  ConnSpec target{.driver = SqlDriver::kSqlite, .path = home.root() + "/h.db"};
+  ConnParams target{.driver = SqlDriver::kSqlite, .path = home.root() + "/h.db"};
   // A temporary table lives as long as its session.
   const char* probe = "SELECT count(*) FROM sqlite_temp_master";
   SqlHandle kept(target);
@@ -158,13 +158,14 @@ TEST(DriversTest, HandleReplacesAnOldSession) {
   EXPECT_EQ(aged.Run(probe, Soon())->rows[0][0], "0") << "a new session for every use";
 }
 
-TEST(DriversTest, SpecsTheDriversRefuse) {
-  EXPECT_FALSE(CheckSpec({.driver = SqlDriver::kPostgres, .uri = "postgres://h:12ab/db"}).ok());
-  EXPECT_FALSE(CheckSpec({.driver = SqlDriver::kPostgres, .uri = "postgres://h/db?nosuch=1"}).ok());
-  EXPECT_TRUE(CheckSpec({.driver = SqlDriver::kPostgres, .uri = "postgres://u:@h:5432/db"}).ok());
-  EXPECT_FALSE(CheckSpec({.driver = SqlDriver::kMysql, .port = "-1"}).ok());
-  EXPECT_FALSE(CheckSpec({.driver = SqlDriver::kMssql, .port = "1433", .encrypt = "yes"}).ok());
-  EXPECT_TRUE(CheckSpec({.driver = SqlDriver::kMssql, .port = "1433", .encrypt = "strict"}).ok());
+TEST(DriversTest, ParamsTheDriversRefuse) {
+  EXPECT_FALSE(CheckParams({.driver = SqlDriver::kPostgres, .uri = "postgres://h:12ab/db"}).ok());
+  EXPECT_FALSE(
+      CheckParams({.driver = SqlDriver::kPostgres, .uri = "postgres://h/db?nosuch=1"}).ok());
+  EXPECT_TRUE(CheckParams({.driver = SqlDriver::kPostgres, .uri = "postgres://u:@h:5432/db"}).ok());
+  EXPECT_FALSE(CheckParams({.driver = SqlDriver::kMysql, .port = "-1"}).ok());
+  EXPECT_FALSE(CheckParams({.driver = SqlDriver::kMssql, .port = "1433", .encrypt = "yes"}).ok());
+  EXPECT_TRUE(CheckParams({.driver = SqlDriver::kMssql, .port = "1433", .encrypt = "strict"}).ok());
 }
 
 }  // namespace

@@ -38,37 +38,37 @@ const Result<const EngineEntry*>& Entry() {
 }
 
 template <const Engine& kEngine>
-Result<std::unique_ptr<SqlConn>> OpenWith(const ConnSpec& spec, Deadline d) {
+Result<std::unique_ptr<SqlConn>> OpenWith(const ConnParams& params, Deadline d) {
   const auto& entry = Entry<kEngine>();
   if (!entry.ok()) return entry.error();
-  return (*entry)->open_sql(spec, d);
+  return (*entry)->open_sql(params, d);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnSpec& spec, Deadline d) {
-  return OpenWith<kSqlite>(spec, d);
+Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnParams& params, Deadline d) {
+  return OpenWith<kSqlite>(params, d);
 }
-Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnSpec& spec, Deadline d) {
-  return OpenWith<kPostgres>(spec, d);
+Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnParams& params, Deadline d) {
+  return OpenWith<kPostgres>(params, d);
 }
-Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnSpec& spec, Deadline d) {
-  return OpenWith<kMysql>(spec, d);
+Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnParams& params, Deadline d) {
+  return OpenWith<kMysql>(params, d);
 }
-Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnSpec& spec, Deadline d) {
-  return OpenWith<kMssql>(spec, d);
+Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnParams& params, Deadline d) {
+  return OpenWith<kMssql>(params, d);
 }
 
-Status CheckPostgres(const ConnSpec& spec) {
+Status CheckPostgres(const ConnParams& params) {
   const auto& entry = Entry<kPostgres>();
   if (!entry.ok()) return entry.error();
-  return (*entry)->check_sql(spec);
+  return (*entry)->check_sql(params);
 }
 
-Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisSpec& spec, Deadline d) {
+Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisParams& params, Deadline d) {
   const auto& entry = Entry<kRedis>();
   if (!entry.ok()) return entry.error();
-  return (*entry)->open_redis(spec, d);
+  return (*entry)->open_redis(params, d);
 }
 
 }  // namespace kolm::db

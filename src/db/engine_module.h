@@ -15,10 +15,10 @@ inline constexpr char kEngineEntrySymbol[] = "kolm_db_engine";
 struct EngineEntry {
   int version = kEngineEntryVersion;
   // The SQL engines fill open_sql; check_sql only those that check settings themselves.
-  Result<std::unique_ptr<SqlConn>> (*open_sql)(const ConnSpec&, Deadline) = nullptr;
-  Status (*check_sql)(const ConnSpec&) = nullptr;
+  Result<std::unique_ptr<SqlConn>> (*open_sql)(const ConnParams&, Deadline) = nullptr;
+  Status (*check_sql)(const ConnParams&) = nullptr;
   // The Redis engine fills this one.
-  Result<std::unique_ptr<RedisConn>> (*open_redis)(const RedisSpec&, Deadline) = nullptr;
+  Result<std::unique_ptr<RedisConn>> (*open_redis)(const RedisParams&, Deadline) = nullptr;
 };
 
 }  // namespace kolm::db

@@ -155,24 +155,24 @@ class MssqlConn : public SqlConn {
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnSpec& spec, Deadline d) {
+Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnParams& params, Deadline d) {
   InitOnce();
   tds_error.clear();
   LOGINREC* login = dblogin();
   if (!login) return TakeError("out of memory");
   std::unique_ptr<LOGINREC, decltype(&dbloginfree)> owned(login, dbloginfree);
-  DBSETLUSER(login, spec.user.c_str());
-  DBSETLPWD(login, spec.password.c_str());
+  DBSETLUSER(login, params.user.c_str());
+  DBSETLPWD(login, params.password.c_str());
   DBSETLAPP(login, "kolm");
   DBSETLCHARSET(login, "UTF-8");
-  if (!spec.database.empty()) DBSETLDBNAME(login, spec.database.c_str());
+  if (!params.database.empty()) DBSETLDBNAME(login, params.database.c_str());
   // A fixed protocol version: "auto" would try a second version after a failed first login.
   DBSETLVERSION(login, DBVERSION_74);
-  bool encrypt = spec.encrypt == "true" || spec.encrypt == "strict";
+  bool encrypt = params.encrypt == "true" || params.encrypt == "strict";
   DBSETLENCRYPT(login, encrypt ? TRUE : FALSE);
   dbsetlogintime(RemainingSeconds(d));
   // FreeTDS reads "host:port" as a server address when no configured server has that name.
-  std::string server = spec.host + ":" + spec.port;
+  std::string server = params.host + ":" + params.port;
   DBPROCESS* p = dbopen(login, server.c_str());
   if (!p) return TakeError("keine Verbindung zum Server");
   return std::unique_ptr<SqlConn>(new MssqlConn(p));

@@ -87,10 +87,10 @@ Status Drive(MYSQL* m, Deadline d, Start start, Cont cont) {
 
 class MysqlConn : public SqlConn {
  public:
-  MysqlConn(MYSQL* m, ConnSpec spec) : m_(m), spec_(std::move(spec)) {}
+  MysqlConn(MYSQL* m, ConnParams params) : m_(m), params_(std::move(params)) {}
   ~MysqlConn() override { mysql_close(m_); }
 
-  Status Connect(const ConnSpec& s, Deadline d) {
+  Status Connect(const ConnParams& s, Deadline d) {
     mysql_options(m_, MYSQL_OPT_NONBLOCK, nullptr);
     unsigned connect = static_cast<unsigned>(s.connect_timeout.count());
     unsigned read = static_cast<unsigned>(s.read_timeout.count());
@@ -150,7 +150,7 @@ class MysqlConn : public SqlConn {
 
   std::function<void()> Canceller() override {
     unsigned long id = mysql_thread_id(m_);
-    ConnSpec s = spec_;
+    ConnParams s = params_;
     return [id, s] { KillQuery(s, id); };
   }
 
@@ -205,31 +205,31 @@ class MysqlConn : public SqlConn {
  private:
   // A second session asks the server to end this one's statement: closing ours would leave it
   // running on the server.
-  static void KillQuery(ConnSpec s, unsigned long id) {
+  static void KillQuery(ConnParams s, unsigned long id) {
     s.connect_timeout = std::chrono::seconds(5);
     auto other = OpenMysql(s, After(std::chrono::seconds(5)));
     if (other.ok()) (void)(*other)->Run("KILL QUERY " + std::to_string(id), After(std::chrono::seconds(5)));
   }
-  void Kill() { KillQuery(spec_, mysql_thread_id(m_)); }
+  void Kill() { KillQuery(params_, mysql_thread_id(m_)); }
   Error KillAfter(const Status& why) {
     if (why.error().code() == ErrorCode::kTimedOut) Kill();
     return why.error();
   }
 
   MYSQL* m_;
-  ConnSpec spec_;
+  ConnParams params_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnSpec& spec, Deadline d) {
+Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnParams& params, Deadline d) {
   // The library's global set-up is not thread-safe; mysql_init would do it on first use.
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Error("out of memory");
-  auto conn = std::make_unique<MysqlConn>(m, spec);
-  if (Status s = conn->Connect(spec, d); !s.ok()) return s.error();
+  auto conn = std::make_unique<MysqlConn>(m, params);
+  if (Status s = conn->Connect(params, d); !s.ok()) return s.error();
   return std::unique_ptr<SqlConn>(std::move(conn));
 }
 

@@ -154,9 +154,9 @@ class PgConn : public SqlConn {
 
 }  // namespace
 
-Status CheckPostgres(const ConnSpec& spec) {
+Status CheckPostgres(const ConnParams& params) {
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(spec.uri.c_str(), &err);
+  PQconninfoOption* opts = PQconninfoParse(params.uri.c_str(), &err);
   if (!opts) {
     std::string msg = err ? Trim(err) : "invalid connection URI";
     PQfreemem(err);
@@ -173,8 +173,8 @@ Status CheckPostgres(const ConnSpec& spec) {
   return result;
 }
 
-Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnSpec& spec, Deadline d) {
-  PGconn* c = PQconnectStart(spec.uri.c_str());
+Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnParams& params, Deadline d) {
+  PGconn* c = PQconnectStart(params.uri.c_str());
   if (!c) return Error("out of memory");
   auto conn = std::make_unique<PgConn>(c);
   if (Status s = conn->Connect(d); !s.ok()) return s.error();

@@ -44,21 +44,21 @@ class HiredisConn final : public RedisConn {
 
 }  // namespace
 
-Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisSpec& spec, Deadline d) {
-  int dial = std::min<int>(static_cast<int>(spec.dial_timeout.count()), RemainingMs(d));
-  redisContext* c = redisConnectWithTimeout(spec.host.c_str(), spec.port, ToTimeval(dial));
+Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisParams& params, Deadline d) {
+  int dial = std::min<int>(static_cast<int>(params.dial_timeout.count()), RemainingMs(d));
+  redisContext* c = redisConnectWithTimeout(params.host.c_str(), params.port, ToTimeval(dial));
   if (!c) return Error("out of memory");
   auto conn = std::make_unique<HiredisConn>(c);
   if (c->err) return Error(c->errstr);
   // The library opens its socket without close-on-exec; children close it anyway at their start.
   if (c->fd >= 0) ::fcntl(c->fd, F_SETFD, FD_CLOEXEC);
   std::lock_guard<std::mutex> lock(conn->mu_);
-  if (!spec.password.empty()) {
-    auto r = conn->CommandLocked({"AUTH", spec.password}, d);
+  if (!params.password.empty()) {
+    auto r = conn->CommandLocked({"AUTH", params.password}, d);
     if (!r.ok()) return r.error();
   }
-  if (spec.db != 0) {
-    auto r = conn->CommandLocked({"SELECT", std::to_string(spec.db)}, d);
+  if (params.db != 0) {
+    auto r = conn->CommandLocked({"SELECT", std::to_string(params.db)}, d);
     if (!r.ok()) return r.error();
   }
   return std::unique_ptr<RedisConn>(std::move(conn));

@@ -13,7 +13,7 @@
 
 namespace kolm::db {
 
-struct RedisSpec {
+struct RedisParams {
   std::string host;
   int port = 6379;
   std::string password;  // AUTH without a user name; none when empty
@@ -33,7 +33,7 @@ struct RedisReply {
 class RedisConn {
  public:
   // Dials and, within the deadline, authenticates and selects the database.
-  static Result<std::unique_ptr<RedisConn>> Open(const RedisSpec& spec, Deadline d);
+  static Result<std::unique_ptr<RedisConn>> Open(const RedisParams& params, Deadline d);
   virtual ~RedisConn() = default;
 
   // Sends one command; the reply as text (status, string, integer), or the server's error.
@@ -49,6 +49,6 @@ class RedisConn {
 };
 
 // The hiredis client behind RedisConn::Open (in the engine's module where there is one).
-Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisSpec& spec, Deadline d);
+Result<std::unique_ptr<RedisConn>> OpenRedis(const RedisParams& params, Deadline d);
 
 }  // namespace kolm::db

@@ -17,17 +17,17 @@ Status CheckPort(const std::string& port) {
 
 }  // namespace
 
-Status CheckSpec(const ConnSpec& spec) {
-  switch (spec.driver) {
+Status CheckParams(const ConnParams& params) {
+  switch (params.driver) {
     case SqlDriver::kSqlite:
       return Status::Ok();
     case SqlDriver::kPostgres:
-      return CheckPostgres(spec);
+      return CheckPostgres(params);
     case SqlDriver::kMysql:
-      return CheckPort(spec.port);
+      return CheckPort(params.port);
     case SqlDriver::kMssql: {
-      if (Status s = CheckPort(spec.port); !s.ok()) return s;
-      const std::string& e = spec.encrypt;
+      if (Status s = CheckPort(params.port); !s.ok()) return s;
+      const std::string& e = params.encrypt;
       if (!e.empty() && e != "disable" && e != "false" && e != "true" && e != "strict")
         return Error("invalid encrypt " + e);
       return Status::Ok();
@@ -36,23 +36,23 @@ Status CheckSpec(const ConnSpec& spec) {
   return Error("unknown driver");
 }
 
-Result<std::unique_ptr<SqlConn>> OpenSql(const ConnSpec& spec, Deadline d) {
-  if (Status s = CheckSpec(spec); !s.ok()) return s.error();
-  switch (spec.driver) {
+Result<std::unique_ptr<SqlConn>> OpenSql(const ConnParams& params, Deadline d) {
+  if (Status s = CheckParams(params); !s.ok()) return s.error();
+  switch (params.driver) {
     case SqlDriver::kSqlite:
-      return OpenSqlite(spec, d);
+      return OpenSqlite(params, d);
     case SqlDriver::kPostgres:
-      return OpenPostgres(spec, d);
+      return OpenPostgres(params, d);
     case SqlDriver::kMysql:
-      return OpenMysql(spec, d);
+      return OpenMysql(params, d);
     case SqlDriver::kMssql:
-      return OpenMssql(spec, d);
+      return OpenMssql(params, d);
   }
   return Error("unknown driver");
 }
 
-Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisSpec& spec, Deadline d) {
-  return OpenRedis(spec, d);
+Result<std::unique_ptr<RedisConn>> RedisConn::Open(const RedisParams& params, Deadline d) {
+  return OpenRedis(params, d);
 }
 
 Result<std::string> ServerVersion(SqlConn& conn, Deadline d) {
@@ -66,7 +66,7 @@ Result<std::string> ServerVersion(SqlConn& conn, Deadline d) {
 Status SqlHandle::EnsureLocked(Deadline d) {
   if (conn_ && Clock::now() - opened_ < max_age_) return Status::Ok();
   conn_.reset();
-  auto opened = OpenSql(spec_, d);
+  auto opened = OpenSql(params_, d);
   if (!opened.ok()) return opened.error();
   conn_ = std::move(opened).value();
   opened_ = Clock::now();

@@ -19,7 +19,7 @@ namespace kolm::db {
 enum class SqlDriver { kSqlite, kPostgres, kMysql, kMssql };
 
 // What a session is opened with. Which members count depends on the driver.
-struct ConnSpec {
+struct ConnParams {
   SqlDriver driver = SqlDriver::kSqlite;
   std::string uri;                                   // PostgreSQL: the connection URI
   std::string host, port, user, password, database;  // MySQL, SQL Server
@@ -65,9 +65,9 @@ std::string BinaryText(std::string_view bytes);
 
 // Whether the driver accepts the settings, without touching the network. The error is the
 // driver's own text.
-Status CheckSpec(const ConnSpec& spec);
+Status CheckParams(const ConnParams& params);
 // Opens and logs in; every wait ends at the deadline.
-Result<std::unique_ptr<SqlConn>> OpenSql(const ConnSpec& spec, Deadline d);
+Result<std::unique_ptr<SqlConn>> OpenSql(const ConnParams& params, Deadline d);
 
 // The first column of the first row of the version query, as the server gives it.
 Result<std::string> ServerVersion(SqlConn& conn, Deadline d);
@@ -76,18 +76,18 @@ Result<std::string> ServerVersion(SqlConn& conn, Deadline d);
 // replaced once it is older than max_age. None of the drivers pools, so there is one session.
 class SqlHandle {
  public:
-  explicit SqlHandle(ConnSpec spec, std::chrono::minutes max_age = std::chrono::minutes(30))
-      : spec_(std::move(spec)), max_age_(max_age) {}
+  explicit SqlHandle(ConnParams params, std::chrono::minutes max_age = std::chrono::minutes(30))
+      : params_(std::move(params)), max_age_(max_age) {}
   // Opens the session if none is open (or the open one is too old).
   Status Ping(Deadline d);
   Result<SqlRows> Run(const std::string& sql, Deadline d);
   Result<std::string> Version(Deadline d);
-  SqlDriver driver() const { return spec_.driver; }
+  SqlDriver driver() const { return params_.driver; }
 
  private:
   Status EnsureLocked(Deadline d);
 
-  const ConnSpec spec_;
+  const ConnParams params_;
   const std::chrono::minutes max_age_;
   std::mutex mu_;  // serialises use of the one session
   std::unique_ptr<SqlConn> conn_;
@@ -95,10 +95,10 @@ class SqlHandle {
 };
 
 // Driver entry points, one per file.
-Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnSpec& spec, Deadline d);
-Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnSpec& spec, Deadline d);
-Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnSpec& spec, Deadline d);
-Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnSpec& spec, Deadline d);
-Status CheckPostgres(const ConnSpec& spec);
+Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnParams& params, Deadline d);
+Result<std::unique_ptr<SqlConn>> OpenPostgres(const ConnParams& params, Deadline d);
+Result<std::unique_ptr<SqlConn>> OpenMysql(const ConnParams& params, Deadline d);
+Result<std::unique_ptr<SqlConn>> OpenMssql(const ConnParams& params, Deadline d);
+Status CheckPostgres(const ConnParams& params);
 
 }  // namespace kolm::db

@@ -99,10 +99,10 @@ class SqliteConn : public SqlConn {
 
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnSpec& spec, Deadline) {
+Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnParams& params, Deadline) {
   sqlite3* db = nullptr;
-  int flags = spec.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  int rc = sqlite3_open_v2(spec.path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int flags = params.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(params.path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);

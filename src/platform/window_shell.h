@@ -32,7 +32,7 @@ struct MenuItem {
 };
 
 // A panel window with its own web view on the main window's data store. One window per key.
-struct PanelSpec {
+struct PanelParams {
   std::string key, title, url;
   bool anchor_bottom = false;  // bottom centre of the screen, else centred
   bool floating = true;        // kept above other windows
@@ -71,7 +71,7 @@ class WindowContext {
   // Replaces the whole application menu.
   virtual void SetMenu(std::vector<MenuItem> menu) { (void)menu; }
   // Opens the panel, or brings it forward and loads a non-empty url into it.
-  virtual void ShowPanel(const PanelSpec& spec) { (void)spec; }
+  virtual void ShowPanel(const PanelParams& params) { (void)params; }
   // Closing a key that is not open does nothing.
   virtual void ClosePanel(const std::string& key) { (void)key; }
   // Asks the user for a file or folder; blocks until the dialog closes, so never call it on the

@@ -56,7 +56,7 @@ void App::OpenSettings(const std::string& section) {
   if (!EnsureServices()) return;
   auto* ctx = Context();
   if (!ctx) return;
-  platform::PanelSpec p;
+  platform::PanelParams p;
   p.key = "settings";
   p.title = "Einstellungen";
   p.url = services()->URL("settings.html", section);
@@ -70,7 +70,7 @@ void App::OpenComposer() {
   if (!EnsureServices()) return;
   auto* ctx = Context();
   if (!ctx) return;
-  platform::PanelSpec p;
+  platform::PanelParams p;
   p.key = "composer";
   p.title = "Composer";
   p.url = services()->URL("composer.html", "");

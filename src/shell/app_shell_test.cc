@@ -32,9 +32,9 @@ class ShellWindow : public platform::WindowContext {
     std::lock_guard<std::mutex> lock(mu_);
     menus_.push_back(std::move(menu));
   }
-  void ShowPanel(const platform::PanelSpec& spec) override {
+  void ShowPanel(const platform::PanelParams& params) override {
     std::lock_guard<std::mutex> lock(mu_);
-    panels_.push_back(spec);
+    panels_.push_back(params);
   }
   Status SetUpNotifications() override { return Status::Ok(); }
   Status SendNotification(const std::string& id, const std::string& title,
@@ -82,7 +82,7 @@ class ShellWindow : public platform::WindowContext {
     std::lock_guard<std::mutex> lock(mu_);
     return menus_;
   }
-  std::vector<platform::PanelSpec> panels() {
+  std::vector<platform::PanelParams> panels() {
     std::lock_guard<std::mutex> lock(mu_);
     return panels_;
   }
@@ -103,7 +103,7 @@ class ShellWindow : public platform::WindowContext {
   std::mutex mu_;
   std::vector<std::string> scripts_;
   std::vector<std::vector<MenuItem>> menus_;
-  std::vector<platform::PanelSpec> panels_;
+  std::vector<platform::PanelParams> panels_;
   std::vector<std::string> sent_;
   bool fail_send_ = false;
   int hotkey_installs_ = 0;

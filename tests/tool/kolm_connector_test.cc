@@ -75,7 +75,7 @@ struct Engine {
   std::string connector;
   std::vector<std::string> flags;
   std::string password;
-  db::ConnSpec direct;  // for set-up and checks, past the connector
+  db::ConnParams direct;  // for set-up and checks, past the connector
   std::string long_text;  // an expression of 2,000 characters
   std::string endless;
   std::string still_running;  // counts the endless statement on the server; empty for SQLite

@@ -120,15 +120,15 @@ Result<std::string> Databases::Connect(Context ctx, const Profile& p) {
 }
 
 Result<LiveConn> Databases::ProbeSQL(Context ctx, const Profile& p) {
-  auto spec = SqlSpec(p);
-  if (!spec.ok()) return spec.error();
+  auto params = SqlParams(p);
+  if (!params.ok()) return params.error();
   // The driver's own reason is not shown: it may quote the settings, password included. An
   // engine that is not there says so; that text holds no settings.
-  if (Status check = db::CheckSpec(*spec); !check.ok())
+  if (Status check = db::CheckParams(*params); !check.ok())
     return check.error().code() == ErrorCode::kUnavailable
                ? Error(kNoLink + check.error().message(), ErrorCode::kUnavailable)
                : Error("die Datenbank lässt sich nicht öffnen");
-  auto handle = std::make_shared<db::SqlHandle>(std::move(spec).value());
+  auto handle = std::make_shared<db::SqlHandle>(std::move(params).value());
   db::Deadline deadline = db::Earlier(ctx, db::Clock::now() + kTestBound);
   if (Status ping = handle->Ping(deadline); !ping.ok())
     return Error(kNoLink + Scrub(ping.message(), {p.password, p.api_key}));
@@ -144,8 +144,8 @@ Result<LiveConn> Databases::ProbeRedis(Context ctx, const Profile& saved) {
   if (!port || *port < 0 || *port > 65535)
     return Error(kNoLink + Scrub("ungültiger Port " + p.port, {p.password}));
   db::Deadline deadline = db::Earlier(ctx, db::Clock::now() + kTestBound);
-  db::RedisSpec spec{p.host, *port, p.password, *number, kTestBound};
-  auto conn = db::RedisConn::Open(spec, deadline);
+  db::RedisParams params{p.host, *port, p.password, *number, kTestBound};
+  auto conn = db::RedisConn::Open(params, deadline);
   if (!conn.ok()) return Error(kNoLink + Scrub(conn.error().message(), {p.password}));
   std::shared_ptr<db::RedisConn> client = std::move(conn).value();
   if (auto pong = client->Command({"PING"}, deadline); !pong.ok())

@@ -25,13 +25,13 @@ bool SimpleHost(const std::string& s) {
 
 void CheckUri(const Profile& saved) {
   Profile p = kolm::local::WithDefaults(saved);
-  auto spec = kolm::local::SqlSpec(saved);
-  if (!spec.ok()) std::abort();
+  auto params = kolm::local::SqlParams(saved);
+  if (!params.ok()) std::abort();
   if (!SimpleHost(p.host) || p.port.find_first_not_of("0123456789") != std::string::npos) return;
   for (const std::string* s : {&p.user, &p.password, &p.database, &p.ssl_mode})
     if (s->find('\0') != std::string::npos) return;
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(spec->uri.c_str(), &err);
+  PQconninfoOption* opts = PQconninfoParse(params->uri.c_str(), &err);
   if (!opts) std::abort();  // the URI we built must parse
   std::map<std::string, std::string> got;
   for (PQconninfoOption* o = opts; o->keyword; ++o)
@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             .db = fields[10]};
   for (const char* engine : kEngines) {
     p.engine = engine;
-    auto spec = kolm::local::SqlSpec(p);
-    if (spec.ok()) (void)kolm::db::CheckSpec(*spec);
+    auto params = kolm::local::SqlParams(p);
+    if (params.ok()) (void)kolm::db::CheckParams(*params);
     (void)kolm::local::ConnectorArgs(p);
   }
   p.engine = "postgres";

@@ -70,9 +70,9 @@ Profile WithDefaults(Profile p) {
   return p;
 }
 
-Result<db::ConnSpec> SqlSpec(const Profile& saved) {
+Result<db::ConnParams> SqlParams(const Profile& saved) {
   Profile p = WithDefaults(saved);
-  db::ConnSpec s;
+  db::ConnParams s;
   if (p.engine == "postgres") {
     s.driver = db::SqlDriver::kPostgres;
     s.uri = "postgres://" + Escape(p.user) + ":" + Escape(p.password) + "@" + HostPort(p) + "/" +

@@ -23,7 +23,7 @@ std::string Or(std::string_view text, std::string_view fallback);
 Profile WithDefaults(Profile p);
 
 // What the SQL layer is opened with, after defaults.
-Result<db::ConnSpec> SqlSpec(const Profile& p);
+Result<db::ConnParams> SqlParams(const Profile& p);
 
 // A connector's command for the companion tool. The values of its secret flags ("password",
 // "supabase-key", named without the dashes) are kept apart from the arguments: they reach the

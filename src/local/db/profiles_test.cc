@@ -39,20 +39,20 @@ TEST(ProfilesTest, DefaultsFillOnlyBlankFieldsOfTheEngine) {
   EXPECT_TRUE(IsKnownEngine("mariadb"));
 }
 
-TEST(ProfilesTest, SqlSpecPerEngine) {
-  auto pg = SqlSpec({.engine = "postgres",
-                     .host = "::1",
-                     .user = "a@b",
-                     .password = "p@ss:w%rd/?",
-                     .database = "my db"});
+TEST(ProfilesTest, SqlParamsPerEngine) {
+  auto pg = SqlParams({.engine = "postgres",
+                       .host = "::1",
+                       .user = "a@b",
+                       .password = "p@ss:w%rd/?",
+                       .database = "my db"});
   ASSERT_TRUE(pg.ok());
   EXPECT_EQ(pg->driver, db::SqlDriver::kPostgres);
   EXPECT_EQ(pg->uri, "postgres://a%40b:p%40ss%3Aw%25rd%2F%3F@[::1]:5432/my%20db?sslmode=disable");
-  auto nopw = SqlSpec({.engine = "postgres"});
+  auto nopw = SqlParams({.engine = "postgres"});
   EXPECT_EQ(nopw->uri, "postgres://postgres:@localhost:5432/postgres?sslmode=disable")
       << "the password part is always there";
 
-  auto my = SqlSpec({.engine = "mariadb", .host = " h ", .user = "u", .password = "p@:%"});
+  auto my = SqlParams({.engine = "mariadb", .host = " h ", .user = "u", .password = "p@:%"});
   ASSERT_TRUE(my.ok());
   EXPECT_EQ(my->driver, db::SqlDriver::kMysql);
   EXPECT_EQ(my->host, "h");
@@ -64,12 +64,12 @@ TEST(ProfilesTest, SqlSpecPerEngine) {
   EXPECT_EQ(my->read_timeout.count(), 90);
   EXPECT_EQ(my->write_timeout.count(), 90);
 
-  auto ms = SqlSpec({.engine = "mssql", .encrypt = "true"});
+  auto ms = SqlParams({.engine = "mssql", .encrypt = "true"});
   EXPECT_EQ(ms->driver, db::SqlDriver::kMssql);
   EXPECT_EQ(ms->database, "master");
   EXPECT_EQ(ms->encrypt, "true");
 
-  auto lite = SqlSpec({.engine = "sqlite", .path = " /tmp/a.db"});
+  auto lite = SqlParams({.engine = "sqlite", .path = " /tmp/a.db"});
   EXPECT_EQ(lite->path, " /tmp/a.db");
 
   struct {
@@ -81,7 +81,7 @@ TEST(ProfilesTest, SqlSpecPerEngine) {
       {{.engine = "redis"}, "keine SQL-Datenbank"},
   };
   for (const auto& f : failures) {
-    auto s = SqlSpec(f.p);
+    auto s = SqlParams(f.p);
     ASSERT_FALSE(s.ok()) << f.p.engine;
     EXPECT_EQ(s.error().message(), f.error);
   }

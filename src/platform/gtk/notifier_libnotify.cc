@@ -24,16 +24,16 @@ Status NotificationsSetUp() {
   return Status::Ok();
 }
 
-// A reachable server counts as permission: the notification specification has no way to
+// A reachable server counts as permission: the notification protocol has no way to
 // refuse, and a server that drops messages cannot be told apart.
 Result<bool> NotificationServerReachable() {
-  char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-  if (!notify_get_server_info(&name, &vendor, &version, &spec))
+  char *name = nullptr, *vendor = nullptr, *version = nullptr, *params = nullptr;
+  if (!notify_get_server_info(&name, &vendor, &version, &params))
     return Error("kein Benachrichtigungsdienst auf dem Sitzungsbus");
   g_free(name);
   g_free(vendor);
   g_free(version);
-  g_free(spec);
+  g_free(params);
   return true;
 }
 

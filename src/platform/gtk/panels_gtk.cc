@@ -7,8 +7,8 @@ namespace kolm::platform::gtk {
 namespace {
 
 // Where the compositor places windows itself (Wayland) the panel opens where it puts it.
-void Place(GtkWindow* window, const PanelSpec& spec) {
-  if (!spec.anchor_bottom) {
+void Place(GtkWindow* window, const PanelParams& params) {
+  if (!params.anchor_bottom) {
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     return;
   }
@@ -19,16 +19,16 @@ void Place(GtkWindow* window, const PanelSpec& spec) {
   if (!monitor) return;
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
-  gtk_window_move(window, area.x + (area.width - spec.width) / 2,
-                  area.y + area.height - spec.height - 24);
+  gtk_window_move(window, area.x + (area.width - params.width) / 2,
+                  area.y + area.height - params.height - 24);
 }
 
 }  // namespace
 
-void Panels::Show(const PanelSpec& spec) {
-  std::string key = spec.key.empty() ? "panel" : spec.key;
+void Panels::Show(const PanelParams& params) {
+  std::string key = params.key.empty() ? "panel" : params.key;
   if (auto it = open_.find(key); it != open_.end()) {
-    if (!spec.url.empty()) webkit_web_view_load_uri(it->second.view, spec.url.c_str());
+    if (!params.url.empty()) webkit_web_view_load_uri(it->second.view, params.url.c_str());
     Trace("panel " + key + " " + PresentWindow(GTK_WINDOW(it->second.window)));
     gtk_widget_grab_focus(GTK_WIDGET(it->second.view));
     return;
@@ -36,8 +36,8 @@ void Panels::Show(const PanelSpec& spec) {
   bool composer = key == "composer";
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window);
-  gtk_window_set_title(w, spec.title.empty() ? "KOLM AI" : spec.title.c_str());
-  gtk_window_set_default_size(w, spec.width, spec.height);
+  gtk_window_set_title(w, params.title.empty() ? "KOLM AI" : params.title.c_str());
+  gtk_window_set_default_size(w, params.width, params.height);
   gtk_window_set_role(w, key.c_str());
   WebKitWebView* view = NewWebView(key.c_str(), nullptr);
   if (composer) {
@@ -51,12 +51,12 @@ void Panels::Show(const PanelSpec& spec) {
     gtk_window_stick(w);
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
-  } else if (spec.floating) {
+  } else if (params.floating) {
     gtk_window_set_keep_above(w, TRUE);
   }
-  if (spec.width > 800) gtk_widget_set_size_request(window, 860, 560);
+  if (params.width > 800) gtk_widget_set_size_request(window, 860, 560);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  if (!spec.url.empty()) webkit_web_view_load_uri(view, spec.url.c_str());
+  if (!params.url.empty()) webkit_web_view_load_uri(view, params.url.c_str());
   open_[key] = Panel{window, view};
 
   struct Entry {
@@ -72,7 +72,7 @@ void Panels::Show(const PanelSpec& spec) {
       }),
       new Entry{this, key}, [](gpointer d, GClosure*) { delete static_cast<Entry*>(d); },
       GConnectFlags(0));
-  Place(w, spec);
+  Place(w, params);
   gtk_widget_show_all(window);
   PresentWindow(w);
   Trace("panel " + key + " new");

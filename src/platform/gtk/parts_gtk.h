@@ -64,7 +64,7 @@ WindowSize StartWorkArea(GdkDisplay* display);
 // Panel windows, one per key, on the shared web context and settings.
 class Panels {
  public:
-  void Show(const PanelSpec& spec);
+  void Show(const PanelParams& params);
   void Close(const std::string& key);
   void CloseAll();
 

@@ -113,7 +113,7 @@ class Context : public WindowContext {
   void LoadStartPage() override;
   void ShowWindow() override;
   void SetMenu(std::vector<MenuItem> menu) override;
-  void ShowPanel(const PanelSpec& spec) override;
+  void ShowPanel(const PanelParams& params) override;
   void ClosePanel(const std::string& key) override;
   Result<std::string> PickPath(bool directories) override;
   Status SetUpNotifications() override { return gtk::NotificationsSetUp(); }
@@ -211,9 +211,9 @@ void Context::SetMenu(std::vector<MenuItem> menu) {
   });
 }
 
-void Context::ShowPanel(const PanelSpec& spec) {
-  OnMain(shell_->shared_from_this(), [spec](Shell& s) {
-    if (s.panels) s.panels->Show(spec);
+void Context::ShowPanel(const PanelParams& params) {
+  OnMain(shell_->shared_from_this(), [params](Shell& s) {
+    if (s.panels) s.panels->Show(params);
   });
 }
 

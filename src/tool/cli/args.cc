@@ -16,7 +16,8 @@ constexpr std::string_view kSecretFlags[] = {"--password", "--api-key", "--supab
 
 }  // namespace
 
-Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args, const std::vector<FlagSpec>& specs) {
+Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
+                             const std::vector<FlagDef>& defs) {
   ParsedArgs p;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -35,11 +36,11 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args, const std::ve
       name = name.substr(0, eq);
       inline_value = true;
     }
-    const FlagSpec* spec = nullptr;
-    for (const auto& s : specs)
-      if (s.name == name) spec = &s;
-    if (!spec) return Error("unbekannte Option --" + name);
-    if (!spec->takes_value) {
+    const FlagDef* params = nullptr;
+    for (const auto& s : defs)
+      if (s.name == name) params = &s;
+    if (!params) return Error("unbekannte Option --" + name);
+    if (!params->takes_value) {
       if (inline_value) return Error("die Option --" + name + " nimmt keinen Wert");
       p.switches.insert(name);
       continue;

@@ -10,7 +10,7 @@
 
 namespace kolm::tool {
 
-struct FlagSpec {
+struct FlagDef {
   std::string name;  // without the leading "--"
   bool takes_value = true;
 };
@@ -29,7 +29,8 @@ struct ParsedArgs {
 };
 
 // Unknown flags and flags without their value fail with a German message.
-Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args, const std::vector<FlagSpec>& specs);
+Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
+                             const std::vector<FlagDef>& defs);
 
 // The secret flags' values that the application hands over through an inherited descriptor
 // instead of the command line: pairs of a name (a secret flag without its dashes) and a value,

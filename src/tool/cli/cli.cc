@@ -226,7 +226,7 @@ int Sandbox(bool python_safe, const ParsedArgs& global, const std::vector<std::s
 using Secrets = std::map<std::string, std::string>;
 
 // The descriptor's values count as the flags of the same names, after the command line's.
-Status AddSecrets(ParsedArgs& args, const std::vector<FlagSpec>& flags, const Secrets& secrets) {
+Status AddSecrets(ParsedArgs& args, const std::vector<FlagDef>& flags, const Secrets& secrets) {
   for (const auto& [name, value] : secrets) {
     bool known = false;
     for (const auto& f : flags) known |= f.name == name && f.takes_value;
@@ -241,18 +241,19 @@ int Mcp(const ParsedArgs& global, const std::vector<std::string>& rest, const Se
   if (rest.empty() || rest[0] == "--help" || rest[0] == "-h" || rest[0] == "help") return Help(kMcpHelp);
   if (rest[0] != "kolm") return Fail("unbekannter MCP-Server " + rest[0] + " (erwartet: mcp kolm <engine>-connector)");
   if (rest.size() < 2 || rest[1] == "--help" || rest[1] == "-h") return Help(kMcpHelp);
-  const connectors::ConnectorSpec* spec = connectors::FindConnector(rest[1]);
-  if (!spec) return Fail("unbekannter Connector " + rest[1]);
-  std::vector<FlagSpec> flags = {{"allow-write", false}, {"stdio", false}, {"timeout"}};
-  for (const auto& f : spec->flags) flags.push_back({f});
+  const connectors::ConnectorDef* params = connectors::FindConnector(rest[1]);
+  if (!params) return Fail("unbekannter Connector " + rest[1]);
+  std::vector<FlagDef> flags = {{"allow-write", false}, {"stdio", false}, {"timeout"}};
+  for (const auto& f : params->flags) flags.push_back({f});
   auto args = ParseArgs({rest.begin() + 2, rest.end()}, flags);
   if (!args.ok()) return Fail(args.error().message());
   if (args->help) return Help(kMcpHelp);
   if (Status st = AddSecrets(*args, flags, secrets); !st.ok()) return Fail(st.message());
   if (!args->positional.empty()) return Fail("unerwartetes Argument " + args->positional.front());
-  auto server = connectors::MakeConnectorServer(*spec, *args, KOLM_VERSION);
+  auto server = connectors::MakeConnectorServer(*params, *args, KOLM_VERSION);
   if (!server.ok()) return Fail(server.error().message());
-  return Serve(**server, global, *args, stop, connectors::ServerKey(*spec, *args), spec->name + " bereit");
+  return Serve(**server, global, *args, stop, connectors::ServerKey(*params, *args),
+               params->name + " bereit");
 }
 
 int Tunnel(const ParsedArgs& global, const std::vector<std::string>& rest, StopToken& stop) {

@@ -9,22 +9,28 @@ namespace kolm::connectors {
 
 namespace {
 
-const std::vector<ConnectorSpec>& Specs() {
-  static const std::vector<ConnectorSpec> specs = {
-      {"postgres-connector", {"host", "port", "user", "dbname", "sslmode", "password"}, {"host", "port", "dbname"}},
-      {"mysql-connector", {"host", "port", "user", "dbname", "password"}, {"host", "port", "dbname"}},
-      {"mssql-connector", {"host", "port", "user", "database", "encrypt", "password"}, {"host", "port", "database"}},
+const std::vector<ConnectorDef>& Definitions() {
+  static const std::vector<ConnectorDef> defs = {
+      {"postgres-connector",
+       {"host", "port", "user", "dbname", "sslmode", "password"},
+       {"host", "port", "dbname"}},
+      {"mysql-connector",
+       {"host", "port", "user", "dbname", "password"},
+       {"host", "port", "dbname"}},
+      {"mssql-connector",
+       {"host", "port", "user", "database", "encrypt", "password"},
+       {"host", "port", "database"}},
       {"redis-connector", {"host", "port", "db", "password"}, {"host", "port", "db"}},
       {"sqlite-connector", {"dbpath"}, {"dbpath"}},
       {"supabase-connector", {"supabase-url", "supabase-key"}, {"supabase-url"}},
   };
-  return specs;
+  return defs;
 }
 
 }  // namespace
 
-const ConnectorSpec* FindConnector(const std::string& name) {
-  for (const auto& s : Specs())
+const ConnectorDef* FindConnector(const std::string& name) {
+  for (const auto& s : Definitions())
     if (s.name == name) return &s;
   return nullptr;
 }
@@ -47,26 +53,28 @@ Result<std::chrono::milliseconds> CallLimit(const tool::ParsedArgs& args) {
 }
 
 template <class C>
-std::unique_ptr<mcp::McpServer> ServerFor(const ConnectorSpec& spec, std::shared_ptr<C> c, std::string instructions,
-                                          std::chrono::milliseconds limit, const std::string& version) {
+std::unique_ptr<mcp::McpServer> ServerFor(const ConnectorDef& params, std::shared_ptr<C> c,
+                                          std::string instructions, std::chrono::milliseconds limit,
+                                          const std::string& version) {
   mcp::ServerOptions opt;
   // The tools end their calls at the limit themselves; the server's own limit is the backstop.
   opt.call_timeout = limit + std::chrono::seconds(10);
-  return std::make_unique<mcp::McpServer>(mcp::ServerInfo{spec.name, version, std::move(instructions)},
-                                          c->Tools(c), opt);
+  return std::make_unique<mcp::McpServer>(
+      mcp::ServerInfo{params.name, version, std::move(instructions)}, c->Tools(c), opt);
 }
 
 }  // namespace
 
-Result<std::unique_ptr<mcp::McpServer>> MakeConnectorServer(const ConnectorSpec& spec, const tool::ParsedArgs& args,
+Result<std::unique_ptr<mcp::McpServer>> MakeConnectorServer(const ConnectorDef& params,
+                                                            const tool::ParsedArgs& args,
                                                             const std::string& version) {
   auto limit = CallLimit(args);
   if (!limit.ok()) return limit.error();
   const bool write = args.Has("allow-write");
   const std::string access = write ? "Lesen und Schreiben erlaubt." : "Nur lesender Zugriff.";
   const db::Deadline open_by = db::After(std::chrono::seconds(8));
-  if (spec.name == "redis-connector") {
-    db::RedisSpec rs;
+  if (params.name == "redis-connector") {
+    db::RedisParams rs;
     rs.host = Or(args, "host", "localhost");
     std::string port = Or(args, "port", "6379"), dbn = Or(args, "db", "0");
     char* end = nullptr;
@@ -79,30 +87,34 @@ Result<std::unique_ptr<mcp::McpServer>> MakeConnectorServer(const ConnectorSpec&
     rs.password = args.Value("password");
     auto c = std::make_shared<RedisConnector>(rs, write, *limit);
     if (Status s = c->Open(open_by); !s.ok()) return s.error();
-    return ServerFor(spec, c, "Redis-Datenbank " + std::to_string(rs.db) + " auf " + rs.host + ":" + port + ". " + access,
-                     *limit, version);
+    return ServerFor(
+        params, c,
+        "Redis-Datenbank " + std::to_string(rs.db) + " auf " + rs.host + ":" + port + ". " + access,
+        *limit, version);
   }
-  if (spec.name == "supabase-connector") {
+  if (params.name == "supabase-connector") {
     auto c = std::make_shared<SupabaseConnector>(args.Value("supabase-url"), args.Value("supabase-key"), write, *limit);
     if (Status s = c->Open(open_by); !s.ok()) return s.error();
-    return ServerFor(spec, c, "Supabase-Projekt " + Trim(args.Value("supabase-url")) + " über seine REST-Schnittstelle. " + access,
+    return ServerFor(params, c,
+                     "Supabase-Projekt " + Trim(args.Value("supabase-url")) +
+                         " über seine REST-Schnittstelle. " + access,
                      *limit, version);
   }
-  Result<SqlEngine> engine = Error("unbekannter Connector " + spec.name);
+  Result<SqlEngine> engine = Error("unbekannter Connector " + params.name);
   std::string where;
-  if (spec.name == "postgres-connector") {
+  if (params.name == "postgres-connector") {
     engine = PostgresEngine(Or(args, "host", "localhost"), Or(args, "port", "5432"), Or(args, "user", "postgres"),
                             args.Value("password"), Or(args, "dbname", "postgres"), Or(args, "sslmode", "disable"));
     where = Or(args, "dbname", "postgres") + " auf " + Or(args, "host", "localhost") + ":" + Or(args, "port", "5432");
-  } else if (spec.name == "mysql-connector") {
+  } else if (params.name == "mysql-connector") {
     engine = MysqlEngine(Or(args, "host", "localhost"), Or(args, "port", "3306"), Or(args, "user", "root"),
                          args.Value("password"), Or(args, "dbname", "mysql"));
     where = Or(args, "dbname", "mysql") + " auf " + Or(args, "host", "localhost") + ":" + Or(args, "port", "3306");
-  } else if (spec.name == "mssql-connector") {
+  } else if (params.name == "mssql-connector") {
     engine = MssqlEngine(Or(args, "host", "localhost"), Or(args, "port", "1433"), Or(args, "user", "sa"),
                          args.Value("password"), Or(args, "database", "master"), Or(args, "encrypt", "disable"));
     where = Or(args, "database", "master") + " auf " + Or(args, "host", "localhost") + ":" + Or(args, "port", "1433");
-  } else if (spec.name == "sqlite-connector") {
+  } else if (params.name == "sqlite-connector") {
     engine = SqliteEngine(args.Value("dbpath"), !write);
     where = args.Value("dbpath");
   }
@@ -110,13 +122,15 @@ Result<std::unique_ptr<mcp::McpServer>> MakeConnectorServer(const ConnectorSpec&
   std::string label = engine->label;
   auto c = std::make_shared<SqlConnector>(std::move(engine).value(), write, *limit);
   if (Status s = c->Open(open_by); !s.ok()) return s.error();
-  return ServerFor(spec, c, label + "-Datenbank " + where + ". " + access + " Je Aufruf von query genau eine Anweisung.",
-                   *limit, version);
+  return ServerFor(
+      params, c,
+      label + "-Datenbank " + where + ". " + access + " Je Aufruf von query genau eine Anweisung.",
+      *limit, version);
 }
 
-std::string ServerKey(const ConnectorSpec& spec, const tool::ParsedArgs& args) {
-  std::string key = spec.name;
-  for (const auto& f : spec.identity) key += ":" + args.Value(f);
+std::string ServerKey(const ConnectorDef& params, const tool::ParsedArgs& args) {
+  std::string key = params.name;
+  for (const auto& f : params.identity) key += ":" + args.Value(f);
   return key;
 }
 

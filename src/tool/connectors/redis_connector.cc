@@ -131,8 +131,9 @@ Json RedisReplyJson(const db::RedisReply& r, size_t max_bytes, bool* truncated) 
   return nullptr;
 }
 
-RedisConnector::RedisConnector(db::RedisSpec spec, bool allow_write, std::chrono::milliseconds call_limit)
-    : spec_(std::move(spec)), allow_write_(allow_write), limit_(call_limit) {}
+RedisConnector::RedisConnector(db::RedisParams params, bool allow_write,
+                               std::chrono::milliseconds call_limit)
+    : params_(std::move(params)), allow_write_(allow_write), limit_(call_limit) {}
 
 Error RedisConnector::TimedOut() const {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(limit_).count();
@@ -142,7 +143,7 @@ Error RedisConnector::TimedOut() const {
 Status RedisConnector::Open(db::Deadline d) {
   Turns::Turn turn(turns_, d);
   if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
-  auto c = db::RedisConn::Open(spec_, d);
+  auto c = db::RedisConn::Open(params_, d);
   if (!c.ok()) return c.error().Wrap("keine Verbindung zur Datenbank");
   conn_ = std::move(c).value();
   return Status::Ok();
@@ -154,7 +155,7 @@ Result<db::RedisReply> RedisConnector::Send(const std::vector<std::string>& comm
   if (!turn.held()) return Error("Zeitüberschreitung: die Verbindung war mit einem anderen Aufruf beschäftigt");
   if (!conn_ || conn_->broken()) {
     conn_.reset();
-    auto c = db::RedisConn::Open(spec_, d);
+    auto c = db::RedisConn::Open(params_, d);
     if (!c.ok()) return c.error().Wrap("keine Verbindung zur Datenbank");
     conn_ = std::move(c).value();
   }

@@ -29,7 +29,7 @@ Json RedisReplyJson(const db::RedisReply& reply, size_t max_bytes, bool* truncat
 
 class RedisConnector {
  public:
-  RedisConnector(db::RedisSpec spec, bool allow_write, std::chrono::milliseconds call_limit);
+  RedisConnector(db::RedisParams params, bool allow_write, std::chrono::milliseconds call_limit);
   Status Open(db::Deadline d);
   Result<Json> Command(const std::vector<std::string>& command, const mcp::CallContext& ctx);
   Result<Json> Scan(const std::string& pattern, const std::string& cursor, const std::string& type, size_t limit,
@@ -40,7 +40,7 @@ class RedisConnector {
   Result<db::RedisReply> Send(const std::vector<std::string>& command, db::Deadline d, const mcp::CallContext& ctx);
   Error TimedOut() const;
 
-  const db::RedisSpec spec_;
+  const db::RedisParams params_;
   const bool allow_write_;
   const std::chrono::milliseconds limit_;
   Turns turns_;

@@ -73,10 +73,11 @@ Result<SqlEngine> PostgresEngine(const std::string& host, const std::string& por
   SqlEngine e;
   e.label = "PostgreSQL";
   e.dialect = Dialect::kPostgres;
-  e.spec.driver = db::SqlDriver::kPostgres;
-  e.spec.uri = "host=" + PgValue(host) + " port=" + PgValue(port) + " user=" + PgValue(user) +
-               " password=" + PgValue(password) + " dbname=" + PgValue(dbname) + " sslmode=" +
-               PgValue(sslmode.empty() ? "disable" : sslmode) + " application_name='kolm'";
+  e.params.driver = db::SqlDriver::kPostgres;
+  e.params.uri = "host=" + PgValue(host) + " port=" + PgValue(port) + " user=" + PgValue(user) +
+                 " password=" + PgValue(password) + " dbname=" + PgValue(dbname) +
+                 " sslmode=" + PgValue(sslmode.empty() ? "disable" : sslmode) +
+                 " application_name='kolm'";
   // Binary values in the one form every engine answers them in, whatever the server's default.
   e.setup = {"SET bytea_output = 'hex'"};
   e.read_only_setup = {"SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"};
@@ -92,7 +93,8 @@ Result<SqlEngine> PostgresEngine(const std::string& host, const std::string& por
            " AND table_name = " + SqlLiteral(table, Dialect::kPostgres) + " ORDER BY ordinal_position";
   };
   e.secrets = {password};
-  if (Status s = db::CheckSpec(e.spec); !s.ok()) return Error("die Verbindungsangaben sind ungültig");
+  if (Status s = db::CheckParams(e.params); !s.ok())
+    return Error("die Verbindungsangaben sind ungültig");
   return e;
 }
 
@@ -101,12 +103,12 @@ Result<SqlEngine> MysqlEngine(const std::string& host, const std::string& port, 
   SqlEngine e;
   e.label = "MySQL";
   e.dialect = Dialect::kMysql;
-  e.spec.driver = db::SqlDriver::kMysql;
-  e.spec.host = host;
-  e.spec.port = port;
-  e.spec.user = user;
-  e.spec.password = password;
-  e.spec.database = dbname;
+  e.params.driver = db::SqlDriver::kMysql;
+  e.params.host = host;
+  e.params.port = port;
+  e.params.user = user;
+  e.params.password = password;
+  e.params.database = dbname;
   // Every later transaction of the session is read-only too, also after an implicit commit.
   e.read_only_setup = {"SET SESSION TRANSACTION READ ONLY"};
   e.begin_read_only = "START TRANSACTION READ ONLY";
@@ -121,7 +123,8 @@ Result<SqlEngine> MysqlEngine(const std::string& host, const std::string& port, 
            " AND table_name = " + SqlLiteral(table, Dialect::kMysql) + " ORDER BY ordinal_position";
   };
   e.secrets = {password};
-  if (Status s = db::CheckSpec(e.spec); !s.ok()) return Error("die Verbindungsangaben sind ungültig: " + s.message());
+  if (Status s = db::CheckParams(e.params); !s.ok())
+    return Error("die Verbindungsangaben sind ungültig: " + s.message());
   return e;
 }
 
@@ -131,13 +134,13 @@ Result<SqlEngine> MssqlEngine(const std::string& host, const std::string& port, 
   SqlEngine e;
   e.label = "SQL Server";
   e.dialect = Dialect::kMssql;
-  e.spec.driver = db::SqlDriver::kMssql;
-  e.spec.host = host;
-  e.spec.port = port;
-  e.spec.user = user;
-  e.spec.password = password;
-  e.spec.database = database;
-  e.spec.encrypt = encrypt.empty() ? "disable" : encrypt;
+  e.params.driver = db::SqlDriver::kMssql;
+  e.params.host = host;
+  e.params.port = port;
+  e.params.user = user;
+  e.params.password = password;
+  e.params.database = database;
+  e.params.encrypt = encrypt.empty() ? "disable" : encrypt;
   // SQL Server has no read-only transaction: every batch runs in one that is rolled back.
   e.read_only_setup = {"SET IMPLICIT_TRANSACTIONS OFF"};
   e.begin_read_only = "BEGIN TRANSACTION";
@@ -151,7 +154,8 @@ Result<SqlEngine> MssqlEngine(const std::string& host, const std::string& port, 
            " AND TABLE_NAME = " + SqlLiteral(table, Dialect::kMssql) + " ORDER BY ORDINAL_POSITION";
   };
   e.secrets = {password};
-  if (Status s = db::CheckSpec(e.spec); !s.ok()) return Error("die Verbindungsangaben sind ungültig: " + s.message());
+  if (Status s = db::CheckParams(e.params); !s.ok())
+    return Error("die Verbindungsangaben sind ungültig: " + s.message());
   return e;
 }
 
@@ -163,10 +167,10 @@ Result<SqlEngine> SqliteEngine(const std::string& path, bool read_only) {
   SqlEngine e;
   e.label = "SQLite";
   e.dialect = Dialect::kSqlite;
-  e.spec.driver = db::SqlDriver::kSqlite;
-  e.spec.path = path;
+  e.params.driver = db::SqlDriver::kSqlite;
+  e.params.path = path;
   // Opened read-only, and query_only on top.
-  e.spec.read_only = read_only;
+  e.params.read_only = read_only;
   e.read_only_setup = {"PRAGMA query_only = 1"};
   e.list_tables =
       "SELECT 'main', name, type FROM sqlite_master WHERE type IN ('table', 'view') "
@@ -277,7 +281,7 @@ db::Deadline SqlConnector::DeadlineFor(const mcp::CallContext& ctx) const {
 
 Status SqlConnector::EnsureLocked(db::Deadline d) {
   if (conn_) return Status::Ok();
-  auto opened = db::OpenSql(engine_.spec, d);
+  auto opened = db::OpenSql(engine_.params, d);
   if (!opened.ok()) return Scrubbed(opened.error()).Wrap("keine Verbindung zur Datenbank");
   for (const auto& s : engine_.setup) {
     auto r = (*opened)->RunOne(s, 0, false, d);
@@ -346,7 +350,8 @@ Result<db::SqlRows> SqlConnector::Run(const std::string& sql, size_t max_rows, c
   }
   // The cancel of cut-off rows goes to the server by a side way and may land late, on a later
   // statement; a fresh session is the sure way around it.
-  const bool cancels_aside = engine_.spec.driver == db::SqlDriver::kPostgres || engine_.spec.driver == db::SqlDriver::kMysql;
+  const bool cancels_aside = engine_.params.driver == db::SqlDriver::kPostgres ||
+                             engine_.params.driver == db::SqlDriver::kMysql;
   if (rows.ok() && rows->more && !allow_write_ && cancels_aside) conn_.reset();
   if (!rows.ok()) return Scrubbed(rows.error());
   return rows;

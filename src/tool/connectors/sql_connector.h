@@ -31,7 +31,7 @@ std::string CutValue(const std::string& value, size_t max);
 struct SqlEngine {
   std::string label;  // "PostgreSQL", shown in descriptions
   Dialect dialect = Dialect::kPostgres;
-  db::ConnSpec spec;
+  db::ConnParams params;
   // Run once on every new session.
   std::vector<std::string> setup;
   // Run once on every new session of a read-only connector.
