@@ -461,20 +461,23 @@ class Weston:
     def wait_ready(self, timeout):
         """Waits until the desktop shell has drawn and a screenshot works; the reason as text when
         weston cannot start here, else None."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def state():
             if self.proc.poll() is not None:
-                return "weston ended with status %d:\n%s" % (self.proc.returncode, self.log())
-            if os.path.exists(os.path.join(self.runtime, self.socket)):
-                try:
-                    shot = self.screenshot(os.path.join(self.runtime, "ready.ppm"))
-                    # The shell's panel and background are up once the screen is not black.
-                    if any(shot[2][i] for i in range(0, len(shot[2]), 997)):
-                        return None
-                except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError):
-                    pass
-            time.sleep(0.2)
-        return "weston did not come up within %ss:\n%s" % (timeout, self.log())
+                return "ended"
+            if not os.path.exists(os.path.join(self.runtime, self.socket)):
+                return None
+            try:
+                shot = self.screenshot(os.path.join(self.runtime, "ready.ppm"))
+            except (subprocess.CalledProcessError, subprocess.TimeoutExpired, OSError):
+                return None
+            # The shell's panel and background are up once the screen is not black.
+            return "drawn" if any(shot[2][i] for i in range(0, len(shot[2]), 997)) else None
+        try:
+            if wait_until(state, "weston's first drawn screen", timeout, every=0.2) == "drawn":
+                return None
+        except AssertionError:
+            return "weston did not come up within %ss:\n%s" % (timeout, self.log())
+        return "weston ended with status %d:\n%s" % (self.proc.returncode, self.log())
 
     def screenshot(self, path):
         """The whole output through weston's screenshooter, kept as PPM at path; as screenshot()."""
