@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,9 @@ class ShortcutsPortalTest : public ::testing::Test {
   void SetUp() override {
     bus_daemon_ = g_test_dbus_new(G_TEST_DBUS_NONE);
     g_test_dbus_up(bus_daemon_);
+    // Only now: the first bus forks GLib's watcher process, and a fork while the loop's thread
+    // holds one of GLib's locks leaves the watcher hung, holding the test's output open.
+    loop_.emplace();
     GError* err = nullptr;
     bus_ = g_dbus_connection_new_for_address_sync(
         g_test_dbus_get_bus_address(bus_daemon_),
@@ -87,7 +91,7 @@ class ShortcutsPortalTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (portal_) loop_.Run([this] { portal_.reset(); });
+    if (portal_) loop_->Run([this] { portal_.reset(); });
     if (mock_ > 0) {
       kill(mock_, SIGTERM);
       waitpid(mock_, nullptr, 0);
@@ -154,7 +158,7 @@ class ShortcutsPortalTest : public ::testing::Test {
   }
 
   void MakePortal() {
-    loop_.Run([this] {
+    loop_->Run([this] {
       std::vector<ShortcutsPortal::Shortcut> shortcuts;
       for (const auto& k : FixedHotkeys())
         shortcuts.push_back({k.portal_id, k.description, k.preferred_trigger});
@@ -197,7 +201,7 @@ class ShortcutsPortalTest : public ::testing::Test {
   GTestDBus* bus_daemon_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   pid_t mock_ = 0;
-  LoopThread loop_;
+  std::optional<LoopThread> loop_;
   std::unique_ptr<ShortcutsPortal> portal_;
   std::mutex mu_;
   std::vector<PortalOutcome> outcomes_;
@@ -279,7 +283,7 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
   EXPECT_EQ(outcomes[2].bound[0].id, "settings");
   EXPECT_EQ(outcomes[2].bound[0].trigger, "Alt+K");
 
-  loop_.Run([this] { portal_.reset(); });
+  loop_->Run([this] { portal_.reset(); });
   EXPECT_TRUE(WaitUntil([&] { return MockCalls(session_path, "Close").size() == 1; }))
       << "the session was not closed";
 }
@@ -314,7 +318,7 @@ TEST_F(ShortcutsPortalTest, AnswersBecomeOutcomes) {
     for (const auto& b : outcomes.back().bound) bound.push_back(b.id);
     EXPECT_EQ(bound, c.bound);
 
-    loop_.Run([this] { portal_.reset(); });
+    loop_->Run([this] { portal_.reset(); });
     kill(mock_, SIGTERM);
     waitpid(mock_, nullptr, 0);
     mock_ = 0;
@@ -331,7 +335,7 @@ TEST_F(ShortcutsPortalTest, NoPortal) {
   ASSERT_TRUE(WaitUntil([&] { return Settled(); })) << Describe(Outcomes());
   EXPECT_EQ(Outcomes().size(), 1u);
   EXPECT_EQ(Outcomes().back().kind, Kind::kNoPortal);
-  loop_.Run([this] { portal_.reset(); });
+  loop_->Run([this] { portal_.reset(); });
   {
     std::lock_guard<std::mutex> lock(mu_);
     outcomes_.clear();
