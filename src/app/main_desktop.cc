@@ -193,7 +193,9 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   EndOnStopSignals(&app);
   kolm::platform::WindowOptions options;
   options.pages = &kolm::EmbeddedPages();
-  options.app_id = "kolm.desktop.f3b1c4a2_6d5e_4f70_9a18_c1e0a11b0a01";
+  // One name for the single instance on the bus, the desktop entry, the window class and the
+  // portal's registry.
+  options.app_id = "io.kolm.Desktop";
   kolm::platform::ShellCallbacks callbacks = app.Callbacks();
   // Window tests reach the local API with the settings address, as headless runs print it.
   if (std::getenv("KOLM_PRINT_SETTINGS_URL")) {

@@ -49,7 +49,7 @@ for f in ./usr/bin/kolm-desktop ./usr/bin/kolm \
          ./usr/libexec/kolm-desktop/libkolm_db_mysql.so \
          ./usr/libexec/kolm-desktop/libkolm_db_mssql.so \
          ./usr/libexec/kolm-desktop/libkolm_db_redis.so \
-         ./usr/share/applications/kolm-desktop.desktop \
+         ./usr/share/applications/io.kolm.Desktop.desktop \
          ./usr/share/metainfo/io.kolm.Desktop.metainfo.xml \
          ./usr/share/icons/hicolor/48x48/apps/kolm-desktop.png \
          ./usr/share/icons/hicolor/256x256/apps/kolm-desktop.png \
@@ -73,12 +73,15 @@ for i in "${!packages[@]}"; do
     awk '$1 ~ /^-/ {k += int(($3 + 1023) / 1024)} $1 ~ /^d/ {k += 4} END {print k}')
   [ "$installed" -le $((sizes + 8)) ] || fail "$p: Installed-Size $installed KiB, the files take $sizes KiB"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/kolm-desktop.desktop \
-  >"$out/kolm-desktop.desktop"
-grep -qx 'Name=KOLM AI' "$out/kolm-desktop.desktop" || fail "desktop entry without its Name"
-grep -qx 'GenericName\[de\]=KI-Arbeitsbereich' "$out/kolm-desktop.desktop" || fail "desktop entry without German"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/io.kolm.Desktop.desktop \
+  >"$out/io.kolm.Desktop.desktop"
+grep -qx 'Name=KOLM AI' "$out/io.kolm.Desktop.desktop" || fail "desktop entry without its Name"
+grep -qx 'GenericName\[de\]=KI-Arbeitsbereich' "$out/io.kolm.Desktop.desktop" || fail "desktop entry without German"
+# Desktops match the window to the entry by its class, the portals the program by the entry's name.
+grep -qx 'StartupWMClass=io.kolm.Desktop' "$out/io.kolm.Desktop.desktop" ||
+  fail "desktop entry's StartupWMClass is not the application id"
 if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$out/kolm-desktop.desktop" || fail "desktop entry"
+  desktop-file-validate "$out/io.kolm.Desktop.desktop" || fail "desktop entry"
 fi
 if command -v appstreamcli >/dev/null; then
   dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/metainfo/io.kolm.Desktop.metainfo.xml \

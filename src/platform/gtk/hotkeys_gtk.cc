@@ -24,6 +24,11 @@ struct PortalKeys {
 };
 PortalKeys* portal_keys = nullptr;
 
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
 void Fire(int number) {
   if (!handler || !*handler) return;
   RunDetached("hotkey", [fn = *handler, number] { fn(number); });
@@ -58,7 +63,8 @@ HotkeyStatus GrabOnX11() {
 }
 
 void PortalOutcomeArrived(const PortalOutcome& outcome) {
-  portal_keys->last = DescribeHotkeys({portal_keys->session, {}, outcome});
+  portal_keys->last =
+      DescribeHotkeys({portal_keys->session, {}, outcome, Env("XDG_CURRENT_DESKTOP")});
   Publish(portal_keys->last);
 }
 
@@ -79,14 +85,12 @@ void OnSessionBus(GObject*, GAsyncResult* result, gpointer) {
   std::vector<ShortcutsPortal::Shortcut> shortcuts;
   for (const auto& k : FixedHotkeys())
     shortcuts.push_back({k.portal_id, k.description, k.preferred_trigger});
-  portal_keys->portal = std::make_unique<ShortcutsPortal>(bus, std::move(shortcuts),
-                                                          PortalOutcomeArrived, OnPortalActivated);
+  // The application id names the desktop entry, which is what the portal's registry wants.
+  GApplication* app = g_application_get_default();
+  const char* app_id = app ? g_application_get_application_id(app) : nullptr;
+  portal_keys->portal = std::make_unique<ShortcutsPortal>(
+      bus, app_id ? app_id : "", std::move(shortcuts), PortalOutcomeArrived, OnPortalActivated);
   g_object_unref(bus);
-}
-
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
 }
 
 }  // namespace
@@ -109,7 +113,7 @@ void InstallHotkeys(std::function<void(int)> on_hotkey,
     return;
   }
   if (session == KeySession::kOther) {
-    Publish(DescribeHotkeys({session, {}, {}}));
+    Publish(DescribeHotkeys({session, {}, {}, Env("XDG_CURRENT_DESKTOP")}));
     return;
   }
   // Under XWayland keybinder would grab, but only over X11 windows; the portal is the one way.

@@ -39,7 +39,7 @@ Result<bool> NotificationServerReachable() {
 
 Status SendNotification(const std::string& id, const std::string& title, const std::string& body) {
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("kolm-desktop"));
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("io.kolm.Desktop"));
   notify_notification_set_hint(n, "x-kolm-id", g_variant_new_string(id.c_str()));
   GError* err = nullptr;
   gboolean ok = notify_notification_show(n, &err);

@@ -538,9 +538,9 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                  seen + "); ohne Fenster läuft kolm-desktop --headless");
   }
 
-  // The window class the desktop entry's StartupWMClass names (after gtk_init, which sets its
-  // own).
-  gdk_set_program_class("kolm-desktop");
+  // The window class is the application id, as the desktop entry's name and StartupWMClass are
+  // (after gtk_init, which sets its own); on Wayland GTK gives the application id itself.
+  gdk_set_program_class(options.app_id.c_str());
   gtk_window_set_default_icon_name("kolm-desktop");
   auto shell = std::make_shared<Shell>();
   KeepForProcess(shell);

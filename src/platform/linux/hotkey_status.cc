@@ -1,5 +1,7 @@
 #include "platform/linux/hotkey_status.h"
 
+#include <algorithm>
+
 #include "base/key_label.h"
 
 namespace kolm::platform {
@@ -7,13 +9,43 @@ namespace {
 
 const char kOnlyInWindow[] = "die Kürzel wirken nur, solange das Fenster von KOLM AI aktiv ist.";
 
+// The first name of XDG_CURRENT_DESKTOP ("ubuntu:GNOME" is GNOME's family) as users know it.
+enum class DesktopKind { kKde, kGnome, kOther, kUnknown };
+
+DesktopKind KindOf(std::string_view desktop, std::string* name) {
+  for (size_t start = 0; start <= desktop.size();) {
+    size_t end = std::min(desktop.find(':', start), desktop.size());
+    std::string_view part = desktop.substr(start, end - start);
+    if (part == "KDE") return DesktopKind::kKde;
+    if (part.starts_with("GNOME")) return DesktopKind::kGnome;
+    if (name->empty() && !part.empty()) *name = part.starts_with("X-") ? part.substr(2) : part;
+    start = end + 1;
+  }
+  return name->empty() ? DesktopKind::kUnknown : DesktopKind::kOther;
+}
+
 // Where no key can be had globally, the desktop's own shortcut settings can start the commands.
-std::string OwnKeysHint() {
+std::string OwnKeysHint(std::string_view desktop) {
   const auto& keys = FixedHotkeys();
+  std::string name;
+  std::string where;
+  switch (KindOf(desktop, &name)) {
+    case DesktopKind::kKde:
+      where = "in KDE Plasma: Systemeinstellungen → Tastatur → Kurzbefehle";
+      break;
+    case DesktopKind::kGnome:
+      where =
+          "in GNOME: Einstellungen → Tastatur → Tastenkombinationen → Eigene Tastenkombinationen";
+      break;
+    case DesktopKind::kOther:
+      where = "in den Tastatureinstellungen von " + name;
+      break;
+    case DesktopKind::kUnknown:
+      where = "in den Tastatureinstellungen der Arbeitsumgebung";
+      break;
+  }
   return "Für Tastenkürzel aus jedem Programm richte eigene Tastenkombinationen für die Befehle " +
-         keys[0].command + " und " + keys[1].command +
-         " ein (in GNOME: Einstellungen → Tastatur → Tastenkombinationen → Eigene "
-         "Tastenkombinationen).";
+         keys[0].command + " und " + keys[1].command + " ein (" + where + ").";
 }
 
 std::string Join(const std::vector<std::string>& parts) {
@@ -45,7 +77,7 @@ HotkeyStatus FromX11(const std::vector<bool>& grabbed) {
   return st;
 }
 
-HotkeyStatus WithoutPortal(KeySession session) {
+HotkeyStatus WithoutPortal(KeySession session, std::string_view desktop) {
   HotkeyStatus st = Unbound("");
   st.state = "unavailable";
   switch (session) {
@@ -64,11 +96,11 @@ HotkeyStatus WithoutPortal(KeySession session) {
       st.message = std::string("In dieser Sitzung sind keine globalen Tastenkürzel möglich; ") +
                    kOnlyInWindow;
   }
-  st.message += " " + OwnKeysHint();
+  st.message += " " + OwnKeysHint(desktop);
   return st;
 }
 
-HotkeyStatus FromPortal(const PortalOutcome& outcome) {
+HotkeyStatus FromPortal(const PortalOutcome& outcome, std::string_view desktop) {
   HotkeyStatus st = Unbound("portal");
   switch (outcome.kind) {
     case PortalOutcome::Kind::kNoPortal:
@@ -81,14 +113,14 @@ HotkeyStatus FromPortal(const PortalOutcome& outcome) {
       return st;
     case PortalOutcome::Kind::kRefused:
       st.state = "unavailable";
-      st.message =
-          "Die globalen Tastenkürzel wurden in der Arbeitsumgebung abgelehnt. " + OwnKeysHint();
+      st.message = "Die globalen Tastenkürzel wurden in der Arbeitsumgebung abgelehnt. " +
+                   OwnKeysHint(desktop);
       return st;
     case PortalOutcome::Kind::kFailed:
       st.state = "unavailable";
       st.message = "Die Arbeitsumgebung konnte die globalen Tastenkürzel nicht einrichten" +
                    (outcome.error.empty() ? std::string() : " (" + outcome.error + ")") + ". " +
-                   OwnKeysHint();
+                   OwnKeysHint(desktop);
       return st;
     case PortalOutcome::Kind::kBound:
       break;
@@ -97,10 +129,11 @@ HotkeyStatus FromPortal(const PortalOutcome& outcome) {
   std::vector<std::string> missing;
   for (size_t i = 0; i < fixed.size(); ++i) {
     for (const auto& b : outcome.bound) {
-      if (b.id != fixed[i].portal_id) continue;
+      // A shortcut listed without a key fires nothing (a desktop lists one whose key another
+      // program holds that way); the key may be another than the one asked for: show the real one.
+      if (b.id != fixed[i].portal_id || b.trigger.empty()) continue;
       st.keys[i].active = true;
-      // The desktop may have given another key than the one asked for; show the real one.
-      if (!b.trigger.empty()) st.keys[i].label = b.trigger;
+      st.keys[i].label = b.trigger;
     }
     if (!st.keys[i].active) missing.push_back(st.keys[i].label);
   }
@@ -114,7 +147,8 @@ HotkeyStatus FromPortal(const PortalOutcome& outcome) {
     st.message = "Von der Arbeitsumgebung nicht vergeben: " + Join(missing);
   } else {
     st.state = "unavailable";
-    st.message = "Die Arbeitsumgebung hat keine globalen Tastenkürzel vergeben. " + OwnKeysHint();
+    st.message =
+        "Die Arbeitsumgebung hat keine globalen Tastenkürzel vergeben. " + OwnKeysHint(desktop);
   }
   return st;
 }
@@ -143,8 +177,8 @@ const std::vector<FixedHotkey>& FixedHotkeys() {
 HotkeyStatus DescribeHotkeys(const HotkeyFacts& facts) {
   if (facts.session == KeySession::kX11) return FromX11(facts.grabbed);
   if (facts.session == KeySession::kOther || facts.portal.kind == PortalOutcome::Kind::kNoPortal)
-    return WithoutPortal(facts.session);
-  return FromPortal(facts.portal);
+    return WithoutPortal(facts.session, facts.desktop);
+  return FromPortal(facts.portal, facts.desktop);
 }
 
 }  // namespace kolm::platform

@@ -56,6 +56,7 @@ struct HotkeyFacts {
   KeySession session = KeySession::kOther;
   std::vector<bool> grabbed;  // kX11: keybinder's result per fixed key
   PortalOutcome portal;       // the other sessions
+  std::string desktop;        // XDG_CURRENT_DESKTOP, for where to bind keys of one's own
 };
 
 HotkeyStatus DescribeHotkeys(const HotkeyFacts& facts);

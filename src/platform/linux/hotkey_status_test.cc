@@ -31,8 +31,8 @@ TEST(HotkeyStatusTest, SessionKinds) {
 
 const char kOwnKeys[] =
     "Für Tastenkürzel aus jedem Programm richte eigene Tastenkombinationen für die Befehle "
-    "kolm-desktop --composer und kolm-desktop --settings ein (in GNOME: Einstellungen → Tastatur "
-    "→ Tastenkombinationen → Eigene Tastenkombinationen).";
+    "kolm-desktop --composer und kolm-desktop --settings ein (in den Tastatureinstellungen der "
+    "Arbeitsumgebung).";
 
 PortalOutcome Portal(PortalOutcome::Kind kind, std::vector<PortalOutcome::Bound> bound = {},
                      std::string error = {}) {
@@ -82,13 +82,22 @@ TEST(HotkeyStatusTest, EachCaseTellsWhatWorks) {
        "Die Arbeitsumgebung richtet die globalen Tastenkürzel ein und fragt dabei womöglich nach.",
        {false, false}},
       {"portal bound both, one with its own trigger",
-       {KeySession::kWayland, {}, Portal(K::kBound, {{"settings", ""}, {"composer", "Ctrl+Alt+J"}})},
+       {KeySession::kWayland, {}, Portal(K::kBound, {{"settings", "Strg+,"}, {"composer", "Ctrl+Alt+J"}})},
        "active", "portal", portal_active, {true, true}, "Ctrl+Alt+J"},
       {"XWayland uses the portal too",
-       {KeySession::kXWayland, {}, Portal(K::kBound, {{"composer", ""}, {"settings", ""}})},
+       {KeySession::kXWayland, {}, Portal(K::kBound, {{"composer", "Umschalt+Strg+J"}, {"settings", "Strg+,"}})},
        "active", "portal", portal_active, {true, true}},
-      {"portal bound one", {KeySession::kWayland, {}, Portal(K::kBound, {{"composer", ""}})},
+      {"portal bound one", {KeySession::kWayland, {}, Portal(K::kBound, {{"composer", "Umschalt+Strg+J"}})},
        "partial", "portal", "Von der Arbeitsumgebung nicht vergeben: Strg+,", {true, false}},
+      // A desktop lists a shortcut whose key another program holds without a key: it fires
+      // nothing, whatever the list says.
+      {"portal listed one without a key",
+       {KeySession::kWayland, {}, Portal(K::kBound, {{"composer", "Umschalt+Strg+J"}, {"settings", ""}})},
+       "partial", "portal", "Von der Arbeitsumgebung nicht vergeben: Strg+,", {true, false}},
+      {"portal listed both without keys",
+       {KeySession::kWayland, {}, Portal(K::kBound, {{"composer", ""}, {"settings", ""}})},
+       "unavailable", "portal",
+       "Die Arbeitsumgebung hat keine globalen Tastenkürzel vergeben. " + own, {false, false}},
       {"portal bound none, and an id not ours",
        {KeySession::kWayland, {}, Portal(K::kBound, {{"other", "F1"}})},
        "unavailable", "portal",
@@ -121,6 +130,38 @@ TEST(HotkeyStatusTest, EachCaseTellsWhatWorks) {
       EXPECT_EQ(st.keys[i].label, labels[i]) << "key " << i + 1;
     }
   }
+}
+
+// The way to keys of one's own is named in the desktop the session says it has.
+TEST(HotkeyStatusTest, HintNamesTheSessionsDesktop) {
+  const std::string lead =
+      "Diese Arbeitsumgebung bietet keine globalen Tastenkürzel an; die Kürzel wirken nur, "
+      "solange das Fenster von KOLM AI aktiv ist. Für Tastenkürzel aus jedem Programm richte "
+      "eigene Tastenkombinationen für die Befehle kolm-desktop --composer und kolm-desktop "
+      "--settings ein (";
+  const struct {
+    const char *desktop, *where;
+  } cases[] = {
+      {"KDE", "in KDE Plasma: Systemeinstellungen → Tastatur → Kurzbefehle"},
+      {"GNOME", "in GNOME: Einstellungen → Tastatur → Tastenkombinationen → Eigene "
+                "Tastenkombinationen"},
+      {"ubuntu:GNOME", "in GNOME: Einstellungen → Tastatur → Tastenkombinationen → Eigene "
+                       "Tastenkombinationen"},
+      {"GNOME-Flashback:GNOME", "in GNOME: Einstellungen → Tastatur → Tastenkombinationen → "
+                                "Eigene Tastenkombinationen"},
+      {"XFCE", "in den Tastatureinstellungen von XFCE"},
+      {"X-Cinnamon", "in den Tastatureinstellungen von Cinnamon"},
+      {":", "in den Tastatureinstellungen der Arbeitsumgebung"},
+      {"", "in den Tastatureinstellungen der Arbeitsumgebung"},
+  };
+  for (const auto& c : cases) {
+    HotkeyFacts facts{KeySession::kWayland, {}, Portal(PortalOutcome::Kind::kNoPortal), c.desktop};
+    EXPECT_EQ(DescribeHotkeys(facts).message, lead + c.where + ").") << c.desktop;
+  }
+  // Refusals and failures of the portal point the same way.
+  HotkeyFacts refused{KeySession::kWayland, {}, Portal(PortalOutcome::Kind::kRefused), "KDE"};
+  EXPECT_NE(DescribeHotkeys(refused).message.find("Systemeinstellungen → Tastatur → Kurzbefehle"),
+            std::string::npos);
 }
 
 }  // namespace

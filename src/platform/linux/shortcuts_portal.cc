@@ -1,5 +1,6 @@
 #include "platform/linux/shortcuts_portal.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,10 @@ constexpr char kPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kIface[] = "org.freedesktop.portal.GlobalShortcuts";
 constexpr char kRequestIface[] = "org.freedesktop.portal.Request";
 constexpr char kSessionIface[] = "org.freedesktop.portal.Session";
+constexpr char kRegistryIface[] = "org.freedesktop.host.portal.Registry";
+// Fixed, since some desktops name the shortcuts' group after it: a new token at every start
+// would leave the keys with the group of the first start, and the new group with none.
+constexpr char kSessionToken[] = "kolm";
 
 // Request and session objects are named from our unique bus name and a token we choose, so the
 // Response signal can be subscribed to before the call that triggers it.
@@ -26,6 +31,33 @@ std::string HandlePath(GDBusConnection* bus, std::string_view kind, const std::s
 
 std::string NewToken() {
   return "kolm" + NewID();
+}
+
+// Adds or replaces by id: a change names only the shortcuts that changed.
+void Merge(std::vector<PortalOutcome::Bound>* into, std::vector<PortalOutcome::Bound> from) {
+  for (auto& b : from) {
+    auto it = std::find_if(into->begin(), into->end(),
+                           [&](const PortalOutcome::Bound& have) { return have.id == b.id; });
+    if (it == into->end())
+      into->push_back(std::move(b));
+    else
+      *it = std::move(b);
+  }
+}
+
+GVariant* ShortcutList(const std::vector<ShortcutsPortal::Shortcut>& shortcuts) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const auto& s : shortcuts) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "description",
+                          g_variant_new_string(s.description.c_str()));
+    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                          g_variant_new_string(s.preferred_trigger.c_str()));
+    g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &props);
+  }
+  return g_variant_builder_end(&list);
 }
 
 std::vector<PortalOutcome::Bound> ParseShortcuts(GVariant* shortcuts) {
@@ -52,7 +84,9 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
 
   GDBusConnection* bus;
   GCancellable* cancel = g_cancellable_new();
+  std::string app_id;
   std::vector<Shortcut> shortcuts;
+  std::vector<PortalOutcome::Bound> known;  // what the portal said it bound so far
   OutcomeFn on_outcome;
   ActivatedFn on_activated;
 
@@ -64,8 +98,9 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
   std::string session_path;
   std::string create_request, bind_request;  // the predicted request paths
 
-  Impl(GDBusConnection* b, std::vector<Shortcut> s, OutcomeFn o, ActivatedFn a)
+  Impl(GDBusConnection* b, std::string id, std::vector<Shortcut> s, OutcomeFn o, ActivatedFn a)
       : bus(G_DBUS_CONNECTION(g_object_ref(b))),
+        app_id(std::move(id)),
         shortcuts(std::move(s)),
         on_outcome(std::move(o)),
         on_activated(std::move(a)) {}
@@ -175,7 +210,14 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
 
   void Failed(GError* error) {
     StopAwaiting();
-    Report(PortalOutcome::Kind::kFailed, {}, error && error->message ? error->message : "");
+    std::string text;
+    if (error && error->message) {
+      // The bus's own prefix ("GDBus.Error:org.freedesktop...: ") says nothing to a user.
+      g_autoptr(GError) plain = g_error_copy(error);
+      g_dbus_error_strip_remote_error(plain);
+      text = plain->message;
+    }
+    Report(PortalOutcome::Kind::kFailed, {}, text);
   }
 
   void Refused(guint32 code) {
@@ -183,8 +225,21 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
     Report(code == 1 ? PortalOutcome::Kind::kRefused : PortalOutcome::Kind::kFailed);
   }
 
-  // --- the conversation: probe, CreateSession, BindShortcuts.
+  // --- the conversation: register, probe, CreateSession, BindShortcuts where needed.
   void Start() {
+    // Newer portals refuse a program outside a sandbox unless it names its desktop entry first,
+    // before any other call to them; older ones have no registry, and we carry on as before.
+    if (app_id.empty()) {
+      Probe();
+      return;
+    }
+    Call(kPath, kRegistryIface, "Register", g_variant_new("(sa{sv})", app_id.c_str(), nullptr),
+         "()", &Impl::Registered);
+  }
+
+  void Registered(GVariant*, GError*) { Probe(); }
+
+  void Probe() {
     Call(kPath, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kIface, "version"),
          "(v)", &Impl::Probed);
   }
@@ -195,15 +250,17 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     std::string token = NewToken();
-    std::string session_token = NewToken();
-    session_path = HandlePath(bus, "session", session_token);
+    session_path = HandlePath(bus, "session", kSessionToken);
     create_request = HandlePath(bus, "request", token);
     Await(create_request, &Impl::SessionCreated);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                          g_variant_new_string(session_token.c_str()));
+                          g_variant_new_string(kSessionToken));
+    // Some desktops bind only what the session is created with, and open their shortcut
+    // settings for a later BindShortcuts; others drop the option and bind on that call.
+    g_variant_builder_add(&options, "{sv}", "shortcuts", ShortcutList(shortcuts));
     Call(kPath, kIface, "CreateSession", g_variant_new("(a{sv})", &options), "(o)",
          &Impl::CreateSent);
   }
@@ -233,26 +290,31 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
     activated_sub = Subscribe(kIface, "Activated", kPath);
     changed_sub = Subscribe(kIface, "ShortcutsChanged", kPath);
 
+    g_autoptr(GVariant) created =
+        g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    known = ParseShortcuts(created);
+    // Only what the session lacks: a listed shortcut without a key is the desktop's answer too.
+    std::vector<Shortcut> missing;
+    for (const auto& s : shortcuts) {
+      if (std::none_of(known.begin(), known.end(),
+                       [&](const PortalOutcome::Bound& b) { return b.id == s.id; }))
+        missing.push_back(s);
+    }
+    if (missing.empty()) {
+      Report(PortalOutcome::Kind::kBound, known);
+      return;
+    }
+
     std::string token = NewToken();
     bind_request = HandlePath(bus, "request", token);
     Await(bind_request, &Impl::Bound);
-    GVariantBuilder list;
-    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-    for (const auto& s : shortcuts) {
-      GVariantBuilder props;
-      g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&props, "{sv}", "description",
-                            g_variant_new_string(s.description.c_str()));
-      g_variant_builder_add(&props, "{sv}", "preferred_trigger",
-                            g_variant_new_string(s.preferred_trigger.c_str()));
-      g_variant_builder_add(&list, "(sa{sv})", s.id.c_str(), &props);
-    }
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     Call(kPath, kIface, "BindShortcuts",
-         g_variant_new("(oa(sa{sv})sa{sv})", session_path.c_str(), &list, "", &options), "(o)",
-         &Impl::BindSent);
+         g_variant_new("(o@a(sa{sv})sa{sv})", session_path.c_str(), ShortcutList(missing), "",
+                       &options),
+         "(o)", &Impl::BindSent);
     Report(PortalOutcome::Kind::kPending);
   }
 
@@ -271,7 +333,8 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
     }
     g_autoptr(GVariant) list =
         g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
-    Report(PortalOutcome::Kind::kBound, ParseShortcuts(list));
+    Merge(&known, ParseShortcuts(list));
+    Report(PortalOutcome::Kind::kBound, known);
   }
 
   bool OurSession(GVariant* params) {
@@ -294,14 +357,16 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(oa(sa{sv}))")) || !OurSession(params))
       return;
     g_autoptr(GVariant) list = g_variant_get_child_value(params, 1);
-    Report(PortalOutcome::Kind::kBound, ParseShortcuts(list));
+    Merge(&known, ParseShortcuts(list));
+    Report(PortalOutcome::Kind::kBound, known);
   }
 };
 
-ShortcutsPortal::ShortcutsPortal(GDBusConnection* bus, std::vector<Shortcut> shortcuts,
-                                 OutcomeFn on_outcome, ActivatedFn on_activated)
-    : impl_(std::make_shared<Impl>(bus, std::move(shortcuts), std::move(on_outcome),
-                                   std::move(on_activated))) {
+ShortcutsPortal::ShortcutsPortal(GDBusConnection* bus, std::string app_id,
+                                 std::vector<Shortcut> shortcuts, OutcomeFn on_outcome,
+                                 ActivatedFn on_activated)
+    : impl_(std::make_shared<Impl>(bus, std::move(app_id), std::move(shortcuts),
+                                   std::move(on_outcome), std::move(on_activated))) {
   impl_->Start();
 }
 

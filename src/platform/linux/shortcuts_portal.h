@@ -13,9 +13,10 @@
 
 namespace kolm::platform {
 
-// Checks that the portal offers global shortcuts, opens a session and asks it to bind the
-// shortcuts. Everything happens asynchronously on the main context that is the thread default
-// when the object is made; both callbacks come there, and nothing waits for the bus.
+// Registers the program, checks that the portal offers global shortcuts, opens a session with
+// the shortcuts and asks it to bind those the session did not. Everything happens asynchronously on
+// the main context that is the thread default when the object is made; both callbacks come there,
+// and nothing waits for the bus.
 class ShortcutsPortal {
  public:
   struct Shortcut {
@@ -27,8 +28,10 @@ class ShortcutsPortal {
   // A bound shortcut was pressed; the token (may be empty) lets the window it opens take focus.
   using ActivatedFn = std::function<void(const std::string& id, const std::string& token)>;
 
-  ShortcutsPortal(GDBusConnection* bus, std::vector<Shortcut> shortcuts, OutcomeFn on_outcome,
-                  ActivatedFn on_activated);
+  // app_id: the desktop entry's name without ".desktop", registered with the portal where it
+  // has a registry; empty registers nothing.
+  ShortcutsPortal(GDBusConnection* bus, std::string app_id, std::vector<Shortcut> shortcuts,
+                  OutcomeFn on_outcome, ActivatedFn on_activated);
   // Closes the session; destroy on the thread that made the object.
   ~ShortcutsPortal();
   ShortcutsPortal(const ShortcutsPortal&) = delete;

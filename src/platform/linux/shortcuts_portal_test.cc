@@ -157,13 +157,13 @@ class ShortcutsPortalTest : public ::testing::Test {
     ASSERT_TRUE(reply) << method << ": " << err->message;
   }
 
-  void MakePortal() {
-    loop_->Run([this] {
+  void MakePortal(const std::string& app_id = "io.kolm.Desktop") {
+    loop_->Run([this, app_id] {
       std::vector<ShortcutsPortal::Shortcut> shortcuts;
       for (const auto& k : FixedHotkeys())
         shortcuts.push_back({k.portal_id, k.description, k.preferred_trigger});
       portal_ = std::make_unique<ShortcutsPortal>(
-          bus_, shortcuts,
+          bus_, app_id, shortcuts,
           [this](const PortalOutcome& o) {
             std::lock_guard<std::mutex> lock(mu_);
             outcomes_.push_back(o);
@@ -188,6 +188,38 @@ class ShortcutsPortalTest : public ::testing::Test {
     return !o.empty() && o.back().kind != Kind::kPending;
   }
 
+  // The ids of a shortcut list as a call carried it.
+  static std::vector<std::string> Ids(GVariant* list) {
+    std::vector<std::string> out;
+    for (gsize i = 0; list && i < g_variant_n_children(list); ++i) {
+      const char* id = nullptr;
+      g_variant_get_child(list, i, "(&s@a{sv})", &id, nullptr);
+      out.push_back(id);
+    }
+    return out;
+  }
+
+  // The ids each BindShortcuts call asked for.
+  std::vector<std::vector<std::string>> BindsAsked() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& call : MockCalls("/org/freedesktop/portal/desktop", "BindShortcuts")) {
+      VariantPtr boxed(g_variant_get_child_value(call.get(), 1));
+      VariantPtr list(g_variant_get_variant(boxed.get()));
+      out.push_back(Ids(list.get()));
+    }
+    return out;
+  }
+
+  void StopMock() {
+    loop_->Run([this] { portal_.reset(); });
+    kill(mock_, SIGTERM);
+    waitpid(mock_, nullptr, 0);
+    mock_ = 0;
+    ASSERT_TRUE(WaitUntil([&] { return !NameOwned(); }));
+    std::lock_guard<std::mutex> lock(mu_);
+    outcomes_.clear();
+  }
+
   static std::string Describe(const std::vector<PortalOutcome>& outcomes) {
     std::string s;
     for (const auto& o : outcomes) {
@@ -208,9 +240,11 @@ class ShortcutsPortalTest : public ::testing::Test {
   std::vector<std::string> activated_;
 };
 
-// The request carries both shortcuts with their preferred keys on the session the portal made;
-// a press reaches the callback, a change in the desktop's settings comes as a new outcome, and
-// the end of the object closes the session.
+// A portal that drops CreateSession's shortcuts (as those that bind on BindShortcuts do): the
+// request carries both shortcuts with their preferred keys on the session the portal made, whose
+// token is the same at every start; a press reaches the callback, a change of one key in the
+// desktop's settings comes as a new outcome with both, and the end of the object closes the
+// session.
 TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
   StartPortal(R"({"triggers": {"composer": "Strg+Umschalt+J"}})");
   MakePortal();
@@ -223,7 +257,7 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
   EXPECT_EQ(outcomes[1].bound[0].id, "composer");
   EXPECT_EQ(outcomes[1].bound[0].trigger, "Strg+Umschalt+J");
   EXPECT_EQ(outcomes[1].bound[1].id, "settings");
-  EXPECT_EQ(outcomes[1].bound[1].trigger, "");
+  EXPECT_EQ(outcomes[1].bound[1].trigger, "CTRL+comma");
 
   auto creates = MockCalls("/org/freedesktop/portal/desktop", "CreateSession");
   ASSERT_EQ(creates.size(), 1u);
@@ -231,7 +265,11 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
   VariantPtr create_options(g_variant_get_child_value(creates[0].get(), 0));
   VariantPtr create_dict(g_variant_get_variant(create_options.get()));
   ASSERT_TRUE(g_variant_lookup(create_dict.get(), "session_handle_token", "&s", &session_token));
+  EXPECT_STREQ(session_token, "kolm");
   ASSERT_TRUE(g_variant_lookup(create_dict.get(), "handle_token", "&s", nullptr));
+  VariantPtr created(
+      g_variant_lookup_value(create_dict.get(), "shortcuts", G_VARIANT_TYPE("a(sa{sv})")));
+  EXPECT_EQ(Ids(created.get()), (std::vector<std::string>{"composer", "settings"}));
 
   auto binds = MockCalls("/org/freedesktop/portal/desktop", "BindShortcuts");
   ASSERT_EQ(binds.size(), 1u);
@@ -245,6 +283,7 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
   EXPECT_EQ(session_path.substr(session_path.rfind('/') + 1), session_token);
   VariantPtr shortcuts = arg(1);
   ASSERT_TRUE(g_variant_is_of_type(shortcuts.get(), G_VARIANT_TYPE("a(sa{sv})")));
+  ASSERT_TRUE(g_variant_equal(shortcuts.get(), created.get()));
   const struct {
     const char *id, *description, *trigger;
   } want[] = {{"composer", "Composer öffnen", "CTRL+SHIFT+j"},
@@ -279,9 +318,7 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
   ASSERT_TRUE(WaitUntil([&] { return Outcomes().size() == 3; })) << Describe(Outcomes());
   outcomes = Outcomes();
   EXPECT_EQ(outcomes[2].kind, Kind::kBound);
-  ASSERT_EQ(outcomes[2].bound.size(), 1u);
-  EXPECT_EQ(outcomes[2].bound[0].id, "settings");
-  EXPECT_EQ(outcomes[2].bound[0].trigger, "Alt+K");
+  EXPECT_EQ(Describe({outcomes[2]}), "[2 composer=Strg+Umschalt+J settings=Alt+K ]");
 
   loop_->Run([this] { portal_.reset(); });
   EXPECT_TRUE(WaitUntil([&] { return MockCalls(session_path, "Close").size() == 1; }))
@@ -290,20 +327,40 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
 
 // What the portal answers becomes the outcome, whether its Response comes after the method's
 // reply, as from a desktop, or before it, which only a subscription made beforehand catches.
+// BindShortcuts asks only for what the session was not created with, and is not called at all
+// when it has everything (a desktop may open its shortcut settings for that call).
 TEST_F(ShortcutsPortalTest, AnswersBecomeOutcomes) {
+  using Ids = std::vector<std::string>;
+  const Ids both = {"composer", "settings"};
   const struct {
     const char* params;
     std::vector<Kind> kinds;
-    std::vector<std::string> bound;
+    Ids bound;
+    std::vector<Ids> binds;  // what each BindShortcuts asked for
   } cases[] = {
-      {R"({})", {Kind::kPending, Kind::kBound}, {"composer", "settings"}},
-      {R"({"early": true})", {Kind::kPending, Kind::kBound}, {"composer", "settings"}},
-      {R"({"early": true, "bind": ["settings"]})", {Kind::kPending, Kind::kBound}, {"settings"}},
-      {R"({"bind": []})", {Kind::kPending, Kind::kBound}, {}},
-      {R"({"bind_response": 1})", {Kind::kPending, Kind::kRefused}, {}},
-      {R"({"bind_response": 2, "early": true})", {Kind::kPending, Kind::kFailed}, {}},
-      {R"({"session_response": 1})", {Kind::kRefused}, {}},
-      {R"({"session_response": 2})", {Kind::kFailed}, {}},
+      {R"({})", {Kind::kPending, Kind::kBound}, both, {both}},
+      {R"({"early": true})", {Kind::kPending, Kind::kBound}, both, {both}},
+      {R"({"early": true, "bind": ["settings"]})",
+       {Kind::kPending, Kind::kBound},
+       {"settings"},
+       {both}},
+      {R"({"bind": []})", {Kind::kPending, Kind::kBound}, {}, {both}},
+      {R"({"bind_response": 1})", {Kind::kPending, Kind::kRefused}, {}, {both}},
+      {R"({"bind_response": 2, "early": true})", {Kind::kPending, Kind::kFailed}, {}, {both}},
+      {R"({"session_response": 1})", {Kind::kRefused}, {}, {}},
+      {R"({"session_response": 2})", {Kind::kFailed}, {}, {}},
+      {R"({"create_binds": ["composer", "settings"]})", {Kind::kBound}, both, {}},
+      {R"({"create_binds": ["composer", "settings"], "early": true})", {Kind::kBound}, both, {}},
+      // Listed without a key is still an answer: asking again would change nothing.
+      {R"({"create_binds": ["composer", "settings"], "triggers": {"settings": ""}})",
+       {Kind::kBound},
+       both,
+       {}},
+      {R"({"create_binds": ["settings"]})",
+       {Kind::kPending, Kind::kBound},
+       {"settings", "composer"},
+       {{"composer"}}},
+      {R"({"create_binds": []})", {Kind::kPending, Kind::kBound}, both, {both}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
@@ -317,14 +374,49 @@ TEST_F(ShortcutsPortalTest, AnswersBecomeOutcomes) {
     std::vector<std::string> bound;
     for (const auto& b : outcomes.back().bound) bound.push_back(b.id);
     EXPECT_EQ(bound, c.bound);
+    EXPECT_EQ(BindsAsked(), c.binds);
+    StopMock();
+  }
+}
 
-    loop_->Run([this] { portal_.reset(); });
-    kill(mock_, SIGTERM);
-    waitpid(mock_, nullptr, 0);
-    mock_ = 0;
-    ASSERT_TRUE(WaitUntil([&] { return !NameOwned(); }));
-    std::lock_guard<std::mutex> lock(mu_);
-    outcomes_.clear();
+// Where the portal has a registry the program names its desktop entry there before anything
+// else; where it has none it carries on, and a portal that insists on an app id then says so.
+TEST_F(ShortcutsPortalTest, RegistersWhereTheRegistryIs) {
+  const struct {
+    const char* params;
+    std::string app_id;
+    Kind kind;
+    std::vector<std::string> asked;  // Register's calls
+    std::string error;
+  } cases[] = {
+      {R"({"registry": true, "require_app_id": true})",
+       "io.kolm.Desktop",
+       Kind::kBound,
+       {"io.kolm.Desktop"},
+       ""},
+      {R"({})", "io.kolm.Desktop", Kind::kBound, {"io.kolm.Desktop"}, ""},
+      {R"({"registry": true})", "", Kind::kBound, {}, ""},
+      {R"({"require_app_id": true})",
+       "io.kolm.Desktop",
+       Kind::kFailed,
+       {"io.kolm.Desktop"},
+       "An app id is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    StartPortal(c.params);
+    MakePortal(c.app_id);
+    ASSERT_TRUE(WaitUntil([&] { return Settled(); })) << Describe(Outcomes());
+    EXPECT_EQ(Outcomes().back().kind, c.kind) << Describe(Outcomes());
+    EXPECT_EQ(Outcomes().back().error, c.error);
+    std::vector<std::string> asked;
+    for (auto& call : MockCalls("/org/freedesktop/portal/desktop", "Register")) {
+      VariantPtr boxed(g_variant_get_child_value(call.get(), 0));
+      VariantPtr id(g_variant_get_variant(boxed.get()));
+      asked.push_back(g_variant_get_string(id.get(), nullptr));
+    }
+    EXPECT_EQ(asked, c.asked);
+    StopMock();
   }
 }
 
