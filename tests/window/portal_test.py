@@ -3,17 +3,22 @@
 
 On an X11 display inside a Wayland session (GDK_BACKEND=x11 with XDG_SESSION_TYPE=wayland or
 WAYLAND_DISPLAY set, as under XWayland) keys grabbed on X11 would fire only over X11 windows, so
-the program grabs none and asks the portal. With python-dbusmock as a portal that offers global
-shortcuts (tests/fixtures/shortcuts_portal.py) both keys are bound, the portal's Activated signal
-opens the composer and the settings, and another X11 window still gets Ctrl+Shift+J. With the
-portal Debian 12 brings (no global shortcuts) the keys are reported unavailable. Under a headless
-weston the native Wayland display takes the same way.
+the program grabs none and asks the portal. With Debian's portal and its KDE backend over
+kglobalaccel (which grabs on the X display, as Plasma's does) both keys are bound in one
+kglobalaccel component, pressing them over another window opens the composer and the settings,
+nothing opens Plasma's shortcut settings, and a restart finds the same component. With
+python-dbusmock as a portal that offers global shortcuts (tests/fixtures/shortcuts_portal.py)
+both keys are bound, the portal's Activated signal opens the composer and the settings, and
+another X11 window still gets Ctrl+Shift+J. With Debian's portal and only its GTK backend (no
+global shortcuts, as Debian 12's GNOME has it) the keys are reported unavailable. Under a
+headless weston the native Wayland display takes the same way.
 
 Usage: portal_test.py KOLM_DESKTOP OUTPUT_DIR
 """
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,18 +37,36 @@ def check(cond, message):
         raise AssertionError(message)
 
 
-def portal_owned():
+def portal_owned(name=PORTAL):
     return "true" in subprocess.run(
         ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
          "--object-path", "/org/freedesktop/DBus", "--method",
-         "org.freedesktop.DBus.NameHasOwner", PORTAL], capture_output=True, text=True).stdout
+         "org.freedesktop.DBus.NameHasOwner", name], capture_output=True, text=True).stdout
+
+
+class Services:
+    """Bus services started in order, each awaited by the name it takes, stopped in reverse."""
+
+    def __init__(self, out_dir, env):
+        self.out_dir, self.env, self.running = out_dir, env, []
+
+    def start(self, argv, name, log):
+        self.running.append(xsession.Program(argv, os.path.join(self.out_dir, log), env=self.env))
+        xsession.wait_until(lambda: portal_owned(name), name + " on the bus")
+
+    def stop(self):
+        for service in reversed(self.running):
+            service.stop()
+        for name in ("org.freedesktop.portal.Desktop", "org.kde.kglobalaccel"):
+            xsession.wait_until(lambda: not portal_owned(name), name + " gone")
 
 
 def mock_portal(out_dir):
     proc = subprocess.Popen(
         ["/usr/bin/python3", "-m", "dbusmock", "--template", TEMPLATE, "-l",
          os.path.join(out_dir, "portal_mock.log"), "-p",
-         json.dumps({"triggers": {"composer": "Strg+Umschalt+J"}})],
+         json.dumps({"triggers": {"composer": "Strg+Umschalt+J"}, "registry": True,
+                     "require_app_id": True})],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     xsession.wait_until(portal_owned, "the mock portal to own its name")
     return proc
@@ -66,8 +89,8 @@ def start_app(app_bin, out_dir, name, extra):
     return app
 
 
-def check_keys_reach_other_windows(out_dir):
-    """An X11 window with the keyboard gets Ctrl+Shift+J itself: nobody grabbed it."""
+def press_in_other_window(out_dir, key, arrived):
+    """Presses key while another X11 window has the keyboard, until arrived(xev) holds."""
     xev = xsession.Program(["stdbuf", "-oL", "xev", "-geometry", "300x200+40+40"],
                            os.path.join(out_dir, "xev.log"))
     try:
@@ -75,16 +98,89 @@ def check_keys_reach_other_windows(out_dir):
         for attempt in range(3):
             # Without a window manager the first key can arrive before the focus does.
             xsession.xdotool("windowfocus", "--sync", window)
-            xsession.xdotool("key", "ctrl+shift+j")
+            xsession.xdotool("key", key)
             try:
-                xev.wait_line(lambda l: "keysym 0x4a, J" in l or "keysym 0x6a, j" in l, 10,
-                              what="the key press in the other window")
-                break
+                return arrived(xev)
             except AssertionError:
                 if attempt == 2:
                     raise
     finally:
         xev.stop()
+
+
+def check_keys_reach_other_windows(out_dir):
+    """An X11 window with the keyboard gets Ctrl+Shift+J itself: nobody grabbed it."""
+    press_in_other_window(out_dir, "ctrl+shift+j", lambda xev: xev.wait_line(
+        lambda l: "keysym 0x4a, J" in l or "keysym 0x6a, j" in l, 10,
+        what="the key press in the other window"))
+
+
+KGLOBALACCEL = "org.kde.kglobalaccel"
+# Qt key codes kglobalaccel keeps: Ctrl+Shift+J and Ctrl+,
+KDE_KEYS = {"composer": 0x0600004a, "settings": 0x0400002c}
+
+
+def kglobalaccel(path, method):
+    """A kglobalaccel call's answer as a Python value, through the bindings dbusmock uses."""
+    import dbus  # pylint: disable=import-outside-toplevel
+    obj = dbus.SessionBus().get_object(KGLOBALACCEL, path)
+    return getattr(obj, method)(dbus_interface="org.kde.kglobalaccel.Component"
+                                if path.startswith("/component/") else "org.kde.KGlobalAccel")
+
+
+def kde_components():
+    """The kglobalaccel components other than the desktop's own."""
+    return sorted(str(c) for c in kglobalaccel("/kglobalaccel", "allComponents")
+                  if not str(c).startswith("/component/systemsettings"))
+
+
+def with_kde_portal(app_bin, out_dir):
+    """Debian's portal with its KDE backend, as Plasma 5.27 runs them, over kglobalaccel."""
+    home = os.environ["HOME"]
+    runtime = tempfile.mkdtemp(prefix="runtime-", dir=home)
+    # Plasma asked to bind later opens its shortcut settings through xdg-open: seen here.
+    stand_in = tempfile.mkdtemp(prefix="bin-", dir=home)
+    opened = os.path.join(out_dir, "xdg-open.log")
+    if os.path.exists(opened):
+        os.remove(opened)
+    with open(os.path.join(stand_in, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % opened)
+    os.chmod(os.path.join(stand_in, "xdg-open"), 0o755)
+    env = dict(os.environ, XDG_CURRENT_DESKTOP="KDE", XDG_RUNTIME_DIR=runtime,
+               QT_QPA_PLATFORM="xcb", PATH=stand_in + os.pathsep + os.environ["PATH"])
+    services = Services(out_dir, env)
+    app = None
+    try:
+        services.start(["kglobalaccel5"], KGLOBALACCEL, "kglobalaccel.log")
+        services.start(["/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"],
+                       "org.freedesktop.impl.portal.desktop.kde", "portal_kde.log")
+        services.start(["/usr/libexec/xdg-desktop-portal"], PORTAL, "portal_desktop.log")
+        for run in ("first", "restart"):
+            app = start_app(app_bin, out_dir, "kde_" + run,
+                            {"XDG_SESSION_TYPE": "wayland", "XDG_CURRENT_DESKTOP": "KDE"})
+            app.wait_line(lambda l: l.startswith("hotkeys ") and l != "hotkeys off portal 00",
+                          xsession.STEP, what="the portal's answer")
+            states = [l for l in app.snapshot() if l.startswith("hotkeys ")]
+            check(states == ["hotkeys active portal 11"], "%s: hotkey states: %r" % (run, states))
+            check(kde_components() == ["/component/kolm"],
+                  "%s: components: %r" % (run, kde_components()))
+            keys = {str(i[0]): [int(k) for k in i[6]]
+                    for i in kglobalaccel("/component/kolm", "allShortcutInfos")}
+            check(keys == {k: [v] for k, v in KDE_KEYS.items()}, "%s: keys: %r" % (run, keys))
+            for key, title in (("ctrl+shift+j", "^Composer$"), ("ctrl+comma", "^Einstellungen$")):
+                press_in_other_window(out_dir, key,
+                                      lambda _, t=title: xsession.find_window(t, timeout=10))
+            app.stop()
+            app = None
+        check(not os.path.exists(opened), "xdg-open was called: %r"
+              % (open(opened, encoding="utf-8").read() if os.path.exists(opened) else ""))
+    except BaseException:
+        xsession.failure_screenshot(os.path.join(out_dir, "kde_failure.ppm"))
+        raise
+    finally:
+        if app:
+            app.stop()
+        services.stop()
 
 
 def with_portal(app_bin, out_dir):
@@ -96,6 +192,8 @@ def with_portal(app_bin, out_dir):
         check([l for l in app.snapshot() if l.startswith("hotkeys ")] ==
               ["hotkeys off portal 00", "hotkeys active portal 11"],
               "hotkey states: %r" % [l for l in app.snapshot() if l.startswith("hotkeys ")])
+        registered = [str(c[1][0]) for c in mock("GetMethodCalls", "Register")]
+        check(registered == ["io.kolm.Desktop"], "registered: %r" % registered)
         binds = mock("GetMethodCalls", "BindShortcuts")
         check(len(binds) == 1, "bind requests: %r" % binds)
         shortcuts = [(str(i), str(p["description"]), str(p["preferred_trigger"]))
@@ -121,7 +219,12 @@ def with_portal(app_bin, out_dir):
 
 
 def without_portal(app_bin, out_dir):
-    # The session bus starts Debian's own portal on the first call; it has no global shortcuts.
+    # Debian's portal with only the GTK backend, which has no global shortcuts: where another
+    # desktop's backend is installed too, the portal would offer that one's.
+    portals = tempfile.mkdtemp(prefix="portals-", dir=os.environ["HOME"])
+    shutil.copy("/usr/share/xdg-desktop-portal/portals/gtk.portal", portals)
+    services = Services(out_dir, dict(os.environ, XDG_DESKTOP_PORTAL_DIR=portals))
+    services.start(["/usr/libexec/xdg-desktop-portal"], PORTAL, "portal_gtk.log")
     app = start_app(app_bin, out_dir, "no_portal", {"WAYLAND_DISPLAY": "wayland-kolm-test"})
     try:
         # Its start may take a while on a loaded machine, and the probe waits for it.
@@ -135,6 +238,7 @@ def without_portal(app_bin, out_dir):
         raise
     finally:
         app.stop()
+        services.stop()
 
 
 def on_weston(app_bin, out_dir):
@@ -178,6 +282,7 @@ def on_weston(app_bin, out_dir):
 
 def main(app_bin, out_dir):
     os.makedirs(out_dir, exist_ok=True)
+    with_kde_portal(app_bin, out_dir)
     with_portal(app_bin, out_dir)
     on_weston(app_bin, out_dir)
     without_portal(app_bin, out_dir)
