@@ -368,7 +368,7 @@ describe("composer page", () => {
     await eventually("the parts outside the card", outside, []);
   });
 
-  it("meets WCAG 2.1 AA empty, with the picker open, with an answer and with an error, in both schemes", { timeout: 120_000 }, async () => {
+  it("meets WCAG 2.1 AA empty, with the picker open, with an assistant without an image, with an answer and with an error, in both schemes", { timeout: 120_000 }, async () => {
     await hub.chats([
       [sse({ type: "text-delta", delta: "## Antwort\nMit `Code` und\n```\nx = 1\n```\n- Punkt" }), "data: [DONE]\n\n"],
       { chunks: [sse({ type: "finish" })] },
@@ -376,14 +376,17 @@ describe("composer page", () => {
     const check = async (what) => {
       for (const colorScheme of SCHEMES) {
         await page.emulateMedia({ colorScheme });
-        await assertAccessible(page, `the composer ${what} (${colorScheme})`);
+        // A chip's name must hold what it shows (its badge's letter is part of the picture).
+        await assertAccessible(page, `the composer ${what} (${colorScheme})`, ["label-content-name-mismatch"]);
       }
     };
     await check("empty");
     await page.locator("#assistant-chip").click();
     await page.locator("#picker").waitFor({ state: "visible" });
     await check("with the picker open");
-    await page.keyboard.press("Escape");
+    await page.getByRole("option", { name: "Bob <b>fett</b> Der Zweite" }).click();
+    await eventually("the assistant's badge", () => page.locator("#assistant-chip .badge").innerText(), "B");
+    await check("with an assistant without an image");
     await sendMessage("Frage");
     await page.locator(".bubble.assistant p.item").waitFor();
     await check("with an answer");

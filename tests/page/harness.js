@@ -307,20 +307,22 @@ export const SCHEMES = ["light", "dark"];
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-// Fails naming every WCAG 2.1 A/AA rule the page as drawn now breaks, with its targets. The
-// source is evaluated rather than added as a script tag: the agent's policy refuses inline
-// scripts, and evaluation is not subject to it.
-export async function assertAccessible(page, what) {
+// Fails naming every WCAG 2.1 A/AA rule the page as drawn now breaks, with its targets, and
+// every one of `also` (rules axe keeps off by default). The source is evaluated rather than
+// added as a script tag: the agent's policy refuses inline scripts, and evaluation is not
+// subject to it.
+export async function assertAccessible(page, what, also = []) {
   // Colours are measured once they have settled: a switch of scheme runs the transitions.
   await page.waitForFunction(() => document.getAnimations()
     .every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity));
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE_SOURCE);
-  const violations = await page.evaluate(async () => {
+  const violations = await page.evaluate(async (also) => {
     const result = await window.axe.run(document, {
       runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+      rules: Object.fromEntries(also.map((id) => [id, { enabled: true }])),
       resultTypes: ["violations"],
     });
     return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-  });
+  }, also);
   assert.deepEqual(violations, [], `${what} breaks WCAG 2.1 AA:\n${violations.join("\n")}`);
 }

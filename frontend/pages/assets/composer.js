@@ -132,10 +132,8 @@ function renderChips() {
   const assistant = currentAssistant();
   const model = currentModel();
   chips.assistant.querySelector(".chip-name").textContent = assistant.name;
-  chips.assistant.setAttribute("aria-label", `Assistent wählen: ${assistant.name}`);
   setImage(chips.assistant.querySelector(".icon"), imageAddress(assistant.image, endpoint), assistant.name);
   chips.model.querySelector(".chip-name").textContent = model.name;
-  chips.model.setAttribute("aria-label", `Modell wählen: ${model.name}`);
   setImage(chips.model.querySelector(".icon"), vendorIcon(model, endpoint), model.name);
 }
 
