@@ -2,6 +2,7 @@
 // outlined, and a toggle between a pinned rail and one that shows when the pointer touches the
 // left edge. The slide follows the desktop's animation setting (off = reduced motion).
 #include <curl/curl.h>
+#include <gtk/gtk-a11y.h>
 
 #include <memory>
 #include <string>
@@ -85,6 +86,71 @@ std::vector<Face> Faces(const std::vector<Instance>& all) {
       out.push_back({Initial(in.host), in.address, false, false});
   }
   return out;
+}
+
+// A rail button tells screen readers what a plain button's accessible cannot: the active
+// instance as selected, the pinned rail as a pressed toggle.
+enum RailStates { kSelectable = 1, kSelected = 2, kPressed = 4 };
+constexpr char kStatesKey[] = "kolm-a11y-states";
+
+struct RailButtonAccessible {
+  GtkButtonAccessible parent;
+};
+struct RailButtonAccessibleClass {
+  GtkButtonAccessibleClass parent_class;
+};
+G_DEFINE_TYPE(RailButtonAccessible, rail_button_accessible, GTK_TYPE_BUTTON_ACCESSIBLE)
+
+AtkStateSet* RailButtonStates(AtkObject* obj) {
+  AtkStateSet* set = ATK_OBJECT_CLASS(rail_button_accessible_parent_class)->ref_state_set(obj);
+  GtkWidget* w = gtk_accessible_get_widget(GTK_ACCESSIBLE(obj));
+  int states = w ? GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), kStatesKey)) : 0;
+  if (states & kSelectable) atk_state_set_add_state(set, ATK_STATE_SELECTABLE);
+  if (states & kSelected) atk_state_set_add_state(set, ATK_STATE_SELECTED);
+  if (states & kPressed) {
+    atk_state_set_add_state(set, ATK_STATE_PRESSED);
+    atk_state_set_add_state(set, ATK_STATE_CHECKED);
+  }
+  return set;
+}
+
+void rail_button_accessible_class_init(RailButtonAccessibleClass* c) {
+  ATK_OBJECT_CLASS(c)->ref_state_set = RailButtonStates;
+}
+void rail_button_accessible_init(RailButtonAccessible*) {}
+
+struct RailButton {
+  GtkButton parent;
+};
+struct RailButtonClass {
+  GtkButtonClass parent_class;
+};
+G_DEFINE_TYPE(RailButton, rail_button, GTK_TYPE_BUTTON)
+
+void rail_button_class_init(RailButtonClass* c) {
+  gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(c), rail_button_accessible_get_type());
+}
+void rail_button_init(RailButton*) {}
+
+GtkWidget* NewRailButton(const char* label, const char* name, AtkRole role) {
+  GtkWidget* b = GTK_WIDGET(g_object_new(rail_button_get_type(), "label", label, nullptr));
+  AtkObject* a = gtk_widget_get_accessible(b);
+  atk_object_set_name(a, name);
+  atk_object_set_role(a, role);
+  return b;
+}
+
+// Sets the states and tells listening screen readers of those that changed.
+void SetRailStates(GtkWidget* b, int states) {
+  int before = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(b), kStatesKey));
+  g_object_set_data(G_OBJECT(b), kStatesKey, GINT_TO_POINTER(states));
+  AtkObject* a = gtk_widget_get_accessible(b);
+  if ((before ^ states) & kSelected)
+    atk_object_notify_state_change(a, ATK_STATE_SELECTED, (states & kSelected) != 0);
+  if ((before ^ states) & kPressed) {
+    atk_object_notify_state_change(a, ATK_STATE_PRESSED, (states & kPressed) != 0);
+    atk_object_notify_state_change(a, ATK_STATE_CHECKED, (states & kPressed) != 0);
+  }
 }
 
 size_t Collect(char* data, size_t size, size_t n, void* out) {
@@ -220,7 +286,8 @@ Rail::Rail() : revealer_(gtk_revealer_new()), box_(gtk_box_new(GTK_ORIENTATION_V
   AddCss(box_,
          "#kolm-rail { background: #f2f2f2; border-right: 1px solid #d6d6d6; padding: 42px 10px "
          "14px 10px; }");
-  toggle_ = gtk_button_new_with_label("●");
+  // Named by what pressing it keeps on: pressed while the rail is pinned.
+  toggle_ = NewRailButton("●", "Instanzleiste anheften", ATK_ROLE_TOGGLE_BUTTON);
   gtk_widget_set_name(toggle_, "kolm-rail-toggle");
   AddCss(toggle_, "button { border-radius: 7px; background: #e8e8e8; font-size: 22px; }");
   gtk_widget_set_size_request(toggle_, 32, 32);
@@ -332,7 +399,9 @@ void Rail::Rebuild() {
     std::vector<Face> faces = Faces(instances);
     for (size_t i = 0; i < instances.size(); ++i) {
       const Instance& in = instances[i];
-      GtkWidget* b = gtk_button_new_with_label(faces[i].label.c_str());
+      // Named by the host (or host:port) its tooltip shows, not by the glyph on it.
+      GtkWidget* b =
+          NewRailButton(faces[i].label.c_str(), faces[i].tooltip.c_str(), ATK_ROLE_PUSH_BUTTON);
       gtk_widget_set_size_request(b, 44, 44);
       gtk_widget_set_tooltip_text(b, faces[i].tooltip.c_str());
       AddCss(b,
@@ -360,6 +429,7 @@ void Rail::Rebuild() {
   for (size_t i = 0; i < buttons_.size(); ++i) {
     GtkWidget* b = buttons_[i];
     gtk_widget_set_name(b, addresses[i] == endpoint ? "kolm-rail-active" : "kolm-rail-instance");
+    SetRailStates(b, kSelectable | (addresses[i] == endpoint ? kSelected : 0));
     gchar* tip = gtk_widget_get_tooltip_text(b);
     const gchar* label = gtk_button_get_label(GTK_BUTTON(b));
     Trace("rail-entry " + addresses[i] + " " + (label ? label : "") + " " + (tip ? tip : "") +
@@ -367,6 +437,7 @@ void Rail::Rebuild() {
     g_free(tip);
   }
   gtk_button_set_label(GTK_BUTTON(toggle_), collapsed ? "○" : "●");
+  SetRailStates(toggle_, collapsed ? 0 : kPressed);
   gtk_widget_set_tooltip_text(
       toggle_, collapsed ? "Instanzleiste fixieren" : "Instanzleiste automatisch einblenden");
   gtk_widget_show_all(box_);
