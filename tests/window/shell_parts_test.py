@@ -279,7 +279,7 @@ def main(app_bin, out_dir):
     try:
         window = xsession.find_window("^KOLM AI$", timeout=60)
         xsession.wait_until(
-            lambda: '"kolm-desktop", "io.kolm.Desktop"' in subprocess.run(
+            lambda: '"io.kolm.Desktop", "io.kolm.Desktop"' in subprocess.run(
                 ["xprop", "-id", window, "WM_CLASS"], capture_output=True, text=True).stdout,
             "the window's WM_CLASS",
             seen=lambda: subprocess.run(["xprop", "-id", window, "WM_CLASS"],

@@ -525,6 +525,9 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                       char** argv) {
   if (options.app_id.empty() || !g_application_id_is_valid(options.app_id.c_str()))
     return Error("ungültige Anwendungskennung: " + options.app_id);
+  // Every window carries the application id: as the X11 instance name, and on Wayland as the
+  // app id of windows that are not the application's own (the panels).
+  g_set_prgname(options.app_id.c_str());
   // Checked before the application exists, which would abort without a display.
   if (!gtk_init_check(nullptr, nullptr)) {
     // GDK tries Wayland, then X11: both variables it read are named, set or not.
@@ -538,8 +541,8 @@ Status RunWindowShell(const WindowOptions& options, ShellCallbacks callbacks, in
                  seen + "); ohne Fenster läuft kolm-desktop --headless");
   }
 
-  // The window class is the application id, as the desktop entry's name and StartupWMClass are
-  // (after gtk_init, which sets its own); on Wayland GTK gives the application id itself.
+  // The class too, as the desktop entry's name and StartupWMClass are (after gtk_init, which
+  // would capitalise it).
   gdk_set_program_class(options.app_id.c_str());
   gtk_window_set_default_icon_name("kolm-desktop");
   auto shell = std::make_shared<Shell>();
