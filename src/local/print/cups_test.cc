@@ -3,8 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_home.h"
 #include "local/print/print_command.h"
 
 namespace kolm::local {
@@ -101,6 +108,53 @@ TEST(PrintCommand, OutputAndErrorTexts) {
   int leaky = ::open("/dev/null", O_RDONLY);
   EXPECT_EQ(RunPrintCommand({"sh", "-c", "ls /proc/$$/fd"}).output, "0\n1\n2\n");
   ::close(leaky);
+}
+
+TEST(PrintCommand, LimitsInTimeAndOutput) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string script;
+    bool timed_out, cut;
+    size_t output;
+  } cases[] = {
+      {"writes without end", "yes AAAAAAAA", true, true, 4096},
+      {"runs without end", "sleep 60", true, false, 0},
+      {"closes its output and runs on", "exec >/dev/null 2>&1; sleep 60", true, false, 0},
+      {"writes more than kept, then ends", "head -c 10000 /dev/zero", false, true, 4096},
+      {"ends in time", "printf fertig", false, false, 6},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    CommandOutput r = RunPrintCommand({"sh", "-c", c.script}, {.time = 1s, .output = 4096});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(r.cut, c.cut) << c.name;
+    EXPECT_EQ(r.output.size(), c.output) << c.name;
+    EXPECT_EQ(r.ok, !c.timed_out) << c.name;
+    if (c.timed_out) EXPECT_EQ(r.exit_text, "signal: killed") << c.name;
+    EXPECT_LT(took, 20s) << c.name << ": not ended at the limit";
+  }
+}
+
+TEST(PrintCommand, AtMostFourChildrenAtOnce) {
+  kolm::testing::TempHome home;
+  std::string dir = home.root() + "/running";
+  std::filesystem::create_directories(dir);
+  // Each child notes how many others run beside it.
+  std::string script = "n=$(ls " + dir + " | wc -l); touch " + dir +
+                       "/$$; sleep 0.3; rm " + dir + "/$$; echo $n";
+  std::vector<std::thread> threads;
+  std::atomic<int> most{0};
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&] {
+      int n = std::stoi(RunPrintCommand({"sh", "-c", script}).output);
+      for (int seen = most; n > seen && !most.compare_exchange_weak(seen, n);) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), kMaxPrintChildren - 1);
+  EXPECT_GE(most.load(), 1) << "the children did not run side by side at all";
 }
 
 }  // namespace

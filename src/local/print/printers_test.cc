@@ -56,7 +56,8 @@ class PrintersTest : public ::testing::Test {
     auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
     ASSERT_TRUE(s.ok());
     server = std::move(s).value();
-    service = RegisterPrintRoutes(*server, PrintDeps{HubUpload()});
+    // A print system run by the test's own user (not root) is trusted as such.
+    service = RegisterPrintRoutes(*server, PrintDeps{.upload = HubUpload(), .print_system_uid = ::getuid()});
     std::string address = hub.url() + "/ ";
     server->SetHooks({.endpoint = [address] { return address; },
                       .cookies = [](const std::string& host) { return "sid=" + host; }});
