@@ -221,6 +221,33 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   EXPECT_EQ(hub.Uploads()[3].filename, "Nach dem Umzug.pdf");
 }
 
+TEST_F(PrintersTest, QueueHoldsItsJobsWhileTheProgramIsAway) {
+  auto r = Post("/api/printers/add", R"({"name":"Pause","spaceId":"s1","spaceName":"S"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string queue = Json::parse(r->body)["printers"][0]["queue"];
+  auto status = [&] { return RunPrintCommand({"lpstat", "-p", queue}).output; };
+  EXPECT_EQ(status().find("disabled"), std::string::npos) << status();
+
+  // The application's end: nothing listens on the port any more, so the queue sends nothing.
+  server->RunEndSteps();
+  StopApp();
+  EXPECT_NE(status().find("disabled"), std::string::npos) << status();
+  auto pdf = PostscriptToPDF(kPostScript);
+  ASSERT_TRUE(pdf.ok());
+  Lp({"-d", queue, "-t", "In der Pause", WriteFile("p.pdf", pdf.value())});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(RunPrintCommand({"lpstat", "-o", queue}).output.find(queue + "-"), std::string::npos)
+      << "the job waits in the print system";
+
+  // Back: the queue is enabled once its port listens, and the waiting job arrives.
+  Start();
+  server->RunStartup();
+  EXPECT_EQ(status().find("disabled"), std::string::npos) << status();
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 1, 30s));
+  EXPECT_EQ(hub.Uploads()[0].filename, "In der Pause.pdf");
+}
+
 TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   ASSERT_TRUE(InstallPDFDriver("KOLM_f00d00", "KOLM Ablage Fremd", "Geteilt", 1).ok());
   {
