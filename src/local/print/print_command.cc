@@ -87,10 +87,13 @@ CommandOutput RunPrintCommand(const std::vector<std::string>& args, CommandLimit
     return out;
   }
   static std::counting_semaphore<kMaxPrintChildren> slots(kMaxPrintChildren);
-  slots.acquire();
+  if (!limits.jump_queue) slots.acquire();
   struct Release {
-    ~Release() { slots.release(); }
-  } release;
+    bool held;
+    ~Release() {
+      if (held) slots.release();
+    }
+  } release{!limits.jump_queue};
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {

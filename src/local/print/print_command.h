@@ -13,6 +13,8 @@ namespace kolm::local {
 struct CommandLimits {
   std::chrono::milliseconds time{std::chrono::seconds(30)};
   size_t output = 1u << 20;  // bytes kept; the rest is read and dropped
+  // Runs without waiting for a free slot: the program's end must not wait for conversions.
+  bool jump_queue = false;
 };
 
 // At most this many print-system children run at once, whoever starts them.

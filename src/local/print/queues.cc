@@ -128,7 +128,7 @@ Status DisableCupsQueues(const std::vector<std::string>& queues) {
                                    "KOLM läuft nicht; die Aufträge warten auf den nächsten Start."};
   args.insert(args.end(), queues.begin(), queues.end());
   // Also at the program's end, which must not wait long for it.
-  CommandOutput r = RunPrintCommand(args, {.time = std::chrono::seconds(10)});
+  CommandOutput r = RunPrintCommand(args, {.time = std::chrono::seconds(10), .jump_queue = true});
   if (!r.ok) return Error(CommandErrorText(r));
   return Status::Ok();
 }
