@@ -109,8 +109,10 @@ kolm::Result<Options> ParseOptions(const std::vector<std::string>& args) {
 
 // The tool's children (tunnels, sandbox) end with the application instead of running on.
 void EndChildren(kolm::shell::App& app) {
-  if (kolm::local::Server* server = app.services())
+  if (kolm::local::Server* server = app.services()) {
     kolm::local::StopAllChildren(server->state_owner());
+    server->RunEndSteps();
+  }
 }
 
 int RunHeadless(const std::vector<std::string>& args, const Options& o) {

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -208,6 +211,60 @@ TEST(KolmTunnel, ARefusedKeyEndsWithStatusTwo) {
   KolmProcess kolm(KOLM_BIN, {"tunnel", "expose", "9"}, HubEnv(hub));
   EXPECT_EQ(kolm.Wait(testing::kStepLimit), 2);
   EXPECT_NE(kolm.err().find("der Hub hat den API-Key abgelehnt (HTTP 401)"), std::string::npos) << kolm.err();
+}
+
+// Seconds of CPU the process has used.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+TEST(KolmTunnel, ConnectRestsWhileDescriptorsRunOutAndAcceptsAfterwards) {
+  LocalServer local;
+  SharedHub shared;
+  KolmProcess expose(KOLM_BIN, {"tunnel", "expose", std::to_string(local.port()), "--tunnel-id", "eng"},
+                     shared.Env());
+  ASSERT_TRUE(shared.tunnels().WaitForTunnel("eng", testing::kStepLimit)) << expose.err();
+  int port = testing::ClosedPort();
+  KolmProcess connect(KOLM_BIN, {"tunnel", "connect", "eng", "--listen", "127.0.0.1:" + std::to_string(port)},
+                      shared.Env());
+  ASSERT_TRUE(connect.WaitForOutput("ist offen auf", testing::kStepLimit)) << connect.err();
+  rlimit old{};
+  ASSERT_EQ(::prlimit(connect.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  rlimit low{64, old.rlim_max};
+  ASSERT_EQ(::prlimit(connect.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 150; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(500ms);
+  double before = CpuSeconds(connect.pid());
+  std::this_thread::sleep_for(1s);
+  // Spinning on the refused accept takes a whole core; resting takes next to nothing.
+  EXPECT_LT(CpuSeconds(connect.pid()) - before, 0.5) << "the accept loop spins";
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::prlimit(connect.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_EQ(Body(Exchange(port, "GET /echo/danach HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+            "antwort danach")
+      << connect.err();
+  connect.Signal(SIGINT);
+  EXPECT_EQ(connect.Wait(testing::kStepLimit), 0);
+  expose.Signal(SIGINT);
+  EXPECT_EQ(expose.Wait(testing::kStepLimit), 0);
 }
 
 }  // namespace

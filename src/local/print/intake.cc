@@ -66,8 +66,11 @@ PrintBuffer::PrintBuffer() {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) return;
   data_ = static_cast<char*>(p);
-  // Large pages cut the page faults of a big document; memory still follows what arrived.
-  ::madvise(p, kRegion, MADV_HUGEPAGE);
+  // Large pages cut the page faults of a big document; memory still follows what arrived. The
+  // first ones stay small, so a short stream (most junk) touches one page, not a large one.
+  constexpr size_t kSmallHead = size_t{2} << 20;
+  ::madvise(p, kSmallHead, MADV_NOHUGEPAGE);
+  ::madvise(data_ + kSmallHead, kRegion - kSmallHead, MADV_HUGEPAGE);
 }
 
 PrintBuffer::~PrintBuffer() {
@@ -79,35 +82,106 @@ PrintBuffer::PrintBuffer(PrintBuffer&& o) noexcept : data_(o.data_), size_(o.siz
   o.size_ = 0;
 }
 
-Result<PrintBuffer> ReadPrintPayload(int fd, PayloadTiming timing) {
-  using Clock = std::chrono::steady_clock;
-  PrintBuffer buf;
-  if (!buf.valid()) return ErrnoError(ENOMEM);
-  auto deadline = Clock::now() + timing.first_data;
-  for (;;) {
-    if (buf.size() >= kMaxPrintBytes) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    ssize_t n = -1;
-    int err = ETIMEDOUT;
-    if (ready > 0) {
-      n = ::read(fd, buf.tail(), kPrintReadSize);
-      err = errno;
-      if (n < 0 && err == EINTR) continue;
-    } else if (ready < 0) {
-      err = errno;
-    }
-    if (n <= 0) {
-      if (buf.size() > 0) break;
-      if (n == 0) return Error("EOF");
-      return ErrnoError(err);
-    }
-    buf.grow(static_cast<size_t>(n));
-    deadline = Clock::now() + timing.pause;
+namespace {
+
+enum class Maybe { kNo, kYes, kUnknown };
+
+// A request line: an upper-case method, a space, a target, a space, "HTTP/". Documents start
+// with "%" or a printer language escape, never like this.
+Maybe StartsLikeHttp(std::string_view v) {
+  constexpr size_t kMethod = 16, kLine = 8192;
+  size_t i = 0;
+  while (i < v.size() && i < kMethod && v[i] >= 'A' && v[i] <= 'Z') ++i;
+  if (i == v.size()) return i < kMethod ? Maybe::kUnknown : Maybe::kNo;
+  if (i == 0 || v[i] != ' ') return Maybe::kNo;
+  size_t target = ++i;
+  while (i < v.size() && i < kLine && v[i] != ' ' && v[i] != '\r' && v[i] != '\n') ++i;
+  if (i == v.size()) return i < kLine ? Maybe::kUnknown : Maybe::kNo;
+  if (i == target || v[i] != ' ') return Maybe::kNo;
+  std::string_view rest = v.substr(i + 1);
+  constexpr std::string_view kVersion = "HTTP/";
+  if (rest.size() < kVersion.size())
+    return kVersion.substr(0, rest.size()) == rest ? Maybe::kUnknown : Maybe::kNo;
+  return rest.substr(0, kVersion.size()) == kVersion ? Maybe::kYes : Maybe::kNo;
+}
+
+// The windows AsPDF looks in.
+constexpr size_t kPdfWindow = 4096, kPsWindow = 1024;
+
+}  // namespace
+
+void PayloadReader::Judge() {
+  std::string_view v = buf_.view();
+  switch (StartsLikeHttp(v)) {
+    case Maybe::kYes:
+      kind_ = Kind::kHttp;
+      return;
+    case Maybe::kUnknown:
+      return;
+    case Maybe::kNo:
+      break;
   }
-  return buf;
+  size_t pdf = v.substr(0, kPdfWindow + 3).find("%PDF");
+  if ((pdf != std::string_view::npos && pdf < kPdfWindow) ||
+      v.substr(0, kPsWindow).find("%!PS") != std::string_view::npos) {
+    kind_ = Kind::kDocument;
+  } else if (v.size() >= kPdfWindow + 3) {
+    kind_ = Kind::kJunk;
+  }
+}
+
+Payload PayloadReader::AtEnd() const {
+  switch (kind_) {
+    case Kind::kDocument:
+      return received() > kMaxPrintBytes ? Payload::kTooLarge : Payload::kDocument;
+    case Kind::kHttp:
+      return Payload::kHttp;
+    default:
+      return received() == 0 ? Payload::kEmpty : Payload::kJunk;
+  }
+}
+
+Payload PayloadReader::Silent() const {
+  if (kind_ != Kind::kDocument) return AtEnd();
+  return received() > kMaxPrintBytes ? Payload::kTooLarge : Payload::kStalled;
+}
+
+Payload PayloadReader::Read(int fd) {
+  if (!buf_.valid()) return Payload::kEmpty;
+  bool over = buf_.size() > kMaxPrintBytes;
+  char* into = buf_.tail();
+  if (over) {
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kPrintReadSize);
+    into = scratch_.get();
+  }
+  ssize_t n = ::read(fd, into, kPrintReadSize);
+  drained_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (n < 0) {
+    if (drained_ || errno == EINTR) return Payload::kPending;
+    return AtEnd();  // a reset ends the stream as a close does
+  }
+  if (n == 0) return AtEnd();
+  if (over) {
+    dropped_ += static_cast<size_t>(n);
+    return received() > kMaxDrainBytes ? Payload::kTooLarge : Payload::kPending;
+  }
+  buf_.grow(static_cast<size_t>(n));
+  if (kind_ == Kind::kUndecided) Judge();
+  if (kind_ == Kind::kJunk) return Payload::kJunk;
+  if (kind_ == Kind::kHttp) return Payload::kHttp;
+  return Payload::kPending;
+}
+
+PayloadResult ReadPrintPayload(int fd, std::chrono::milliseconds idle) {
+  PayloadReader reader;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(idle.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return {reader.Silent(), std::move(reader.bytes())};
+    Payload got = reader.Read(fd);
+    if (got != Payload::kPending) return {got, std::move(reader.bytes())};
+  }
 }
 
 std::string ReceivedDetail(size_t bytes) {
@@ -132,7 +206,8 @@ std::string Ghostscript() {
   return "";
 }
 
-Result<std::string> PostscriptToPDF(std::string_view document) {
+Result<std::string> PostscriptToPDF(std::string_view document,
+                                    std::chrono::milliseconds limit) {
   std::string gs = Ghostscript();
   if (gs.empty())
     return Error(
@@ -148,7 +223,14 @@ Result<std::string> PostscriptToPDF(std::string_view document) {
   if (!written) return Error("Die Druckdatei konnte nicht zwischengespeichert werden.");
 
   CommandOutput r = RunPrintCommand({gs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
-                                     "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, ps});
+                                     "-sDEVICE=pdfwrite", "-sOutputFile=" + pdf, ps},
+                                    {.time = limit, .output = 64u << 10});
+  if (r.timed_out)
+    return Error("Ghostscript hat das PostScript nicht binnen " +
+                     std::to_string(std::chrono::ceil<std::chrono::seconds>(limit).count()) +
+                     " Sekunden in ein PDF umgewandelt und wurde beendet. Bitte das Dokument "
+                     "als PDF drucken.",
+                 ErrorCode::kTimedOut);
   if (!r.ok) {
     std::string why = Trim(r.output);
     if (why.empty()) why = r.exit_text;
@@ -162,11 +244,11 @@ Result<std::string> PostscriptToPDF(std::string_view document) {
   return std::move(out->contents);
 }
 
-Result<PdfDocument> AsPDF(std::string_view document) {
+Result<PdfDocument> AsPDF(std::string_view document, std::chrono::milliseconds limit) {
   size_t at = document.substr(0, 4096 + 3).find("%PDF");
   if (at != std::string_view::npos && at < 4096) return PdfDocument(document.substr(at));
   if (document.substr(0, 1024).find("%!PS") != std::string_view::npos) {
-    auto pdf = PostscriptToPDF(document);
+    auto pdf = PostscriptToPDF(document, limit);
     if (!pdf.ok()) return pdf.error();
     return PdfDocument(std::move(pdf).value());
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,14 +35,60 @@ class PrintBuffer {
   size_t size_ = 0;
 };
 
-struct PayloadTiming {
-  std::chrono::milliseconds first_data{20000};
-  std::chrono::milliseconds pause{400};
+// A document is read to the end of its stream (the print system's socket backend closes its side
+// when done); a sender that goes silent for this long is given up.
+constexpr std::chrono::milliseconds kPrintIdle{30000};
+// Past the size limit the rest of the stream is read and dropped, so the sender ends normally
+// rather than being reset; a stream longer than this is cut off.
+constexpr size_t kMaxDrainBytes = size_t{1} << 30;
+
+enum class Payload {
+  kPending,   // the stream goes on
+  kDocument,  // a whole document that starts like PDF or PostScript
+  kTooLarge,  // a document over kMaxPrintBytes
+  kStalled,   // a document whose sender went silent before the end
+  kEmpty,     // nothing arrived
+  kJunk,      // neither PDF nor PostScript
+  kHttp,      // starts like an HTTP request (a web page reaching for the port)
 };
 
-// Reads until the sender pauses (0.4 s after data began), closes, or 80 MiB are held. Fails
-// only when nothing arrived.
-Result<PrintBuffer> ReadPrintPayload(int fd, PayloadTiming timing = {});
+// Reads one stream and tells, as early as its first bytes allow, whether it is a document: junk
+// and HTTP are known before the stream ends, so they cost no more than their first bytes.
+class PayloadReader {
+ public:
+  // One read from the descriptor (blocking or not); kPending while the stream goes on.
+  Payload Read(int fd);
+  // What the stream counts as when its sender has been silent for the idle limit.
+  Payload Silent() const;
+  // A PDF or PostScript start has been seen.
+  bool document() const { return kind_ == Kind::kDocument; }
+  PrintBuffer& bytes() { return buf_; }
+  size_t received() const { return buf_.size() + dropped_; }
+  // The last read found nothing there yet.
+  bool drained() const { return drained_; }
+
+ private:
+  enum class Kind { kUndecided, kDocument, kJunk, kHttp };
+  void Judge();
+  Payload AtEnd() const;
+
+  PrintBuffer buf_;
+  Kind kind_ = Kind::kUndecided;
+  size_t dropped_ = 0;
+  bool drained_ = false;
+  std::unique_ptr<char[]> scratch_;  // where the bytes past the limit go
+};
+
+// The blocking form, for one descriptor: reads until the stream ends, is judged junk, or its
+// sender is silent for idle.
+struct PayloadResult {
+  Payload kind;
+  PrintBuffer bytes;
+};
+PayloadResult ReadPrintPayload(int fd, std::chrono::milliseconds idle = kPrintIdle);
+
+// Ghostscript gets this long; a job past it is killed and fails with ErrorCode::kTimedOut.
+constexpr std::chrono::milliseconds kConversionLimit{120000};
 
 // A PDF: a view into the received document, or the bytes Ghostscript wrote.
 class PdfDocument {
@@ -58,8 +105,10 @@ class PdfDocument {
 
 // PDF from "%PDF" on when it starts within the first 4,096 bytes, PostScript converted, else an
 // error.
-Result<PdfDocument> AsPDF(std::string_view document);
-Result<std::string> PostscriptToPDF(std::string_view document);
+Result<PdfDocument> AsPDF(std::string_view document,
+                          std::chrono::milliseconds limit = kConversionLimit);
+Result<std::string> PostscriptToPDF(std::string_view document,
+                                    std::chrono::milliseconds limit = kConversionLimit);
 // "%d KB empfangen", a started KiB counting as one.
 std::string ReceivedDetail(size_t bytes);
 

@@ -2,18 +2,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <numeric>
+#include <set>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
 #include "local/hub/upload.h"
+#include "local/print/ledger.h"
 #include "local/print/print_service.h"
 #include "private_cupsd.h"
 #include "test_hub.h"
@@ -55,62 +63,108 @@ struct Pipe {
   }
 };
 
-TEST(Intake, PauseEndsTheDocument) {
-  Pipe p;
-  std::atomic<bool> read{false};
-  std::thread sender([&] {
-    p.Write("erster ");
-    std::this_thread::sleep_for(100ms);  // a gap well short of the pause
-    p.Write("zweiter");
-    // More data only once the read has ended: the pause alone must have ended it.
-    testing::WaitUntil([&] { return read.load(); });
-    p.Write(" zu spät");
-  });
-  // A pause far longer than the gap, so that a loaded machine does not stretch the gap past it.
-  auto got = ReadPrintPayload(p.r, {.pause = 2s});
-  read = true;
-  sender.join();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->view(), "erster zweiter");
+// A stream as a sender makes it: parts with pauses between them, then a close or silence.
+struct Stream {
+  const char* name;
+  std::vector<std::string> parts;
+  std::chrono::milliseconds gap;  // between parts
+  bool close;                     // else the sender holds the connection open
+  Payload want;
+};
+
+TEST(Intake, StreamsAreJudgedAsTheyCome) {
+  std::string half(100000, 'p');
+  half.replace(0, 8, "%PDF-1.7");
+  const std::string http = "POST /drucken HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n%PDF-1.4 x";
+  const Stream cases[] = {
+      // A pause in the middle no longer cuts the document: only the close ends it.
+      {"pause halfway", {half, std::string(100000, 'q')}, 800ms, true, Payload::kDocument},
+      {"postscript", {"%!PS-Adobe-3.0\n", "showpage\n"}, 50ms, true, Payload::kDocument},
+      {"pjl before pdf", {"\x1b%-12345X@PJL\n%PDF-1.4"}, 0ms, true, Payload::kDocument},
+      {"nothing", {}, 0ms, true, Payload::kEmpty},
+      {"silence", {}, 0ms, false, Payload::kEmpty},
+      {"four bytes", {"abcd"}, 0ms, true, Payload::kJunk},
+      {"held junk", {"abcd"}, 0ms, false, Payload::kJunk},
+      // Junk is known from its first 4 KiB, without waiting for the end.
+      {"long junk", {std::string(5000, 'j')}, 0ms, false, Payload::kJunk},
+      {"web request", {http}, 0ms, false, Payload::kHttp},
+      {"web request in pieces", {"PO", "ST / HT", "TP/1.0\r\n"}, 50ms, false, Payload::kHttp},
+      {"upper-case junk", {"HALLO WELT\n"}, 0ms, true, Payload::kJunk},
+      {"stalled document", {"%PDF-1.4 halb"}, 0ms, false, Payload::kStalled},
+  };
+  for (const auto& c : cases) {
+    Pipe p;
+    std::atomic<bool> read{false};
+    std::thread sender([&] {
+      for (size_t i = 0; i < c.parts.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(c.gap);
+        p.Write(c.parts[i]);
+      }
+      if (c.close) p.CloseWriter();
+      testing::WaitUntil([&] { return read.load(); });
+    });
+    auto got = ReadPrintPayload(p.r, 1500ms);
+    read = true;
+    sender.join();
+    EXPECT_EQ(got.kind, c.want) << c.name;
+    size_t sent = 0;
+    for (const auto& part : c.parts) sent += part.size();
+    // A document is held whole; a refused stream may be left unread after its first bytes.
+    if (c.want == Payload::kDocument || c.want == Payload::kStalled)
+      EXPECT_EQ(got.bytes.view(), std::accumulate(c.parts.begin(), c.parts.end(), std::string()))
+          << c.name;
+    else
+      EXPECT_LE(got.bytes.size(), sent) << c.name;
+  }
 }
 
-TEST(Intake, SilenceAndCloseWithoutData) {
-  {
+TEST(Intake, DocumentOverTheLimitIsReadToItsEnd) {
+  struct Case {
+    size_t size;
+    Payload want;
+  } cases[] = {{kMaxPrintBytes, Payload::kDocument}, {kMaxPrintBytes + 1, Payload::kTooLarge}};
+  for (const auto& c : cases) {
     Pipe p;
-    auto got = ReadPrintPayload(p.r, {.first_data = 200ms});
-    EXPECT_FALSE(got.ok()) << "a connection that sends nothing";
-  }
-  {
-    Pipe p;
-    p.CloseWriter();
-    EXPECT_FALSE(ReadPrintPayload(p.r).ok());
-  }
-  {
-    Pipe p;
-    p.Write("ganz");
-    p.CloseWriter();
+    std::atomic<bool> all_sent{false};
+    std::thread sender([&] {
+      std::string chunk(1 << 20, 'x');
+      chunk.replace(0, 4, "%PDF");
+      size_t left = c.size;
+      bool ok = true;
+      while (left > 0 && ok) {
+        size_t n = std::min(left, chunk.size());
+        ok = ::send(p.w, chunk.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+        left -= n;
+        chunk[0] = 'x';
+      }
+      all_sent = ok;
+      p.CloseWriter();
+    });
     auto got = ReadPrintPayload(p.r);
-    ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->view(), "ganz");
+    sender.join();
+    EXPECT_EQ(got.kind, c.want) << c.size;
+    EXPECT_TRUE(all_sent) << "the sender was cut off";
+    EXPECT_LE(got.bytes.size(), kMaxPrintBytes + kPrintReadSize);
   }
 }
 
-TEST(Intake, EndlessSenderIsCutAtTheCap) {
+TEST(Intake, EndlessSenderIsCutOffPastTheDrain) {
   Pipe p;
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     std::string chunk(1 << 16, 'x');
+    chunk.replace(0, 4, "%PDF");
     while (!stop) {
       if (::send(p.w, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+      chunk[0] = 'x';
     }
   });
   auto got = ReadPrintPayload(p.r);
   stop = true;
   ::shutdown(p.r, SHUT_RDWR);
   sender.join();
-  ASSERT_TRUE(got.ok());
-  EXPECT_GE(got->size(), kMaxPrintBytes);
-  EXPECT_LT(got->size(), kMaxPrintBytes + kPrintReadSize);
+  EXPECT_EQ(got.kind, Payload::kTooLarge);
+  EXPECT_LE(got.bytes.size(), kMaxPrintBytes + kPrintReadSize) << "held beyond the limit";
 }
 
 TEST(Intake, AsPdfOffsets) {
@@ -171,8 +225,19 @@ class ReceiveTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(notes_mu);
       notes.push_back(t + "|" + b);
     });
+    // A stand-in lpstat that notes each call: refused streams must start none.
+    bin = home.root() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/lpstat") << "#!/bin/sh\necho \"$@\" >> " << home.root()
+                                   << "/lpstat-calls\nexit 1\n";
+    ::chmod((bin + "/lpstat").c_str(), 0755);
+    path = getenv("PATH");
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
     service = std::make_shared<PrintService>(
-        *dir, PrintDeps{HubUpload(), {.first_data = 300ms}});
+        *dir, PrintDeps{.upload = HubUpload(),
+                        .idle = 500ms,
+                        .conversion_limit = 3s,
+                        .print_system_uid = ::getuid()});
     printer = std::make_shared<Printer>();
     printer->id = "p1";
     printer->name = "Büro";
@@ -187,29 +252,61 @@ class ReceiveTest : public ::testing::Test {
     }
     service->AcceptPrints(printer, hub.url());
   }
-  void TearDown() override { service->Stop(); }
-
-  // Sends the bytes and closes; waits until the job has an outcome.
-  PrintJob Print(std::string_view bytes) {
-    size_t before = Jobs().size();
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  void TearDown() override {
+    service->Stop();
+    setenv("PATH", path.c_str(), 1);
+  }
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(printer->port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (bytes != "hold") ::close(fd);
-    std::vector<PrintJob> jobs;
-    bool done = testing::WaitUntil([&] {
-      jobs = Jobs();
-      return jobs.size() > before && jobs[0].state != "received";
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    return fd;
+  }
+  size_t LpstatCalls() {
+    auto r = ReadWholeFile(home.root() + "/lpstat-calls");
+    return r.ok() ? static_cast<size_t>(std::count(r->contents.begin(), r->contents.end(), '\n'))
+                  : 0;
+  }
+  // The newest entry once it is not the one before.
+  PrintJob NextOutcome(const std::string& before_id) {
+    PrintJob got;
+    bool seen = testing::WaitUntil([&] {
+      auto jobs = Jobs();
+      if (jobs.empty() || jobs[0].id == before_id || jobs[0].state == "received") return false;
+      got = jobs[0];
+      return true;
     });
-    if (bytes == "hold") ::close(fd);
-    if (done) return jobs[0];
-    ADD_FAILURE() << "no outcome; jobs: " << jobs.size()
-                  << (jobs.empty() ? "" : ", newest " + jobs[0].state + ": " + jobs[0].detail);
-    return {};
+    if (!seen) ADD_FAILURE() << "no new outcome";
+    return got;
+  }
+  std::string NewestId() {
+    auto jobs = Jobs();
+    return jobs.empty() ? "" : jobs[0].id;
+  }
+
+  // Sends the bytes and closes; waits until the job has an outcome.
+  // Sends a document and closes; waits until it has an outcome (refusals shown meanwhile
+  // are passed over).
+  PrintJob Print(std::string_view bytes) {
+    std::set<std::string> before;
+    for (const auto& j : Jobs()) before.insert(j.id);
+    int fd = Connect();
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    PrintJob got;
+    bool done = testing::WaitUntil([&] {
+      for (const auto& j : Jobs()) {
+        if (j.refused || before.count(j.id)) continue;
+        got = j;
+        return j.state != "received";
+      }
+      return false;
+    });
+    if (!done) ADD_FAILURE() << "no outcome; newest " << got.state << ": " << got.detail;
+    return done ? got : PrintJob{};
   }
   std::vector<PrintJob> Jobs() {
     std::lock_guard lock(dir->mu);
@@ -227,6 +324,7 @@ class ReceiveTest : public ::testing::Test {
   std::shared_ptr<Printer> printer;
   std::mutex notes_mu;
   std::vector<std::string> notes;
+  std::string bin, path;
 };
 
 TEST_F(ReceiveTest, PdfIsFiledWithItsTitle) {
@@ -264,42 +362,204 @@ TEST_F(ReceiveTest, PostScriptIsConverted) {
   EXPECT_EQ(ups[0].content.substr(0, 4), "%PDF");
 }
 
-TEST_F(ReceiveTest, BadInputFailsTheJob) {
+TEST_F(ReceiveTest, RefusedStreamsAreShownButNeitherSavedNorLookedUp) {
+  // A full ledger of real jobs, saved.
+  for (int i = 0; i < 40; ++i)
+    RecordJob(*dir, PrintJob{"echt" + std::to_string(i), "p1", "Büro", "KOLM_abc123", "a.pdf",
+                             "filed", "In der Ablage", "Mein Space", "2026-12-20T10:00:00Z"});
   struct Case {
-    std::string bytes, detail;
+    std::string bytes;
+    bool hold;
+    std::string detail;
   } cases[] = {
-      {"\x01\x02zufällige Bytes\xff", "Das Drucksystem hat kein anzeigbares Dokument geliefert."},
-      {"", "Das Dokument ist leer."},
-      {"hold", "Das Drucksystem hat kein anzeigbares Dokument geliefert."},
+      {"\x01\x02zufällige Bytes\xff", false,
+       "Das Drucksystem hat kein anzeigbares Dokument geliefert."},
+      {"", false, "Das Dokument ist leer."},
+      {"hold", true, "Das Drucksystem hat kein anzeigbares Dokument geliefert."},
+      {"", true, "Das Dokument ist leer."},
+      {"GET /api/state HTTP/1.1\r\nHost: x\r\n\r\n", true,
+       "Eine Web-Anfrage an den Druckeranschluss wurde abgewiesen; er nimmt nur Druckaufträge "
+       "an."},
   };
   for (const auto& c : cases) {
-    PrintJob j = Print(c.bytes);
+    std::string before = NewestId();
+    int fd = Connect();
+    if (!c.bytes.empty()) (void)::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL);
+    if (!c.hold) ::close(fd);
+    PrintJob j = NextOutcome(before);
+    if (c.hold) ::close(fd);
     EXPECT_EQ(j.state, "failed");
     EXPECT_EQ(j.label, "Fehlgeschlagen");
-    EXPECT_EQ(j.detail, c.detail);
-    // The printer's status follows the ledger entry.
-    EXPECT_TRUE(testing::WaitUntil([&] { return State().detail == c.detail && State().state == "failed"; }))
+    EXPECT_EQ(j.detail, c.detail) << c.bytes;
+    EXPECT_TRUE(testing::WaitUntil([&] { return State().detail == c.detail; }))
         << State().state << ": " << State().detail;
+    EXPECT_EQ(State().state, "failed");
   }
+  // A flood of junk leaves one entry of it beside every real one.
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect();
+    (void)::send(fd, "junk", 4, MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    auto jobs = Jobs();
+    return !jobs.empty() && jobs[0].detail == cases[0].detail;
+  }));
+  auto jobs = Jobs();
+  EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const PrintJob& j) { return j.refused; }),
+            1);
+  EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const PrintJob& j) { return !j.refused; }),
+            40);
+  {
+    std::lock_guard lock(dir->mu);
+    for (const auto& j : PrintSavedOf(dir->file).print_jobs) EXPECT_FALSE(j.refused) << j.id;
+    EXPECT_EQ(PrintSavedOf(dir->file).print_jobs.size(), 40u);
+  }
+  EXPECT_EQ(LpstatCalls(), 0u) << "a refused stream started a print-system child";
   EXPECT_TRUE(hub.Uploads().empty());
+
+  // A real job afterwards is filed and pushes out only the oldest real entry.
+  std::string before = NewestId();
+  int fd = Connect();
+  const char doc[] = "%PDF-1.4\n/Title (Danach)";
+  (void)::send(fd, doc, sizeof doc - 1, MSG_NOSIGNAL);
+  ::close(fd);
+  PrintJob real = NextOutcome(before);
+  EXPECT_EQ(real.state, "filed") << real.detail;
+  EXPECT_GT(LpstatCalls(), 0u) << "a document's title is asked of the print system";
+  jobs = Jobs();
+  EXPECT_EQ(std::count_if(jobs.begin(), jobs.end(), [](const PrintJob& j) { return !j.refused; }),
+            40);
 }
 
-TEST_F(ReceiveTest, SilentConnectionFailsAsEmpty) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+TEST_F(ReceiveTest, DocumentsThatCannotBeFiledAreMissed) {
+  std::string big(90u << 20, 'x');
+  big.replace(0, 8, "%PDF-1.7");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool hold;
+    std::string detail;  // its start
+  } cases[] = {
+      {"over the limit", big, false, "Das Dokument ist größer als 80 MB"},
+      {"sender went silent", "%PDF-1.4 halb", true, "Das Drucksystem hat das Dokument nicht"},
+      {"postscript printing for ever", "%!PS-Adobe-3.0\n{ (AAAAAAAAAAAAAAAA) print } loop\n",
+       false, "Ghostscript hat das PostScript nicht binnen 3 Sekunden"},
+      {"postscript running for ever", "%!PS-Adobe-3.0\n{ } loop\n", false,
+       "Ghostscript hat das PostScript nicht binnen 3 Sekunden"},
+  };
+  for (const auto& c : cases) {
+    std::string before = NewestId();
+    int fd = Connect();
+    std::atomic<bool> sent{true};
+    std::thread sender([&] {
+      std::string_view rest = c.bytes;
+      while (!rest.empty() && sent) {
+        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0)
+          sent = false;
+        else
+          rest.remove_prefix(static_cast<size_t>(n));
+      }
+      if (!c.hold) ::shutdown(fd, SHUT_WR);
+    });
+    PrintJob j = NextOutcome(before);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(sent) << c.name << ": the sender was reset";
+    EXPECT_EQ(j.state, "missed") << c.name << ": " << j.detail;
+    EXPECT_EQ(j.label, "Nicht abgelegt") << c.name;
+    EXPECT_EQ(j.detail.rfind(c.detail, 0), 0u) << c.name << ": " << j.detail;
+    EXPECT_FALSE(j.refused) << c.name;
+  }
+  EXPECT_TRUE(hub.Uploads().empty());
+  // No Ghostscript is left running.
+  EXPECT_TRUE(testing::WaitUntil([] {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string pid, comm, state;
+      long ppid = 0;
+      if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid() && comm == "(gs)")
+        return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(ReceiveTest, HeldJunkNeverStarvesARealJob) {
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i) {
+    held.push_back(Connect());
+    (void)::send(held.back(), "ab", 2, MSG_NOSIGNAL);
+  }
+  PrintJob j = Print("%PDF-1.4\n/Title (Trotzdem)");
+  EXPECT_EQ(j.state, "filed") << j.detail;
+  EXPECT_EQ(j.name, "Trotzdem.pdf");
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ReceiveTest, OtherUsersAreNotThePrintSystem) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs another user to connect as";
+  int port = printer->port;
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    const char doc[] = "%PDF-1.4\n/Title (Untergeschoben)";
+    (void)!::send(fd, doc, sizeof doc - 1, MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char b;
+    // The port closes without taking it.
+    _exit(::recv(fd, &b, 1, 0) <= 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  PrintJob j = Print("%PDF-1.4\n/Title (Echt)");
+  EXPECT_EQ(j.name, "Echt.pdf");
+  ASSERT_EQ(Jobs().size(), 1u) << "the other user's document left an entry";
+  ASSERT_EQ(hub.Uploads().size(), 1u);
+  EXPECT_EQ(hub.Uploads()[0].filename, "Echt.pdf");
+}
+
+TEST_F(ReceiveTest, PortKeepsTakingJobsAfterDescriptorsRanOut) {
+  // Clients made first; then the limit leaves the program hardly any descriptor.
+  std::vector<int> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;  // takes every descriptor left
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(printer->port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_TRUE(testing::WaitUntil([&] { return !Jobs().empty(); })) << "the connection was not taken";
+  for (int fd : clients) (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::this_thread::sleep_for(500ms);  // the port meets EMFILE meanwhile
+  for (int fd : clients) ::close(fd);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // The connections closed meanwhile are refused as empty; the document after them is filed.
+  int fd = Connect();
+  const char doc[] = "%PDF-1.4\n/Title (Wieder da)";
+  (void)::send(fd, doc, sizeof doc - 1, MSG_NOSIGNAL);
   ::close(fd);
-  // The job's outcome follows the close.
   EXPECT_TRUE(testing::WaitUntil([&] {
-    auto jobs = Jobs();
-    return !jobs.empty() && jobs[0].state != "received";
-  })) << (Jobs().empty() ? "no job" : Jobs()[0].state);
-  ASSERT_EQ(Jobs().size(), 1u);
-  EXPECT_EQ(Jobs()[0].detail, "Das Dokument ist leer.");
+    for (const auto& j : Jobs())
+      if (j.name == "Wieder da.pdf" && j.state == "filed") return true;
+    return false;
+  }));
 }
 
 TEST_F(ReceiveTest, UploadFailureAndMissingSpace) {

@@ -11,7 +11,10 @@ namespace kolm::local {
 namespace {
 
 void SaveLedgerLocked(StateOwner& d) {
-  PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
+  auto& saved = PrintSavedOf(d.file).print_jobs;
+  saved.clear();
+  for (const auto& j : PrintOf(d).jobs)
+    if (!j.refused) saved.push_back(j);
   PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
   (void)d.PersistLocked();
 }
@@ -43,8 +46,18 @@ void FinishJob(StateOwner& d, const std::string& id, const std::string& state,
 }
 
 void TrimJobsLocked(StateOwner& d) {
-  if (PrintOf(d).jobs.size() > kMaxLedgerJobs) PrintOf(d).jobs.resize(kMaxLedgerJobs);
+  size_t real = 0;
+  std::erase_if(PrintOf(d).jobs,
+                [&](const PrintJob& j) { return !j.refused && ++real > kMaxLedgerJobs; });
   SaveLedgerLocked(d);
+}
+
+void NoteRefusedLocked(StateOwner& d, PrintJob job) {
+  auto& jobs = PrintOf(d).jobs;
+  std::erase_if(jobs,
+                [&](const PrintJob& j) { return j.refused && j.printer_id == job.printer_id; });
+  job.refused = true;
+  jobs.insert(jobs.begin(), std::move(job));
 }
 
 void DismissJob(StateOwner& d, const std::string& raw_id) {

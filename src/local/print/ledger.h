@@ -10,13 +10,13 @@
 
 namespace kolm::local {
 
-constexpr size_t kMaxLedgerJobs = 40;
-constexpr size_t kMaxDismissed = 200;
-
 void RecordJob(StateOwner& d, PrintJob job);
 void FinishJob(StateOwner& d, const std::string& id, const std::string& state,
                const std::string& label, const std::string& detail);
 void TrimJobsLocked(StateOwner& d);
+// Shows a refused connection of the job's printer in place of that printer's last one; saves
+// nothing, so refusals cost no disk write and push no real entry out.
+void NoteRefusedLocked(StateOwner& d, PrintJob job);
 // Removes an entry; an id of the print system ("KOLM_...") is cancelled there too.
 void DismissJob(StateOwner& d, const std::string& id);
 // Hides a print-system id without cancelling it (the job reached the application).

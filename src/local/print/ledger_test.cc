@@ -76,6 +76,27 @@ TEST_F(LedgerTest, DismissedIdsAreCappedAndKept) {
   EXPECT_EQ(PrintOf(*again).dismissed.back(), "x198");
 }
 
+TEST_F(LedgerTest, OversizedSavedLedgerIsCutOnLoad) {
+  {
+    auto d = Open();
+    std::lock_guard lock(d->mu);
+    auto& saved = PrintSavedOf(d->file);
+    for (int i = 0; i < 1000; ++i) saved.print_jobs.push_back(Job("j" + std::to_string(i)));
+    for (int i = 0; i < 300; ++i) saved.dismissed_jobs.push_back("d" + std::to_string(i));
+    ASSERT_TRUE(d->PersistLocked().ok());
+  }
+  auto again = Open();
+  std::lock_guard lock(again->mu);
+  ASSERT_EQ(PrintOf(*again).jobs.size(), kMaxLedgerJobs);
+  EXPECT_EQ(PrintOf(*again).jobs.front().id, "j0") << "the newest are kept";
+  EXPECT_EQ(PrintOf(*again).jobs.back().id, "j39");
+  EXPECT_EQ(PrintJobsJsonLocked(*again).size(), kMaxLedgerJobs);
+  ASSERT_EQ(PrintOf(*again).dismissed.size(), kMaxDismissed);
+  EXPECT_EQ(PrintOf(*again).dismissed.front(), "d100") << "the latest removals are kept";
+  EXPECT_EQ(PrintSavedOf(again->file).print_jobs.size(), kMaxLedgerJobs);
+  EXPECT_EQ(PrintSavedOf(again->file).dismissed_jobs.size(), kMaxDismissed);
+}
+
 TEST_F(LedgerTest, SnapshotMergesLedgerAndPrintSystem) {
   auto d = Open();
   {

@@ -47,7 +47,7 @@ void Receive(benchmark::State& state, size_t bytes) {
     auto got = ReadPrintPayload(fds[0]);
     sender.join();
     ::close(fds[0]);
-    auto pdf = AsPDF(got->view());
+    auto pdf = AsPDF(got.bytes.view());
     benchmark::DoNotOptimize(pdf->bytes().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));

@@ -38,6 +38,7 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
   });
 
   server.AddStartupStep(StartupPhase::kRestorePrinters, [service, address] { service->RestorePrinters(address()); });
+  server.AddEndStep([service] { service->DisableQueues(); });
   // The hub client also matches after each later space list; at start its list may come from
   // elsewhere (tests), so the step reads what is there.
   server.AddStartupStep(StartupPhase::kMatchPrinterSpaces, [s, service] {

@@ -19,13 +19,11 @@ namespace kolm::local {
 namespace {
 
 const char kJobFailed[] = "Fehlgeschlagen";
+const char kJobMissed[] = "Nicht abgelegt";
 const char kEmpty[] = "Das Dokument ist leer.";
+const char kNotADocument[] = "Das Drucksystem hat kein anzeigbares Dokument geliefert.";
 
-// Closes the connection on every way out.
-struct Connection {
-  int fd;
-  ~Connection() { ::close(fd); }
-};
+std::string RefusalReason(Payload kind);
 
 }  // namespace
 
@@ -37,7 +35,22 @@ void PrintService::Stop() {
   }
   for (auto& p : printers)
     if (p->listener) p->listener->Close();
+  {
+    std::lock_guard lock(queue_mu_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+  if (intake_) intake_->Stop();
   tasks_.Wait();
+}
+
+void PrintService::DisableQueues() {
+  std::vector<std::string> queues;
+  {
+    std::shared_lock lock(d_.mu);
+    for (const auto& p : PrintOf(d_).printers) queues.push_back(p->queue);
+  }
+  (void)DisableCupsQueues(queues);
 }
 
 void PrintService::RewriteSavedLocked() {
@@ -94,6 +107,10 @@ void PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {
 
 void PrintService::RestorePrinters(const std::string& address) {
   std::vector<DiscoveredQueue> found = DiscoverCupsPrinters();
+  // Until each listener is up its queue holds its jobs; each one is enabled once it listens.
+  std::vector<std::string> queues;
+  for (const auto& q : found) queues.push_back(q.queue);
+  (void)DisableCupsQueues(queues);
   std::vector<SavedPrinter> saved;
   {
     std::shared_lock lock(d_.mu);
@@ -173,8 +190,11 @@ void PrintService::AdoptPrinter(Printer printer, const std::string& address) {
     }
     RewriteSavedLocked();
   }
-  if (Status st = InstallPDFDriver(queue, description, location, port); !st.ok())
+  if (Status st = InstallPDFDriver(queue, description, location, port); !st.ok()) {
     MarkPrinter(id, "failed", kStatusFailed, st.message());
+    // It listens all the same, so its queue may send.
+    (void)EnableCupsQueue(queue);
+  }
   AcceptPrints(p, address);
 }
 
@@ -204,45 +224,144 @@ void PrintService::MarkPrinter(const std::string& id, const std::string& state,
   }
 }
 
+bool PrintService::StartIntake() {
+  std::call_once(intake_once_, [this] {
+    IntakeLoop::Handlers h;
+    // The loop lives inside the service and ends before it; plain this is safe in its handlers.
+    h.document = [this](ReceivedStream s) {
+      {
+        std::lock_guard lock(queue_mu_);
+        ++load_[s.printer.get()];
+        queue_.push_back(std::move(s));
+      }
+      queue_cv_.notify_one();
+    };
+    h.refused = [this](const std::shared_ptr<Printer>& p, Payload kind) { Refused(p, kind); };
+    h.has_room = [this](const Printer& p) {
+      std::lock_guard lock(queue_mu_);
+      auto it = load_.find(&p);
+      return it == load_.end() || it->second < kPrintQueuePerPrinter;
+    };
+    h.lost = [this](const std::shared_ptr<Printer>& p) {
+      const char why[] = "Der Druckeranschluss ist ausgefallen; der Drucker nimmt bis zum "
+                         "nächsten Start nichts an.";
+      MarkPrinter(p->id, "failed", kStatusFailed, why);
+      // Its queue holds the jobs until the next start rather than sending them to a dead port.
+      (void)tasks_.Start([queue = p->queue] { (void)DisableCupsQueues({queue}); });
+    };
+    h.round = [this] { FlushRefusals(false); };
+    intake_ = std::make_unique<IntakeLoop>(
+        std::move(h), IntakeLoop::Limits{.idle = deps_.idle,
+                                         .print_system_uid = deps_.print_system_uid});
+    if (!intake_->ok()) return;
+    if (!tasks_.Start([self = shared_from_this()] { self->intake_->Run(); }).ok()) return;
+    for (int i = 0; i < kPrintWorkers; ++i)
+      (void)tasks_.Start([self = shared_from_this()] { self->Work(); });
+    intake_ok_ = true;
+  });
+  return intake_ok_;
+}
+
 void PrintService::AcceptPrints(const std::shared_ptr<Printer>& p, const std::string& address) {
   std::shared_ptr<PrintListener> listener = p->listener;
   if (!listener) return;
-  Status started = tasks_.Start([self = shared_from_this(), p, listener, address] {
-    for (;;) {
-      int fd = listener->Accept();
-      if (fd < 0) return;
-      // A connection that gets no receiver is closed, not left open.
-      if (!self->tasks_.Start([self, p, fd, address] { self->ReceiveJob(p, fd, address); }).ok())
-        ::close(fd);
-    }
-  });
-  if (!started.ok()) {
+  if (!StartIntake()) {
     listener->Close();
-    MarkPrinter(p->id, "failed", kStatusFailed, started.message());
+    MarkPrinter(p->id, "failed", kStatusFailed, "Der Druckeranschluss konnte nicht geöffnet werden.");
+    return;
+  }
+  intake_->Add(p, listener, address);
+}
+
+void PrintService::Work() {
+  for (;;) {
+    std::optional<ReceivedStream> next;
+    {
+      std::unique_lock lock(queue_mu_);
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      next.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    const Printer* key = next->printer.get();
+    FileDocument(std::move(*next));
+    {
+      std::lock_guard lock(queue_mu_);
+      if (--load_[key] == 0) load_.erase(key);
+    }
+    intake_->Wake();
   }
 }
 
-void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
-                              const std::string& address) {
-  Connection conn{fd};
+namespace {
+
+std::string RefusalReason(Payload kind) {
+  switch (kind) {
+    case Payload::kEmpty:
+      return kEmpty;
+    case Payload::kHttp:
+      return "Eine Web-Anfrage an den Druckeranschluss wurde abgewiesen; er nimmt nur "
+             "Druckaufträge an.";
+    default:
+      return kNotADocument;
+  }
+}
+
+}  // namespace
+
+void PrintService::Refused(const std::shared_ptr<Printer>& shared, Payload kind) {
+  std::string why = RefusalReason(kind);
+  PrintJob job;
+  {
+    std::shared_lock lock(d_.mu);
+    job = PrintJob{NewID(),  shared->id, shared->name, shared->queue, "", "failed", kJobFailed,
+                   why,      Rfc3339Now()};
+  }
+  job.name = PrintFilename("", std::time(nullptr));
+  refusals_[job.printer_id].waiting = std::move(job);
+  FlushRefusals(false);
+}
+
+void PrintService::FlushRefusals(bool all) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<PrintJob> show;
+  for (auto& [id, note] : refusals_) {
+    if (!note.waiting || (!all && now - note.shown < std::chrono::seconds(1))) continue;
+    note.shown = now;
+    show.push_back(std::move(*note.waiting));
+    note.waiting.reset();
+  }
+  if (show.empty()) return;
+  std::lock_guard lock(d_.mu);
+  for (auto& job : show) {
+    for (auto& p : PrintOf(d_).printers) {
+      if (p->id != job.printer_id) continue;
+      p->state = "failed";
+      p->label = kStatusFailed;
+      p->detail = job.detail;
+    }
+    NoteRefusedLocked(d_, std::move(job));
+  }
+}
+
+void PrintService::FileDocument(ReceivedStream s) {
   Printer p;
   {
     std::shared_lock lock(d_.mu);
-    p.id = shared->id;
-    p.name = shared->name;
-    p.queue = shared->queue;
-    p.space_id = shared->space_id;
-    p.space_name = shared->space_name;
+    p.id = s.printer->id;
+    p.name = s.printer->name;
+    p.queue = s.printer->queue;
+    p.space_id = s.printer->space_id;
+    p.space_name = s.printer->space_name;
   }
-  auto payload = ReadPrintPayload(conn.fd, deps_.timing);
-  std::time_t received = std::time(nullptr);
+  std::string_view bytes = s.bytes.view();
 
   std::string job_id = NewID();
   CupsJobInfo cups = CupsJobTitle(p.queue);
   std::string title = MeaningfulTitle(cups.title) ? cups.title : std::string();
-  std::string_view bytes = payload.ok() ? payload->view() : std::string_view();
   if (title.empty()) title = EmbeddedTitle(bytes);
-  std::string filename = PrintFilename(title, received);
+  std::string filename = PrintFilename(title, s.received);
+  s.connection = HeldConnection();
   // The print system finishes this job once we close; its entry would only say that nothing
   // arrived, which the ledger tells better.
   if (!cups.job_id.empty()) {
@@ -251,18 +370,31 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
   }
 
   PrintJob job{job_id, p.id, p.name, p.queue, filename, "failed", kJobFailed, "", Rfc3339Now()};
-  auto fail = [&](const std::string& why, bool recorded) {
+  auto fail = [&](const std::string& why, bool recorded, bool missed = false) {
+    const char* state = missed ? "missed" : "failed";
+    const char* label = missed ? kJobMissed : kJobFailed;
     if (recorded) {
-      FinishJob(d_, job_id, "failed", kJobFailed, why);
+      FinishJob(d_, job_id, state, label, why);
     } else {
+      job.state = state;
+      job.label = label;
       job.detail = why;
       RecordJob(d_, job);
     }
     MarkPrinter(p.id, "failed", kStatusFailed, why);
   };
-  if (bytes.empty()) return fail(kEmpty, false);
-  auto pdf = AsPDF(bytes);
-  if (!pdf.ok()) return fail(pdf.error().message(), false);
+  if (s.kind == Payload::kTooLarge)
+    return fail("Das Dokument ist größer als " + std::to_string(kMaxPrintBytes >> 20) +
+                    " MB und wurde nicht abgelegt. Bitte in kleineren Teilen drucken.",
+                false, true);
+  if (s.kind == Payload::kStalled)
+    return fail("Das Drucksystem hat das Dokument nicht zu Ende gesendet (" +
+                    std::to_string(std::chrono::ceil<std::chrono::seconds>(deps_.idle).count()) +
+                    " Sekunden ohne Daten); es wurde nicht abgelegt. Bitte erneut drucken.",
+                false, true);
+  auto pdf = AsPDF(bytes, deps_.conversion_limit);
+  if (!pdf.ok())
+    return fail(pdf.error().message(), false, pdf.error().code() == ErrorCode::kTimedOut);
   std::string_view content = pdf->bytes();
 
   job.state = "received";
@@ -270,10 +402,10 @@ void PrintService::ReceiveJob(const std::shared_ptr<Printer>& shared, int fd,
   job.detail = ReceivedDetail(content.size());
   RecordJob(d_, job);
 
-  std::string cookie = CookieHeader(d_, address);
+  std::string cookie = CookieHeader(d_, s.address);
   if (IsBlank(p.space_id)) return fail("Diesem Drucker ist kein Space zugeordnet.", true);
   Status up = deps_.upload
-                  ? deps_.upload(address, cookie, p.space_id, filename, "application/pdf", content)
+                  ? deps_.upload(s.address, cookie, p.space_id, filename, "application/pdf", content)
                   : Status(Error("Das Hochladen ist nicht verfügbar."));
   if (!up.ok()) return fail(up.message(), true);
   FinishJob(d_, job_id, "filed", "In der Ablage", p.space_name);

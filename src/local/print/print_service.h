@@ -2,7 +2,13 @@
 // receiving documents and filing them into the printer's hub space.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +17,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "local/print/intake.h"
+#include "local/print/intake_loop.h"
 #include "local/print/printer.h"
 #include "local/hub/hub_state.h"
 #include "local/print/print_state.h"
@@ -26,8 +33,19 @@ using UploadFn = std::function<Status(const std::string& address, const std::str
 
 struct PrintDeps {
   UploadFn upload;
-  PayloadTiming timing;  // tests shorten the wait for the first data
+  // Tests shorten these.
+  std::chrono::milliseconds idle = kPrintIdle;
+  std::chrono::milliseconds conversion_limit = kConversionLimit;
+  // One more user whose connections count as the print system's, besides root and lp: tests
+  // whose print system runs as the test's own user. The program leaves it empty.
+  std::optional<uid_t> print_system_uid;
 };
+
+// Documents are filed by this many workers, whichever printer they came to; each runs at most
+// one print-system child at a time.
+constexpr int kPrintWorkers = 3;
+// Documents a printer holds read and not yet filed; past it its port waits.
+constexpr int kPrintQueuePerPrinter = 8;
 
 class PrintService : public std::enable_shared_from_this<PrintService> {
  public:
@@ -42,12 +60,15 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
   void MarkPrinter(const std::string& id, const std::string& state, const std::string& label,
                    const std::string& detail);
 
-  // The listener task of one printer; one receiver task per connection.
+  // Takes the printer's connections from now on.
   void AcceptPrints(const std::shared_ptr<Printer>& p, const std::string& address);
-  void ReceiveJob(const std::shared_ptr<Printer>& p, int fd, const std::string& address);
 
   // Reads the print system's job lists and stores them when they changed.
   void RefreshCupsJobs();
+
+  // At the application's end: the queues stop sending (their jobs wait in the print system),
+  // so that nobody else who takes the port meanwhile receives them.
+  void DisableQueues();
 
   // Closes every listener and waits until the running tasks are done. The application never
   // stops its printers; tests do before the state owner goes away.
@@ -55,11 +76,34 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
 
  private:
   void RewriteSavedLocked();
+  bool StartIntake();
+  void Work();
+  void FileDocument(ReceivedStream s);
+  void Refused(const std::shared_ptr<Printer>& p, Payload kind);
+  void FlushRefusals(bool all);
 
   StateOwner& d_;
   PrintDeps deps_;
 
-  // The listeners and receivers; each holds the service.
+  std::once_flag intake_once_;
+  std::unique_ptr<IntakeLoop> intake_;
+  bool intake_ok_ = false;
+
+  // Documents read and waiting for a worker; the load counts them and those being filed.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<ReceivedStream> queue_;
+  std::map<const Printer*, int> load_;
+  bool stopping_ = false;
+
+  // Refusals of the intake thread, shown at most once a second per printer.
+  struct RefusalNote {
+    std::chrono::steady_clock::time_point shown{};
+    std::optional<PrintJob> waiting;
+  };
+  std::map<std::string, RefusalNote> refusals_;  // the intake thread's own
+
+  // The intake thread and the workers; each holds the service.
   TaskGroup tasks_;
 };
 

@@ -14,9 +14,13 @@ struct Printer;
 
 struct PrintState {
   PrintState() = default;
-  // The ledger as it was saved.
+  // The ledger as it was saved, cut to what it keeps.
   explicit PrintState(const SavedFile& saved)
-      : jobs(PrintSavedOf(saved).print_jobs), dismissed(PrintSavedOf(saved).dismissed_jobs) {}
+      : jobs(PrintSavedOf(saved).print_jobs), dismissed(PrintSavedOf(saved).dismissed_jobs) {
+    if (jobs.size() > kMaxLedgerJobs) jobs.resize(kMaxLedgerJobs);
+    if (dismissed.size() > kMaxDismissed)
+      dismissed.erase(dismissed.begin(), dismissed.end() - kMaxDismissed);
+  }
 
   // Live printers; their listener tasks hold the same objects.
   std::vector<std::shared_ptr<Printer>> printers;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace kolm::local {
 
@@ -42,12 +44,14 @@ int PrintListener::Accept() {
   for (;;) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) return c;
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return -1;
+    if (closed_ || errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return -1;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
 void PrintListener::Close() {
+  closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
 }
 

@@ -1,6 +1,7 @@
 // A live virtual printer and the loopback socket it listens on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -20,15 +21,19 @@ class PrintListener {
   PrintListener& operator=(const PrintListener&) = delete;
 
   int port() const { return port_; }
-  // The next connection, or -1 once the listener is closed or broken.
+  int fd() const { return fd_; }
+  // The next connection (blocking), or -1 once the listener is closed or broken; a shortage of
+  // descriptors is waited out.
   int Accept();
   // Wakes a waiting Accept and makes every later one fail; the socket is freed with the object.
   void Close();
+  bool closed() const { return closed_; }
 
  private:
   PrintListener(int fd, int port) : fd_(fd), port_(port) {}
   int fd_;
   int port_;
+  std::atomic<bool> closed_{false};
 };
 
 struct Printer {

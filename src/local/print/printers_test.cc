@@ -56,7 +56,8 @@ class PrintersTest : public ::testing::Test {
     auto s = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
     ASSERT_TRUE(s.ok());
     server = std::move(s).value();
-    service = RegisterPrintRoutes(*server, PrintDeps{HubUpload()});
+    // A print system run by the test's own user (not root) is trusted as such.
+    service = RegisterPrintRoutes(*server, PrintDeps{.upload = HubUpload(), .print_system_uid = ::getuid()});
     std::string address = hub.url() + "/ ";
     server->SetHooks({.endpoint = [address] { return address; },
                       .cookies = [](const std::string& host) { return "sid=" + host; }});
@@ -218,6 +219,33 @@ TEST_F(PrintersTest, AddPrintAndRestart) {
   Lp({"-d", queue, "-t", "Nach dem Umzug", WriteFile("u.pdf", pdf.value())});
   ASSERT_TRUE(hub.WaitForCount("/api/upload", 4, 30s));
   EXPECT_EQ(hub.Uploads()[3].filename, "Nach dem Umzug.pdf");
+}
+
+TEST_F(PrintersTest, QueueHoldsItsJobsWhileTheProgramIsAway) {
+  auto r = Post("/api/printers/add", R"({"name":"Pause","spaceId":"s1","spaceName":"S"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::string queue = Json::parse(r->body)["printers"][0]["queue"];
+  auto status = [&] { return RunPrintCommand({"lpstat", "-p", queue}).output; };
+  EXPECT_EQ(status().find("disabled"), std::string::npos) << status();
+
+  // The application's end: nothing listens on the port any more, so the queue sends nothing.
+  server->RunEndSteps();
+  StopApp();
+  EXPECT_NE(status().find("disabled"), std::string::npos) << status();
+  auto pdf = PostscriptToPDF(kPostScript);
+  ASSERT_TRUE(pdf.ok());
+  Lp({"-d", queue, "-t", "In der Pause", WriteFile("p.pdf", pdf.value())});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(RunPrintCommand({"lpstat", "-o", queue}).output.find(queue + "-"), std::string::npos)
+      << "the job waits in the print system";
+
+  // Back: the queue is enabled once its port listens, and the waiting job arrives.
+  Start();
+  server->RunStartup();
+  EXPECT_EQ(status().find("disabled"), std::string::npos) << status();
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 1, 30s));
+  EXPECT_EQ(hub.Uploads()[0].filename, "In der Pause.pdf");
 }
 
 TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {

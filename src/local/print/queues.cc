@@ -122,6 +122,23 @@ Status PointQueue(const std::string& queue, int port) {
   return Status::Ok();
 }
 
+Status DisableCupsQueues(const std::vector<std::string>& queues) {
+  if (queues.empty()) return Status::Ok();
+  std::vector<std::string> args = {"cupsdisable", "-r",
+                                   "KOLM läuft nicht; die Aufträge warten auf den nächsten Start."};
+  args.insert(args.end(), queues.begin(), queues.end());
+  // Also at the program's end, which must not wait long for it.
+  CommandOutput r = RunPrintCommand(args, {.time = std::chrono::seconds(10), .jump_queue = true});
+  if (!r.ok) return Error(CommandErrorText(r));
+  return Status::Ok();
+}
+
+Status EnableCupsQueue(const std::string& queue) {
+  CommandOutput r = RunPrintCommand({"cupsenable", queue});
+  if (!r.ok) return Error(CommandErrorText(r));
+  return Status::Ok();
+}
+
 void DescribeCupsPrinter(DiscoveredQueue* q) {
   CommandOutput r = RunPrintCommand({"lpstat", "-l", "-p", q->queue});
   if (r.ok) ParseQueueDescription(r.output, &q->name, &q->space_name);

@@ -17,6 +17,9 @@ extern const std::string_view kPrinterDescription;
 Status InstallPDFDriver(const std::string& queue, const std::string& description,
                         const std::string& location, int port);
 Status PointQueue(const std::string& queue, int port);
+// A disabled queue keeps its jobs until it is enabled again; no queues is no command.
+Status DisableCupsQueues(const std::vector<std::string>& queues);
+Status EnableCupsQueue(const std::string& queue);
 
 // The KOLM_ queues the print system knows, with name and space name from their descriptions.
 struct DiscoveredQueue {

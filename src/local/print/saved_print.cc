@@ -59,6 +59,12 @@ void PrintSaved::Read(const FieldReader& r) {
   r.List("dismissedJobs", &dismissed_jobs, DecodeText);
 }
 
+void PrintSaved::Repair() {
+  if (print_jobs.size() > kMaxLedgerJobs) print_jobs.resize(kMaxLedgerJobs);
+  if (dismissed_jobs.size() > kMaxDismissed)
+    dismissed_jobs.erase(dismissed_jobs.begin(), dismissed_jobs.end() - kMaxDismissed);
+}
+
 void PrintSaved::Write(OrderedJson& file) const {
   WriteList(file, "printers", printers,
             [](const SavedPrinter& p) { return EncodeRecord(p, kPrinter); });

@@ -17,8 +17,15 @@ struct SavedPrinter {
 
 struct PrintJob {
   std::string id, printer_id, printer_name, queue, name, state, label, detail, at;
+  // A connection refused before it became a document (junk, nothing, a web request): shown for
+  // the run, never saved, and never counted against the ledger's real entries.
+  bool refused = false;
   bool operator==(const PrintJob&) const = default;
 };
+
+// The ledger keeps this many real entries and remembers this many removed ids.
+constexpr size_t kMaxLedgerJobs = 40;
+constexpr size_t kMaxDismissed = 200;
 
 struct PrintSaved {
   std::vector<SavedPrinter> printers;
@@ -28,7 +35,8 @@ struct PrintSaved {
   void Read(const FieldReader& file);
   void Write(OrderedJson& file) const;
   void VisitSecrets(const SecretVisit&) {}
-  void Repair() {}
+  // A file written by hand or by an older version may hold more than is kept.
+  void Repair();
   bool operator==(const PrintSaved&) const = default;
 };
 

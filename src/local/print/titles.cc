@@ -69,6 +69,13 @@ std::string DocumentName(std::time_t when) {
   return buf;
 }
 
+// Controls that change the direction text is shown in: with them "fdp.exe" can be made to read
+// as "exe.pdf".
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 bool IsForbiddenFilenameChar(char32_t c) {
   switch (c) {
     case '/':
@@ -139,15 +146,27 @@ std::string PsTitle(std::string_view bytes) {
 
 std::string PdfLiteral(std::string_view bytes) {
   std::string out;
+  int depth = 0;  // balanced parentheses belong to the string
   for (size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
-    if (c == ')') break;
+    if (c == '(') ++depth;
+    if (c == ')' && depth-- == 0) break;
     if (c != '\\') {
       out += c;
       continue;
     }
     if (++i == bytes.size()) break;
-    switch (bytes[i]) {
+    char e = bytes[i];
+    if (e >= '0' && e <= '7') {
+      // Up to three octal digits; the high-order overflow is ignored.
+      int v = 0;
+      for (int k = 0; k < 3 && i < bytes.size() && bytes[i] >= '0' && bytes[i] <= '7'; ++k, ++i)
+        v = v * 8 + (bytes[i] - '0');
+      --i;
+      out += static_cast<char>(v & 0xFF);
+      continue;
+    }
+    switch (e) {
       case 'n':
         out += '\n';
         break;
@@ -157,10 +176,25 @@ std::string PdfLiteral(std::string_view bytes) {
       case 't':
         out += '\t';
         break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case '\r':
+        // A backslash at the end of a line continues the string on the next.
+        if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        break;
+      case '\n':
+        break;
       default:
-        out += bytes[i];
+        out += e;
     }
   }
+  // Text strings may be UTF-16 with a byte-order mark, as hex strings are.
+  if (StartsWith(out, "\xFE\xFF")) return Utf16BeToUtf8(std::string_view(out).substr(2));
+  if (StartsWith(out, "\xEF\xBB\xBF")) out.erase(0, 3);
   return out;
 }
 
@@ -221,7 +255,9 @@ std::string SanitizeFilename(std::string_view text) {
       ++i;
       continue;
     }
-    if (IsForbiddenFilenameChar(c)) {
+    if (IsBidiControl(c)) {
+      // dropped
+    } else if (IsForbiddenFilenameChar(c)) {
       mapped += '-';
     } else {
       mapped.append(text.substr(i, n));
@@ -243,8 +279,12 @@ std::string SanitizeFilename(std::string_view text) {
     }
     i += n;
   }
-  if (out.size() > kMaxFilenameBytes)
-    out = Trim(std::string_view(out).substr(0, kMaxFilenameBytes));
+  if (out.size() > kMaxFilenameBytes) {
+    // Cut before a character that does not fit whole; the text is valid UTF-8 by now.
+    size_t cut = kMaxFilenameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out = Trim(std::string_view(out).substr(0, cut));
+  }
   return out;
 }
 

@@ -47,8 +47,15 @@ TEST(Titles, PdfStrings) {
   const Case literal[] = {
       {"Bericht) rest", "Bericht"},   {"a\\(b\\)c)", "a(b)c"},
       {"l\\nr\\rt\\t)", "l\nr\rt\t"}, {"back\\\\slash)", "back\\slash"},
-      {"oct\\101)", "oct101"},        {"nest (inner) out)", "nest (inner"},
+      {"oct\\101)", "octA"},          {"nest (inner) out) x", "nest (inner) out"},
       {"no end", "no end"},           {"trail\\", "trail"},
+      {"a\\000b)", std::string("a\0b", 3)},
+      {"a\\0b)", std::string("a\0b", 3)},
+      {"\\1234)", "S4"},               {"\\8)", "8"},
+      {"zeilen\\\nweise\\\r\nweiter)", "zeilenweiseweiter"},
+      {"\\b\\f)", "\b\f"},
+      {"\\376\\377\\000R\\000\\374)", "R\xC3\xBC"},
+      {"\xEF\xBB\xBFutf8)", "utf8"},
   };
   for (const auto& c : literal) EXPECT_EQ(PdfLiteral(c.in), c.want) << c.in;
   const Case hex[] = {
@@ -111,11 +118,27 @@ TEST(Titles, FileNames) {
       {"..", "...pdf"},
       {std::string(100, 'x'), std::string(80, 'x') + ".pdf"},
       {std::string(79, 'y') + "  z", std::string(79, 'y') + ".pdf"},
+      // The cut never splits a character.
+      {std::string(79, 'x') + "\xC3\xBC", std::string(79, 'x') + ".pdf"},
+      {std::string(78, 'x') + "\xE2\x82\xAC", std::string(78, 'x') + ".pdf"},
+      {std::string(76, 'x') + "\xF0\x9F\x98\x80", std::string(76, 'x') + "\xF0\x9F\x98\x80.pdf"},
+      {std::string(77, 'x') + "\xF0\x9F\x98\x80", std::string(77, 'x') + ".pdf"},
+      // Direction controls are dropped, so no name reads as another extension.
+      {"Rechnung \u202Efdp.exe.pdf", "Rechnung fdp.exe.pdf"},
+      {"\u2066a\u2069\u200F\u200Eb\u061C\u202A\u202Bc\u202C\u202D\u2067\u2068", "abc.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(PrintFilename(c.in, when), c.want) << c.in;
   EXPECT_EQ(StripPrintExtension("a.Ps "), "a.Ps ") << "only at the very end";
   EXPECT_EQ(StripPrintExtension("a .ps"), "a");
   EXPECT_EQ(SanitizeFilename("  a  b  "), "a b");
+}
+
+TEST(Titles, EscapedPdfTitleBecomesItsName) {
+  EXPECT_EQ(PrintFilename(PdfTitle("%PDF-1.7\n<< /Title (a\\000b) >>"), 0), "a-b.pdf");
+  EXPECT_EQ(PrintFilename(PdfTitle("<< /Title (Gr\\374\\337e \\(Entwurf\\)) >>"), 0),
+            "Gr\xEF\xBF\xBD\xEF\xBF\xBD"
+            "e (Entwurf).pdf")
+      << "bytes that are not UTF-8 stay visible as replacement characters";
 }
 
 TEST(Titles, CraftedTitleStaysAPlainName) {

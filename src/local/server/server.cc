@@ -87,6 +87,14 @@ void Server::AddStartupStep(StartupPhase phase, std::function<void()> step) {
   startup_steps_.emplace(phase, std::move(step));
 }
 
+void Server::AddEndStep(std::function<void()> step) {
+  end_steps_.push_back(std::move(step));
+}
+
+void Server::RunEndSteps() {
+  for (auto& step : end_steps_) step();
+}
+
 void Server::RunStartup() {
   for (auto& [phase, step] : startup_steps_) step();
 }

@@ -89,6 +89,9 @@ class Server {
   // A step of the start-up sequence; RunStartup runs the phases in their declared order (steps of
   // one phase in the order they were added). Before Serve.
   void AddStartupStep(StartupPhase phase, std::function<void()> step);
+  // A step of the application's end, once its children are stopped; in the order added. Before
+  // Serve.
+  void AddEndStep(std::function<void()> step);
 
   Shortcut GetShortcut() { return owner_->GetShortcut(); }
   // First start turns start-at-login on; every start brings the login item in line.
@@ -97,6 +100,8 @@ class Server {
   bool WebMenusEnabled();
   // The start-up sequence of the background work; once, on a background thread.
   void RunStartup();
+  // The end steps; once, as the application ends.
+  void RunEndSteps();
 
   int port() const { return port_; }
   const std::string& token() const { return token_; }
@@ -179,6 +184,7 @@ class Server {
 
   Hooks hooks_;
   std::multimap<StartupPhase, std::function<void()>> startup_steps_;
+  std::vector<std::function<void()>> end_steps_;
   struct VersionedPart {
     SnapshotSlot slot;
     SnapshotPart build;  // empty for an outside part

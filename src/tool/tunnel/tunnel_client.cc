@@ -96,6 +96,13 @@ class Client {
       tcp::socket s = co_await acceptor_->async_accept(asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors or memory: the waiting connection keeps the listener ready, so
+        // trying again at once only spins. Rest, and the queue is still there afterwards.
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system) {
+          asio::steady_timer pause(ioc_, std::chrono::milliseconds(100));
+          co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
         continue;
       }
       s.set_option(tcp::no_delay(true), ec);
