@@ -29,14 +29,18 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime, stime, cutime, cstime
-    return sum(int(x) for x in fields[11:15]) / TICK
+    """CPU time of the process's live threads, to the nanosecond (schedstat's first field)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended meanwhile
+    return total / 1e9
 
 
 def make_config(root, profiles, folders):
@@ -67,6 +71,7 @@ class Agent:
                "XDG_CACHE_HOME": os.path.join(root, "cache"),
                "XDG_RUNTIME_DIR": os.path.join(root, "run"),
                "KOLM_CLI_BIN": os.path.join(root, "no-kolm")}
+        env.update({k: v for k, v in os.environ.items() if k.startswith("MALLOC_")})
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.started = time.monotonic()
         self.proc = subprocess.Popen([binary, "--headless"], env=env, stdout=subprocess.PIPE,
@@ -165,15 +170,18 @@ def main():
                 a = Agent(args.bin, root)
                 a.wait_idle()
                 times = []
+                cpu_before = cpu_seconds(a.proc.pid)
                 for i in range(200):
                     t = time.perf_counter()
                     a.post("/api/notify", {"enabled": i % 2 == 0})
                     times.append(time.perf_counter() - t)
+                cpu_per_write = (cpu_seconds(a.proc.pid) - cpu_before) / 200
                 with open(os.path.join(conf, "connections.json"), "rb") as f:
                     data = f.read()
                 a.stop()
                 floor = bare_write(os.path.join(root, "bare.json"), data, 200)
                 row(f"write {n} profiles", statistics.median(times) * 1000, floor * 1000)
+                row(f"  its agent CPU", cpu_per_write * 1000, None)
             finally:
                 shutil.rmtree(root, ignore_errors=True)
 

@@ -172,8 +172,7 @@ std::string MembersText(const OrderedJson& members) {
 void Server::AssembleLocked(SnapshotEntry& e, const SnapshotEntry* old) {
   bool same_outside = old && old->key.outside == e.key.outside && !old->parts.empty();
   e.parts.resize(snapshot_parts_.size());
-  e.body.clear();
-  e.body.push_back('{');
+  e.body.assign(1, '{');
   size_t versioned = 0;
   for (size_t i = 0; i < snapshot_parts_.size(); ++i) {
     const VersionedPart& part = snapshot_parts_[i];
@@ -207,14 +206,19 @@ void Server::AssembleLocked(SnapshotEntry& e, const SnapshotEntry* old) {
       made->text = MembersText(members);
       text = std::move(made);
     }
-    if (!text->text.empty()) {
-      if (e.body.size() > 1) e.body.push_back(',');
-      e.body += text->text;
-    }
     e.parts[i] = std::move(text);
   }
+  // One allocation: the answer runs to hundreds of kilobytes with many profiles.
+  size_t size = 3 + e.parts.size();
+  for (const auto& p : e.parts) size += p->text.size();
+  e.body.reserve(size);
+  for (const auto& p : e.parts) {
+    if (p->text.empty()) continue;
+    if (e.body.size() > 1) e.body.push_back(',');
+    e.body += p->text;
+  }
   e.body += "}\n";
-  e.wire = HttpFront::KeptAliveWire(JSONBody(e.body));
+  e.wire = HttpFront::KeptAliveWire(200, "application/json", e.body);
 }
 
 bool Server::RefreshWantedLocked() const {
@@ -336,6 +340,9 @@ void Server::RunStateRefreshes() {
 
 ApiResponse Server::SnapshotResponse() {
   SnapshotCache& c = *cache_;
+  auto EntryAnswer = [](const std::shared_ptr<const SnapshotEntry>& e) {
+    return JSONBody(e->body);
+  };
   // Versions are read before what they describe, so a change in between only costs a rebuild.
   SnapshotKey key = CurrentSnapshotKey();
   if (!key.cacheable) {
@@ -343,13 +350,13 @@ ApiResponse Server::SnapshotResponse() {
     std::shared_lock lock(owner_->mu);
     return WriteJSON(200, SnapshotLocked(outside));
   }
-  if (auto e = c.Get(); e && e->FreshFor(owner_->mu.generation(), key)) return JSONBody(e->body);
+  if (auto e = c.Get(); e && e->FreshFor(owner_->mu.generation(), key)) return EntryAnswer(e);
 
   std::lock_guard<std::mutex> rebuild(c.rebuild_mu);
   // Another request may have built it while this one waited.
   key = CurrentSnapshotKey();
   auto old = c.Get();
-  if (old && old->FreshFor(owner_->mu.generation(), key)) return JSONBody(old->body);
+  if (old && old->FreshFor(owner_->mu.generation(), key)) return EntryAnswer(old);
   auto e = std::make_shared<SnapshotCache::Entry>();
   e->outside = old && old->key.outside == key.outside ? old->outside : ReadOutsideState();
   e->key = key;
@@ -360,7 +367,7 @@ ApiResponse Server::SnapshotResponse() {
     e->refresh_wanted = RefreshWantedLocked();
   }
   c.Put(e);
-  return JSONBody(e->body);
+  return EntryAnswer(e);
 }
 
 std::shared_ptr<const std::string> Server::ReadyStateAnswer() {

@@ -126,19 +126,22 @@ void AddMembers(std::string& out, const std::string& text) {
 }  // namespace
 
 std::string SavedFile::Encode(
-    const std::function<std::string(size_t section)>& section_text) const {
-  std::string out = "{\n";
+    const std::function<const std::string&(size_t section)>& section_text) const {
+  // The members' texts in the file's order, then one allocation for the whole.
+  std::vector<const std::string*> texts;
+  std::string shortcut_text, settings_text;
   size_t next = 0;
   const auto& kinds = SavedSectionKinds();
   // The sections of every slot before this one.
   auto sections_before = [&](FileSlot slot) {
     for (; next < sections_.size() && kinds[next].slot < slot; ++next)
-      AddMembers(out, section_text(next));
+      texts.push_back(&section_text(next));
   };
   sections_before(FileSlot::kShortcut);
   OrderedJson shared = OrderedJson::object();
   shared["shortcut"] = ShortcutJson(shortcut);
-  AddMembers(out, MembersText(shared));
+  shortcut_text = MembersText(shared);
+  texts.push_back(&shortcut_text);
   sections_before(FileSlot::kSettings);
   shared = OrderedJson::object();
   if (launch_at_login) shared["launchAtLogin"] = true;
@@ -146,18 +149,27 @@ std::string SavedFile::Encode(
   if (notify) shared["notify"] = true;
   if (notify_chosen) shared["notifyChosen"] = true;
   if (web_menus_off) shared["webMenusOff"] = true;
-  AddMembers(out, MembersText(shared));
-  for (; next < sections_.size(); ++next) AddMembers(out, section_text(next));
+  settings_text = MembersText(shared);
+  texts.push_back(&settings_text);
+  for (; next < sections_.size(); ++next) texts.push_back(&section_text(next));
+
+  size_t size = 6;
+  for (const std::string* t : texts) size += t->size() + 2;
+  std::string out;
+  out.reserve(size);
+  out = "{\n";
+  for (const std::string* t : texts) AddMembers(out, *t);
   if (out.size() == 2) return "{}\n";
   out += "\n}\n";
   return out;
 }
 
 std::string EncodeSavedFile(const SavedFile& f) {
-  return f.Encode([&f](size_t i) {
+  std::vector<std::string> texts(f.sections_.size());
+  return f.Encode([&f, &texts](size_t i) -> const std::string& {
     OrderedJson members = OrderedJson::object();
     f.sections_[i].second->Write(members);
-    return MembersText(members);
+    return texts[i] = MembersText(members);
   });
 }
 
@@ -172,7 +184,7 @@ Result<std::string> SavedFileText::Encode(
     seen_[i].value.reset();  // until it is encoded
     if (Status st = changed(*file.sections_[i].second); !st.ok()) return st.error();
   }
-  return file.Encode([&](size_t i) {
+  return file.Encode([&](size_t i) -> const std::string& {
     if (differs[i]) {
       OrderedJson members = OrderedJson::object();
       file.sections_[i].second->Write(members);

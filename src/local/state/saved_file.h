@@ -142,7 +142,7 @@ class SavedFile {
   friend std::string EncodeSavedFile(const SavedFile& file);
   friend class SavedFileText;
   // The file's text with each section's members as section_text gives them.
-  std::string Encode(const std::function<std::string(size_t section)>& section_text) const;
+  std::string Encode(const std::function<const std::string&(size_t section)>& section_text) const;
   friend Result<SavedFile> DecodeSavedFile(std::string_view text);
   SavedSectionBase& SectionOf(std::type_index type, size_t* index);
 
