@@ -739,6 +739,81 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   EXPECT_EQ(State(*server)["versioned"], 9);
 }
 
+// Each part is rebuilt only when a hold changed what it read; everything else is spliced in
+// from its last text, and the answer stays the one a full build gives.
+TEST_F(ServerTest, AChangeRebuildsOnlyThePartsItTouched) {
+  std::atomic<int> note_builds{0}, queue_builds{0};
+  server->AddSnapshotPart(
+      [&](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+        ++note_builds;
+        s["note"] = d.Part<TestNote>().text;
+      },
+      Server::OnlyOwnerState);
+  server->AddSnapshotPart(
+      [&](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+        ++queue_builds;
+        s["queue"] = d.Part<TestQueue>().ids;
+      },
+      Server::OnlyOwnerState);
+  StateOwner& d = server->state_owner();
+  Serve();
+  auto full = [&] { return server->Snapshot().dump(); };
+  auto builds = [&] { return std::pair<int, int>(note_builds, queue_builds); };
+  ASSERT_EQ(State(*server), Json::parse(full()));
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool note_rebuilt, queue_rebuilt;
+  };
+  const Case cases[] = {
+      {"one part's state",
+       [&] {
+         std::lock_guard lock(d.mu);
+         d.Part<TestNote>().text = "eins";
+       },
+       true, false},
+      {"the other part's state",
+       [&] {
+         std::lock_guard lock(d.mu);
+         d.Part<TestQueue>().ids.push_back("a");
+       },
+       false, true},
+      {"a shared setting through its route",
+       [&] { ASSERT_EQ(Post("/api/notify", R"({"enabled":false})")->status, 200); }, false, false},
+      {"a hold that names no part",
+       [&] {
+         std::lock_guard lock(d.mu);
+         d.file.web_menus_off = true;
+       },
+       true, true},
+      {"a change outside the lock", [&] { d.mu.Touch(); }, true, true},
+      {"a hold that changed nothing",
+       [&] {
+         std::lock_guard lock(d.mu);
+         (void)d.Part<TestNote>();
+         StateMutex::HeldUnchanged();
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    auto before = builds();
+    uint64_t generation = d.mu.generation();
+    c.change();
+    Json answer = State(*server);
+    auto after = builds();
+    EXPECT_EQ(after.first > before.first, c.note_rebuilt) << c.what;
+    EXPECT_EQ(after.second > before.second, c.queue_rebuilt) << c.what;
+    if (std::string_view(c.what) == "a hold that changed nothing")
+      EXPECT_EQ(d.mu.generation(), generation);
+    EXPECT_EQ(answer, Json::parse(full())) << c.what << ": the spliced answer is the whole one";
+  }
+  EXPECT_EQ(State(*server)["note"], "eins");
+  EXPECT_EQ(State(*server)["queue"], Json::array({"a"}));
+  EXPECT_EQ(State(*server)["notify"], false);
+  EXPECT_EQ(State(*server)["webMenus"], false);
+}
+
 TEST_F(ServerTest, ReadersDoNotWaitForAWriteInProgress) {
   Serve();
   StateOwner& d = server->state_owner();
