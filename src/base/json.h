@@ -9,6 +9,15 @@ namespace kolm {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Appends a member whose key the object does not hold yet (keys taken from a map, say) without
+// the search `object[key]` makes: an ordered object looks its keys up one by one.
+inline void AppendNewMember(OrderedJson& object, std::string key, OrderedJson value) {
+  if (!object.is_object()) object = OrderedJson::object();
+  auto& members = object.get_ref<OrderedJson::object_t&>();
+  static_cast<OrderedJson::object_t::Container&>(members).emplace_back(std::move(key),
+                                                                       std::move(value));
+}
+
 // Compact text, as API answers use it (without the final line feed).
 template <class J>
 std::string DumpCompact(const J& j) {

@@ -26,7 +26,8 @@ class DatabaseRoutes {
     {
       const StateOwner& d = server_.state_owner();
       std::shared_lock lock(server_.state_owner().mu);
-      if (auto it = DbSavedOf(d.file).profiles.find(p.id); it != DbSavedOf(d.file).profiles.end()) saved = it->second;
+      if (auto it = DbSavedOf(d.file).profiles.find(p.id); it != DbSavedOf(d.file).profiles.end())
+        saved = it->second;
     }
     std::string note;
     const auto& hub_key = dbs_->deps().hub_key;
@@ -112,11 +113,13 @@ std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps d
       SnapshotSlot::kDatabases,
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
         OrderedJson profiles = OrderedJson::object();
+        const DbState& st = DbOf(d);
         for (const auto& [key, p] : DbSavedOf(d.file).profiles) {
-          auto live = DbOf(d).live.find(key);
-          auto failed = DbOf(d).failed.find(key);
-          profiles[key] = PublicProfile(p, live == DbOf(d).live.end() ? nullptr : &live->second,
-                                        failed == DbOf(d).failed.end() ? nullptr : &failed->second);
+          auto live = st.live.find(key);
+          auto failed = st.failed.find(key);
+          AppendNewMember(profiles, key,
+                          PublicProfile(p, live == st.live.end() ? nullptr : &live->second,
+                                        failed == st.failed.end() ? nullptr : &failed->second));
         }
         s["profiles"] = std::move(profiles);
       },

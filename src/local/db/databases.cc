@@ -6,10 +6,10 @@
 
 #include "base/random.h"
 #include "base/text.h"
-#include "local/db/connector.h"
 #include "db/http_health.h"
 #include "db/redis_conn.h"
 #include "db/sql.h"
+#include "local/db/connector.h"
 #include "local/db/profiles.h"
 #include "local/tools/tools_state.h"
 
@@ -216,30 +216,58 @@ void Databases::ReconnectSaved(Context ctx) {
     hub = HubSavedOf(dir_.file).hub.endpoint;
     key = HubSavedOf(dir_.file).hub.api_key;
   }
+  // A profile the settings page connected or disconnected meanwhile is the page's: this late
+  // test must neither replace its record nor add its notes.
+  auto untouched = [this](const Profile& p) {
+    const DbState& st = DbOf(std::as_const(dir_));
+    return !st.live.count(p.id) && !st.touched.count(p.id);
+  };
+  // Outcomes are applied in batches, each under one hold, so that the state answer is rebuilt
+  // a few times a second at most, not once for every saved profile.
+  constexpr auto kBatch = std::chrono::milliseconds(100);
+  std::vector<std::pair<const Profile*, Result<LiveConn>>> probed;
+  std::vector<std::pair<const Profile*, std::string>> notes;
+  auto note_all = [&] {
+    if (notes.empty()) return;
+    std::lock_guard lock(dir_.mu);
+    for (const auto& [p, note] : notes)
+      if (!DbOf(std::as_const(dir_)).touched.count(p->id)) AnnotateProfileLocked(dir_, p->id, note);
+    notes.clear();
+  };
+  auto apply = [&] {
+    std::vector<const Profile*> reached;
+    if (!probed.empty()) {
+      std::lock_guard lock(dir_.mu);
+      for (auto& [p, live] : probed) {
+        if (!untouched(*p)) continue;
+        if (!live.ok()) {
+          DbOf(dir_).failed[p->id] = live.error().message();
+          continue;
+        }
+        DbOf(dir_).live[p->id] = std::move(live).value();
+        reached.push_back(p);
+      }
+      probed.clear();
+    }
+    for (const Profile* p : reached)
+      if (Status attached = AttachMCP(hub, key, *p); !attached.ok())
+        notes.emplace_back(p, attached.message());
+    note_all();
+  };
+  auto batch_start = db::Clock::now();
   for (const Profile& p : profiles) {
-    if (db::Clock::now() >= ctx) return;
-    // A profile the settings page connected or disconnected meanwhile is the page's: this
-    // late test must neither replace its record nor add its notes.
-    auto untouched = [&] { return !DbOf(dir_).live.count(p.id) && !DbOf(dir_).touched.count(p.id); };
+    if (db::Clock::now() >= ctx) break;
     {
       std::shared_lock lock(dir_.mu);
-      if (!untouched()) continue;
+      if (!untouched(p)) continue;
     }
-    auto live = Probe(ctx, p);
-    {
-      std::lock_guard lock(dir_.mu);
-      if (!untouched()) continue;
-      if (!live.ok()) {
-        DbOf(dir_).failed[p.id] = live.error().message();
-        continue;
-      }
-      DbOf(dir_).live[p.id] = std::move(live).value();
-    }
-    if (Status attached = AttachMCP(hub, key, p); !attached.ok()) {
-      std::lock_guard lock(dir_.mu);
-      if (!DbOf(dir_).touched.count(p.id)) AnnotateProfileLocked(dir_, p.id, attached.message());
+    probed.emplace_back(&p, Probe(ctx, p));
+    if (db::Clock::now() - batch_start >= kBatch) {
+      apply();
+      batch_start = db::Clock::now();
     }
   }
+  apply();
 }
 
 }  // namespace kolm::local

@@ -27,7 +27,7 @@ const Member<Profile> kProfile[] = {
 };
 
 const char* const kEngineKeys[] = {"sqlite", "postgres", "mysql",   "mariadb",
-                                "mssql",  "redis",    "supabase"};
+                                   "mssql",  "redis",    "supabase"};
 
 }  // namespace
 
@@ -47,7 +47,7 @@ void DbSaved::Read(const FieldReader& r) {
 
 void DbSaved::Write(OrderedJson& file) const {
   OrderedJson list = OrderedJson::object();
-  for (const auto& [key, p] : profiles) list[key] = EncodeRecord(p, kProfile);
+  for (const auto& [key, p] : profiles) AppendNewMember(list, key, EncodeRecord(p, kProfile));
   file["profiles"] = std::move(list);
 }
 

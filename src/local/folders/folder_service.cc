@@ -442,12 +442,17 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
 void FolderService::NoteFolder(const std::string& id, const std::string& state,
                                const std::string& label, const std::string& detail) {
   std::lock_guard lock(d_.mu);
+  bool changed = false;
   for (auto& f : FoldersSavedOf(d_.file).folders) {
-    if (f.id != id) continue;
+    if (f.id != id || (f.state == state && f.label == label && f.detail == detail)) continue;
     f.state = state;
     f.label = label;
     f.detail = detail;
+    changed = true;
   }
+  // The same note again (a folder that stays unreachable, scan after scan) changes nothing the
+  // state answer shows: it must cost no rebuild.
+  if (!changed) StateMutex::HeldUnchanged();
 }
 
 }  // namespace kolm::local

@@ -10,8 +10,7 @@ Result<Json> ReadJSON(const ApiRequest& req) {
   return j;
 }
 
-void PutStatus(OrderedJson& j, StatusKind kind, const std::string& detail,
-               const char* idle_label) {
+void PutStatus(OrderedJson& j, StatusKind kind, const std::string& detail, const char* idle_label) {
   switch (kind) {
     case StatusKind::kOk:
       j["state"] = "ok";

@@ -1,5 +1,7 @@
 #include "local/server/http_front.h"
 
+#include <sstream>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -539,21 +541,20 @@ void HttpFront::Impl::AcceptReady() {
 HttpFront::HttpFront(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::string HttpFront::KeptAliveWire(const ApiResponse& answer) {
+  return KeptAliveWire(answer.status, answer.content_type, answer.body);
+}
+
+std::string HttpFront::KeptAliveWire(int status, const std::string& content_type,
+                                     std::string_view body) {
+  // The header alone is serialised; the body, large for a big state, is copied once.
   http::response<http::string_body> res;
-  FillResponse(res, answer, true, false);
-  http::response_serializer<http::string_body> sr(res);
-  std::string wire;
-  error_code ec;
-  do {
-    sr.next(ec, [&](error_code&, const auto& buffers) {
-      size_t n = 0;
-      for (auto b : beast::buffers_range_ref(buffers)) {
-        wire.append(static_cast<const char*>(b.data()), b.size());
-        n += b.size();
-      }
-      sr.consume(n);
-    });
-  } while (!ec && !sr.is_done());
+  FillResponse(res, ApiResponse{status, content_type, {}}, true, true);
+  res.content_length(body.size());
+  std::ostringstream header;
+  header << res.base();
+  std::string wire = std::move(header).str();
+  wire.reserve(wire.size() + body.size());
+  wire += body;
   return wire;
 }
 

@@ -57,6 +57,9 @@ class HttpFront {
 
   // The bytes Serve writes for this answer on a connection that stays open.
   static std::string KeptAliveWire(const ApiResponse& answer);
+  // The same for an answer whose body is held elsewhere.
+  static std::string KeptAliveWire(int status, const std::string& content_type,
+                                   std::string_view body);
 
   // Binds 127.0.0.1 on a free port; does not accept yet.
   static Result<std::unique_ptr<HttpFront>> Bind(FrontLimits limits);

@@ -202,6 +202,9 @@ class Server {
   std::vector<StateRefresh> state_refreshes_;
   struct SnapshotKey;    // snapshot.cc
   struct SnapshotCache;  // snapshot.cc
+  struct PartText;       // snapshot.cc
+  struct SnapshotEntry;  // snapshot.cc
+  void AssembleLocked(SnapshotEntry& e, const SnapshotEntry* old);
   std::shared_ptr<SnapshotCache> cache_;
   void InitSnapshotCache();
   void StartSnapshotCache();

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,19 +202,12 @@ TEST_F(ServerTest, BadBodiesGetTheRouteMessage) {
   std::string huge =
       R"({"enabled":true,"key":"k","cmd":true,"pad":")" + std::string(kMaxBody, 'x') + "\"}";
   // A valid object cut at the limit would parse; the whole body is not one.
-  std::string cut_valid = R"({"enabled":false,"key":"j","cmd":true})" + std::string(kMaxBody, ' ') +
-                          "garbage";
-  const std::string bodies[] = {"",
-                                "{",
-                                "[]",
-                                "\"text\"",
-                                "null",
-                                "0",
-                                "true",
-                                R"({"enabled":"yes","key":1,"action":2,"cmd":"x"})",
-                                "\xff\xfe",
-                                huge,
-                                cut_valid};
+  std::string cut_valid =
+      R"({"enabled":false,"key":"j","cmd":true})" + std::string(kMaxBody, ' ') + "garbage";
+  const std::string bodies[] = {
+      "",         "{",  "[]",     "\"text\"",
+      "null",     "0",  "true",   R"({"enabled":"yes","key":1,"action":2,"cmd":"x"})",
+      "\xff\xfe", huge, cut_valid};
   Json before = CurrentState();
   struct Route {
     const char* path;
@@ -285,7 +278,8 @@ TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedAtOnce) {
       {"a coding other than chunked", post + "Transfer-Encoding: gzip\r\n\r\n" + off},
       {"chunked after another coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
       {"chunked beside a length",
-       post + "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n\r\n11\r\n" + off + "\r\n0\r\n\r\n"},
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n\r\n11\r\n" + off +
+           "\r\n0\r\n\r\n"},
       {"HTTP/1.1 without Host",
        "POST /api/notify HTTP/1.1\r\n" + TokenLine() + "Content-Length: 17\r\n\r\n" + off},
       {"two Host lines", "GET /api/state HTTP/1.1\r\n" + Host() + Host() + TokenLine() + "\r\n"},
@@ -298,7 +292,8 @@ TEST_F(ServerTest, FramingThatCannotBeTrustedIsRefusedAtOnce) {
   }
   EXPECT_EQ(CurrentState(), before);
   // The same body, framed soundly, is applied.
-  std::string sound = Exchange(server->port(), post + "Content-Length: 17\r\nConnection: close\r\n\r\n" + off);
+  std::string sound =
+      Exchange(server->port(), post + "Content-Length: 17\r\nConnection: close\r\n\r\n" + off);
   EXPECT_EQ(StatusLine(sound), "HTTP/1.1 200 OK");
   EXPECT_EQ(CurrentState()["notify"], false);
 }
@@ -308,7 +303,8 @@ TEST_F(ServerTest, HeaderLimitsHoldBeforeTheToken) {
   std::string get = "GET /api/state HTTP/1.1\r\n" + Host();
   std::string many, fits;
   for (int i = 0; i < 150; ++i) many += "X-Line-" + std::to_string(i) + ": x\r\n";
-  for (int i = 0; i < 50; ++i) fits += "X-Line-" + std::to_string(i) + ": " + std::string(100, 'c') + "\r\n";
+  for (int i = 0; i < 50; ++i)
+    fits += "X-Line-" + std::to_string(i) + ": " + std::string(100, 'c') + "\r\n";
   struct Case {
     const char* name;
     std::string raw;
@@ -319,9 +315,11 @@ TEST_F(ServerTest, HeaderLimitsHoldBeforeTheToken) {
       {"many lines", get + many + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
       {"a long target", "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n" + Host() + "\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"what a browser sends", get + TokenLine() + fits + "Connection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"what a browser sends", get + TokenLine() + fits + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK"},
   };
-  for (const auto& c : cases) EXPECT_EQ(StatusLine(Exchange(server->port(), c.raw)), c.status) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(StatusLine(Exchange(server->port(), c.raw)), c.status) << c.name;
 }
 
 TEST_F(ServerTest, OnlyThisMachinesNamesAreServed) {
@@ -332,18 +330,24 @@ TEST_F(ServerTest, OnlyThisMachinesNamesAreServed) {
     std::string host;
     bool served;
   } cases[] = {
-      {"127.0.0.1:" + port, true},        {"localhost:" + port, true},
-      {"LocalHost:" + port, true},        {"evil.example", false},
-      {"evil.example:" + port, false},    {"127.0.0.1", false},
-      {"localhost", false},               {"127.0.0.1:" + other, false},
-      {"localhost.evil.example:" + port, false}, {"127.0.0.2:" + port, false},
-      {"[::1]:" + port, false},           {"", false},
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost:" + port, true},
+      {"evil.example", false},
+      {"evil.example:" + port, false},
+      {"127.0.0.1", false},
+      {"localhost", false},
+      {"127.0.0.1:" + other, false},
+      {"localhost.evil.example:" + port, false},
+      {"127.0.0.2:" + port, false},
+      {"[::1]:" + port, false},
+      {"", false},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/", "/api/state"}) {
-      std::string answer = Exchange(server->port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: " +
-                                                        c.host + "\r\n" + TokenLine() +
-                                                        "Connection: close\r\n\r\n");
+      std::string answer =
+          Exchange(server->port(), std::string("GET ") + path + " HTTP/1.1\r\nHost: " + c.host +
+                                       "\r\n" + TokenLine() + "Connection: close\r\n\r\n");
       if (c.served) {
         EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << c.host << path;
       } else {
@@ -362,9 +366,12 @@ TEST_F(ServerTest, EveryAnswerCarriesTheSecurityHeaders) {
     const char* path;
     bool token;
     int status;
-  } cases[] = {{"/", false, 200},          {"/settings.html", false, 200},
-               {"/composer.html", false, 200}, {"/assets/settings.js", false, 200},
-               {"/missing", false, 404},   {"/api/state", true, 200},
+  } cases[] = {{"/", false, 200},
+               {"/settings.html", false, 200},
+               {"/composer.html", false, 200},
+               {"/assets/settings.js", false, 200},
+               {"/missing", false, 404},
+               {"/api/state", true, 200},
                {"/api/state", false, 401}};
   for (const auto& c : cases) {
     auto r = client->Get(c.path, c.token ? Auth() : httplib::Headers{});
@@ -730,6 +737,81 @@ TEST_F(ServerTest, EveryChangeShowsInTheNextAnswer) {
   EXPECT_EQ(State(*server)["builds"], before + 1);
   EXPECT_EQ(State(*server)["builds"], before + 2);
   EXPECT_EQ(State(*server)["versioned"], 9);
+}
+
+// Each part is rebuilt only when a hold changed what it read; everything else is spliced in
+// from its last text, and the answer stays the one a full build gives.
+TEST_F(ServerTest, AChangeRebuildsOnlyThePartsItTouched) {
+  std::atomic<int> note_builds{0}, queue_builds{0};
+  server->AddSnapshotPart(
+      [&](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+        ++note_builds;
+        s["note"] = d.Part<TestNote>().text;
+      },
+      Server::OnlyOwnerState);
+  server->AddSnapshotPart(
+      [&](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {
+        ++queue_builds;
+        s["queue"] = d.Part<TestQueue>().ids;
+      },
+      Server::OnlyOwnerState);
+  StateOwner& d = server->state_owner();
+  Serve();
+  auto full = [&] { return server->Snapshot().dump(); };
+  auto builds = [&] { return std::pair<int, int>(note_builds, queue_builds); };
+  ASSERT_EQ(State(*server), Json::parse(full()));
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool note_rebuilt, queue_rebuilt;
+  };
+  const Case cases[] = {
+      {"one part's state",
+       [&] {
+         std::lock_guard lock(d.mu);
+         d.Part<TestNote>().text = "eins";
+       },
+       true, false},
+      {"the other part's state",
+       [&] {
+         std::lock_guard lock(d.mu);
+         d.Part<TestQueue>().ids.push_back("a");
+       },
+       false, true},
+      {"a shared setting through its route",
+       [&] { ASSERT_EQ(Post("/api/notify", R"({"enabled":false})")->status, 200); }, false, false},
+      {"a hold that names no part",
+       [&] {
+         std::lock_guard lock(d.mu);
+         d.file.web_menus_off = true;
+       },
+       true, true},
+      {"a change outside the lock", [&] { d.mu.Touch(); }, true, true},
+      {"a hold that changed nothing",
+       [&] {
+         std::lock_guard lock(d.mu);
+         (void)d.Part<TestNote>();
+         StateMutex::HeldUnchanged();
+       },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    auto before = builds();
+    uint64_t generation = d.mu.generation();
+    c.change();
+    Json answer = State(*server);
+    auto after = builds();
+    EXPECT_EQ(after.first > before.first, c.note_rebuilt) << c.what;
+    EXPECT_EQ(after.second > before.second, c.queue_rebuilt) << c.what;
+    if (std::string_view(c.what) == "a hold that changed nothing")
+      EXPECT_EQ(d.mu.generation(), generation);
+    EXPECT_EQ(answer, Json::parse(full())) << c.what << ": the spliced answer is the whole one";
+  }
+  EXPECT_EQ(State(*server)["note"], "eins");
+  EXPECT_EQ(State(*server)["queue"], Json::array({"a"}));
+  EXPECT_EQ(State(*server)["notify"], false);
+  EXPECT_EQ(State(*server)["webMenus"], false);
 }
 
 TEST_F(ServerTest, ReadersDoNotWaitForAWriteInProgress) {

@@ -64,6 +64,7 @@ void Server::ApplyLaunch() {
     if (!owner_->file.launch_chosen) {
       owner_->file.launch_chosen = true;
       owner_->file.launch_at_login = true;
+      StateMutex::MarkHeld(StateMutex::kSharedSettings);
       saved = owner_->QueueSaveLocked();
     }
     enabled = owner_->file.launch_at_login;
@@ -84,6 +85,7 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
     std::lock_guard lock(owner_->mu);
     owner_->file.launch_chosen = true;
     owner_->file.launch_at_login = enabled;
+    StateMutex::MarkHeld(StateMutex::kSharedSettings);
     saved = owner_->QueueSaveLocked();
   }
   if (Status st = owner_->AwaitSave(std::move(saved)); !st.ok()) return ErrorAnswer(st.error());
@@ -107,6 +109,7 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.notify = enabled;
+    StateMutex::MarkHeld(StateMutex::kSharedSettings);
     owner_->file.notify_chosen = true;
     saved = owner_->QueueSaveLocked();
   }
@@ -129,6 +132,7 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   {
     std::lock_guard lock(owner_->mu);
     owner_->file.web_menus_off = !enabled;
+    StateMutex::MarkHeld(StateMutex::kSharedSettings);
     saved = owner_->QueueSaveLocked();
   }
   if (!owner_->AwaitSave(std::move(saved)).ok()) return ErrorJSON(500, kNotSaved);

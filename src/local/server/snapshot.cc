@@ -77,20 +77,31 @@ struct Server::SnapshotKey {
   std::vector<uint64_t> parts;
 };
 
-struct Server::SnapshotCache {
-  struct Entry {
-    uint64_t generation = 0;
-    SnapshotKey key;
-    OutsideState outside;
-    std::string body;
-    std::string wire;             // the whole answer as the front sends it
-    bool refresh_wanted = false;  // a state refresh must run before this is answered
+// One part's members as encoded, reused while nothing it read changed.
+struct Server::PartText {
+  uint64_t built = 0;    // the generation it was built at
+  uint64_t reads = 0;    // the state's parts it read (StateMutex bits); 0: built anew each time
+  uint64_t version = 0;  // its version hook's value then
+  std::string text;      // its members, encoded, without the object's braces
+};
 
-    bool FreshFor(uint64_t current, const SnapshotKey& now) const {
-      return now.cacheable && generation == current && key.outside == now.outside &&
-             key.parts == now.parts;
-    }
-  };
+struct Server::SnapshotEntry {
+  uint64_t generation = 0;
+  SnapshotKey key;
+  OutsideState outside;
+  std::vector<std::shared_ptr<const PartText>> parts;  // as snapshot_parts_
+  std::string body;
+  std::string wire;             // the whole answer as the front sends it
+  bool refresh_wanted = false;  // a state refresh must run before this is answered
+
+  bool FreshFor(uint64_t current, const SnapshotKey& now) const {
+    return now.cacheable && generation == current && key.outside == now.outside &&
+           key.parts == now.parts;
+  }
+};
+
+struct Server::SnapshotCache {
+  using Entry = SnapshotEntry;
 
   std::shared_ptr<const Entry> Get() {
     std::lock_guard<std::mutex> lock(entry_mu);
@@ -148,13 +159,67 @@ ApiResponse JSONBody(std::string body) {
   return ApiResponse{200, "application/json", std::move(body)};
 }
 
-template <class Entry>
-void EncodeEntry(Entry& e, const OrderedJson& snapshot) {
-  e.body = WriteJSON(200, snapshot).body;
-  e.wire = HttpFront::KeptAliveWire(JSONBody(e.body));
+std::string MembersText(const OrderedJson& members) {
+  std::string text = DumpCompact(members);
+  // "{...}" without its braces; "{}" gives nothing.
+  return text.size() > 2 ? text.substr(1, text.size() - 2) : std::string();
 }
 
 }  // namespace
+
+// Builds each part whose reads or version changed since the old entry and splices its text
+// with the others', so a change re-encodes only the parts it touched. Under the lock (shared).
+void Server::AssembleLocked(SnapshotEntry& e, const SnapshotEntry* old) {
+  bool same_outside = old && old->key.outside == e.key.outside && !old->parts.empty();
+  e.parts.resize(snapshot_parts_.size());
+  e.body.assign(1, '{');
+  size_t versioned = 0;
+  for (size_t i = 0; i < snapshot_parts_.size(); ++i) {
+    const VersionedPart& part = snapshot_parts_[i];
+    std::shared_ptr<const PartText> text;
+    uint64_t version = part.build ? e.key.parts[versioned++] : 0;
+    if (same_outside && i < old->parts.size() && old->parts[i]) {
+      const PartText& was = *old->parts[i];
+      bool reusable = part.build ? was.reads != 0 && was.version == version &&
+                                       !owner_->mu.ChangedAfter(was.reads, was.built)
+                                 : true;  // an outside part changes only with the outside key
+      if (reusable) text = old->parts[i];
+    }
+    if (!text) {
+      auto made = std::make_shared<PartText>();
+      made->built = e.generation;
+      made->version = version;
+      OrderedJson members = OrderedJson::object();
+      if (part.build) {
+        uint64_t*& reads = StateMutex::Reads();
+        uint64_t* outer = std::exchange(reads, &made->reads);
+        try {
+          part.build(*owner_, e.outside, members);
+        } catch (...) {
+          reads = outer;
+          throw;
+        }
+        reads = outer;
+      } else if (part.outside >= 0 && static_cast<size_t>(part.outside) < e.outside.parts.size()) {
+        members = e.outside.parts[part.outside];
+      }
+      made->text = MembersText(members);
+      text = std::move(made);
+    }
+    e.parts[i] = std::move(text);
+  }
+  // One allocation: the answer runs to hundreds of kilobytes with many profiles.
+  size_t size = 3 + e.parts.size();
+  for (const auto& p : e.parts) size += p->text.size();
+  e.body.reserve(size);
+  for (const auto& p : e.parts) {
+    if (p->text.empty()) continue;
+    if (e.body.size() > 1) e.body.push_back(',');
+    e.body += p->text;
+  }
+  e.body += "}\n";
+  e.wire = HttpFront::KeptAliveWire(200, "application/json", e.body);
+}
 
 bool Server::RefreshWantedLocked() const {
   for (const auto& r : state_refreshes_)
@@ -176,16 +241,14 @@ void Server::InitSnapshotCache() {
       auto e = std::make_shared<SnapshotCache::Entry>();
       e->outside = old && old->key.outside == key.outside ? old->outside : ReadOutsideState();
       e->key = std::move(key);
-      OrderedJson snapshot;
       {
         std::shared_lock lock(owner_->mu);
         // Touched since the release: the next reader builds the answer.
         if (owner_->mu.generation() != generation) return;
         e->generation = generation;
-        snapshot = SnapshotLocked(e->outside);
+        AssembleLocked(*e, old.get());
         e->refresh_wanted = RefreshWantedLocked();
       }
-      EncodeEntry(*e, snapshot);
       cache_->Put(std::move(e));
     } catch (...) {
       // Nothing may leave an unlock; the next request builds the answer instead.
@@ -277,6 +340,9 @@ void Server::RunStateRefreshes() {
 
 ApiResponse Server::SnapshotResponse() {
   SnapshotCache& c = *cache_;
+  auto EntryAnswer = [](const std::shared_ptr<const SnapshotEntry>& e) {
+    return JSONBody(e->body);
+  };
   // Versions are read before what they describe, so a change in between only costs a rebuild.
   SnapshotKey key = CurrentSnapshotKey();
   if (!key.cacheable) {
@@ -284,26 +350,24 @@ ApiResponse Server::SnapshotResponse() {
     std::shared_lock lock(owner_->mu);
     return WriteJSON(200, SnapshotLocked(outside));
   }
-  if (auto e = c.Get(); e && e->FreshFor(owner_->mu.generation(), key)) return JSONBody(e->body);
+  if (auto e = c.Get(); e && e->FreshFor(owner_->mu.generation(), key)) return EntryAnswer(e);
 
   std::lock_guard<std::mutex> rebuild(c.rebuild_mu);
   // Another request may have built it while this one waited.
   key = CurrentSnapshotKey();
   auto old = c.Get();
-  if (old && old->FreshFor(owner_->mu.generation(), key)) return JSONBody(old->body);
+  if (old && old->FreshFor(owner_->mu.generation(), key)) return EntryAnswer(old);
   auto e = std::make_shared<SnapshotCache::Entry>();
   e->outside = old && old->key.outside == key.outside ? old->outside : ReadOutsideState();
   e->key = key;
-  OrderedJson snapshot;
   {
     std::shared_lock lock(owner_->mu);
     e->generation = owner_->mu.generation();
-    snapshot = SnapshotLocked(e->outside);
+    AssembleLocked(*e, old.get());
     e->refresh_wanted = RefreshWantedLocked();
   }
-  EncodeEntry(*e, snapshot);
   c.Put(e);
-  return JSONBody(e->body);
+  return EntryAnswer(e);
 }
 
 std::shared_ptr<const std::string> Server::ReadyStateAnswer() {

@@ -46,7 +46,8 @@ SavedFile::SavedFile(const SavedFile& other)
       notify(other.notify),
       notify_chosen(other.notify_chosen),
       web_menus_off(other.web_menus_off) {
-  for (const auto& [type, section] : other.sections_) sections_.emplace_back(type, section->Clone());
+  for (const auto& [type, section] : other.sections_)
+    sections_.emplace_back(type, section->Clone());
 }
 
 SavedFile& SavedFile::operator=(const SavedFile& other) {
@@ -66,9 +67,12 @@ bool SavedFile::operator==(const SavedFile& o) const {
   return true;
 }
 
-SavedSectionBase& SavedFile::SectionOf(std::type_index type) {
-  for (auto& [t, section] : sections_)
-    if (t == type) return *section;
+SavedSectionBase& SavedFile::SectionOf(std::type_index type, size_t* index) {
+  for (size_t i = 0; i < sections_.size(); ++i)
+    if (sections_[i].first == type) {
+      *index = i;
+      return *sections_[i].second;
+    }
   // Each accessor registers its section in its own file, so a missing one is a build fault.
   std::fprintf(stderr, "kolm: Abschnitt %s der Zustandsdatei ist nicht angemeldet\n", type.name());
   std::abort();
@@ -103,25 +107,92 @@ Result<Shortcut> ShortcutFromJson(const Json& j) {
   }
 }
 
-std::string EncodeSavedFile(const SavedFile& f) {
-  OrderedJson j = OrderedJson::object();
+namespace {
+
+// An object's members as DumpFile writes them inside the file's object: "  \"a\": 1,\n  ...",
+// or nothing for an empty one.
+std::string MembersText(const OrderedJson& members) {
+  if (members.empty()) return {};
+  std::string text = DumpFile(members);  // "{\n" ... "\n}\n"
+  return text.substr(2, text.size() - 5);
+}
+
+void AddMembers(std::string& out, const std::string& text) {
+  if (text.empty()) return;
+  if (out.size() > 2) out += ",\n";
+  out += text;
+}
+
+}  // namespace
+
+std::string SavedFile::Encode(
+    const std::function<const std::string&(size_t section)>& section_text) const {
+  // The members' texts in the file's order, then one allocation for the whole.
+  std::vector<const std::string*> texts;
+  std::string shortcut_text, settings_text;
   size_t next = 0;
   const auto& kinds = SavedSectionKinds();
   // The sections of every slot before this one.
   auto sections_before = [&](FileSlot slot) {
-    for (; next < f.sections_.size() && kinds[next].slot < slot; ++next)
-      f.sections_[next].second->Write(j);
+    for (; next < sections_.size() && kinds[next].slot < slot; ++next)
+      texts.push_back(&section_text(next));
   };
   sections_before(FileSlot::kShortcut);
-  j["shortcut"] = ShortcutJson(f.shortcut);
+  OrderedJson shared = OrderedJson::object();
+  shared["shortcut"] = ShortcutJson(shortcut);
+  shortcut_text = MembersText(shared);
+  texts.push_back(&shortcut_text);
   sections_before(FileSlot::kSettings);
-  if (f.launch_at_login) j["launchAtLogin"] = true;
-  if (f.launch_chosen) j["launchChosen"] = true;
-  if (f.notify) j["notify"] = true;
-  if (f.notify_chosen) j["notifyChosen"] = true;
-  if (f.web_menus_off) j["webMenusOff"] = true;
-  for (; next < f.sections_.size(); ++next) f.sections_[next].second->Write(j);
-  return DumpFile(j);
+  shared = OrderedJson::object();
+  if (launch_at_login) shared["launchAtLogin"] = true;
+  if (launch_chosen) shared["launchChosen"] = true;
+  if (notify) shared["notify"] = true;
+  if (notify_chosen) shared["notifyChosen"] = true;
+  if (web_menus_off) shared["webMenusOff"] = true;
+  settings_text = MembersText(shared);
+  texts.push_back(&settings_text);
+  for (; next < sections_.size(); ++next) texts.push_back(&section_text(next));
+
+  size_t size = 6;
+  for (const std::string* t : texts) size += t->size() + 2;
+  std::string out;
+  out.reserve(size);
+  out = "{\n";
+  for (const std::string* t : texts) AddMembers(out, *t);
+  if (out.size() == 2) return "{}\n";
+  out += "\n}\n";
+  return out;
+}
+
+std::string EncodeSavedFile(const SavedFile& f) {
+  std::vector<std::string> texts(f.sections_.size());
+  return f.Encode([&f, &texts](size_t i) -> const std::string& {
+    OrderedJson members = OrderedJson::object();
+    f.sections_[i].second->Write(members);
+    return texts[i] = MembersText(members);
+  });
+}
+
+Result<std::string> SavedFileText::Encode(
+    SavedFile& file, const std::function<Status(SavedSectionBase& section)>& changed) {
+  const size_t n = file.sections_.size();
+  seen_.resize(n);
+  std::vector<bool> differs(n);
+  for (size_t i = 0; i < n; ++i) {
+    differs[i] = !seen_[i].value || !seen_[i].value->Equals(*file.sections_[i].second);
+    if (!differs[i]) continue;
+    seen_[i].value.reset();  // until it is encoded
+    if (Status st = changed(*file.sections_[i].second); !st.ok()) return st.error();
+  }
+  return file.Encode([&](size_t i) -> const std::string& {
+    if (differs[i]) {
+      OrderedJson members = OrderedJson::object();
+      file.sections_[i].second->Write(members);
+      seen_[i].text = MembersText(members);
+      seen_[i].value = file.sections_[i].second->Clone();
+    }
+    return seen_[i].text;
+  });
 }
 
 Result<SavedFile> DecodeSavedFile(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "local/state/state_mutex.h"
 
 namespace kolm::local {
 
@@ -90,8 +91,8 @@ void AddSavedSectionKind(SectionKind kind);
 template <class T>
 struct RegisterSavedSection {
   explicit RegisterSavedSection(FileSlot slot) {
-    AddSavedSectionKind({slot, std::type_index(typeid(T)),
-                         [] { return std::make_unique<SavedSection<T>>(); }});
+    AddSavedSectionKind(
+        {slot, std::type_index(typeid(T)), [] { return std::make_unique<SavedSection<T>>(); }});
   }
 };
 
@@ -104,15 +105,24 @@ class SavedFile {
   SavedFile& operator=(SavedFile&&) noexcept = default;
   bool operator==(const SavedFile& other) const;
 
-  // The section of type T (registered; made empty with the file).
+  // The section of type T (registered; made empty with the file). The mutable form marks the
+  // section as changed by the current exclusive hold, the const one notes it as read.
   template <class T>
   T& Section() {
-    return static_cast<SavedSection<T>&>(SectionOf(std::type_index(typeid(T)))).value;
+    size_t index = 0;
+    SavedSectionBase& s = SectionOf(std::type_index(typeid(T)), &index);
+    StateMutex::MarkHeld(SectionBit(index));
+    return static_cast<SavedSection<T>&>(s).value;
   }
   template <class T>
   const T& Section() const {
-    return const_cast<SavedFile*>(this)->Section<T>();
+    size_t index = 0;
+    SavedSectionBase& s =
+        const_cast<SavedFile*>(this)->SectionOf(std::type_index(typeid(T)), &index);
+    StateMutex::NoteRead(SectionBit(index));
+    return static_cast<const SavedSection<T>&>(s).value;
   }
+  static uint64_t SectionBit(size_t index) { return uint64_t{1} << (32 + index); }
 
   // Calls visit for every secret of every section, in slot order.
   void VisitSecrets(const SecretVisit& visit);
@@ -130,8 +140,11 @@ class SavedFile {
 
  private:
   friend std::string EncodeSavedFile(const SavedFile& file);
+  friend class SavedFileText;
+  // The file's text with each section's members as section_text gives them.
+  std::string Encode(const std::function<const std::string&(size_t section)>& section_text) const;
   friend Result<SavedFile> DecodeSavedFile(std::string_view text);
-  SavedSectionBase& SectionOf(std::type_index type);
+  SavedSectionBase& SectionOf(std::type_index type, size_t* index);
 
   // By slot, as the kinds were registered.
   std::vector<std::pair<std::type_index, std::unique_ptr<SavedSectionBase>>> sections_;
@@ -140,6 +153,24 @@ class SavedFile {
 // The file's text: two-space indentation, members in their fixed order, secrets left out, one
 // final line feed.
 std::string EncodeSavedFile(const SavedFile& file);
+
+// EncodeSavedFile for a file written again and again: the text of each section equal to the one
+// encoded last time is reused, so a change re-encodes only the sections it touched.
+class SavedFileText {
+ public:
+  // `changed` is called for each section that differs from the one encoded last, before
+  // anything is encoded; its error ends the call, and the next one sees the section as changed
+  // again.
+  Result<std::string> Encode(SavedFile& file,
+                             const std::function<Status(SavedSectionBase& section)>& changed);
+
+ private:
+  struct Seen {
+    std::unique_ptr<SavedSectionBase> value;
+    std::string text;
+  };
+  std::vector<Seen> seen_;
+};
 
 // Decodes the whole file; a syntax error or a member of the wrong type fails it whole. Unknown
 // members are ignored, absent or null members keep their zero value.

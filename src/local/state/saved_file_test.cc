@@ -74,6 +74,57 @@ TEST(SavedFileTest, SectionsWriteTheirMembersAtTheirSlots) {
   EXPECT_FALSE(copy == f);
 }
 
+// Written again and again, the file reuses the text of sections that did not change; the
+// result must stay exactly the whole encoding, and secrets are visited only where they changed.
+TEST(SavedFileTest, RepeatedEncodingsReuseUnchangedSections) {
+  SavedFile f;
+  SavedFileText text;
+  std::vector<std::string> visited;
+  bool refuse = false;
+  auto changed = [&](SavedSectionBase& section) {
+    std::string names;
+    section.VisitSecrets([&](const SecretItem& item, std::string&) { names += item.kind; });
+    visited.push_back(names.empty() ? "late" : names);
+    return refuse ? Status(Error("abgelehnt")) : Status::Ok();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> visits;
+  };
+  const Step steps[] = {
+      {"first: every section", [] {}, {"early.token", "late"}},
+      {"nothing changed", [] {}, {}},
+      {"shared members only", [&] { f.notify = true; }, {}},
+      {"the late section",
+       [&] {
+         f.Section<Late>().items = {"x", "y"};
+       },
+       {"late"}},
+      {"the early section", [&] { f.Section<Early>().name = "neu"; }, {"early.token"}},
+      {"an empty list again", [&] { f.Section<Late>().items.clear(); }, {"late"}},
+  };
+  for (const Step& step : steps) {
+    visited.clear();
+    step.change();
+    auto encoded = text.Encode(f, changed);
+    ASSERT_TRUE(encoded.ok()) << step.what;
+    EXPECT_EQ(encoded.value(), EncodeSavedFile(f)) << step.what;
+    EXPECT_EQ(visited, step.visits) << step.what;
+  }
+  // A refused section is offered again on the next call, and its text is the new one.
+  f.Section<Early>().token = "geheim";
+  f.Section<Early>().name = "abgelehnt";
+  refuse = true;
+  EXPECT_FALSE(text.Encode(f, changed).ok());
+  refuse = false;
+  visited.clear();
+  auto encoded = text.Encode(f, changed);
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(visited, std::vector<std::string>{"early.token"});
+  EXPECT_EQ(encoded.value(), EncodeSavedFile(f));
+}
+
 TEST(SavedFileTest, AWrongMemberOfAnySectionFailsTheWholeFile) {
   struct Case {
     const char* text;

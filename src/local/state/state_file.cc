@@ -91,10 +91,12 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
   auto path = ConfigFile();
   if (!path.ok()) return fail(path.error());
 
-  if (secrets_) {
+  // Secrets go to the store only for sections that changed since the last queued file; the
+  // visit only reads the values, so the caller's file is left as it is.
+  auto store_secrets = [this](SavedSectionBase& section) {
+    if (!secrets_) return Status::Ok();
     Status failed;
-    // This visit only reads the values, so the caller's file is left as it is.
-    const_cast<SavedFile&>(saved).VisitSecrets([&](const SecretItem& item, std::string& value) {
+    section.VisitSecrets([&](const SecretItem& item, std::string& value) {
       ItemKey key{item.kind, item.id};
       auto known = stored_.find(key);
       if (!value.empty()) {
@@ -109,10 +111,12 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
         stored_.erase(known);
       }
     });
-    // The file never carries a secret, so a refused store ends the write.
-    if (!failed.ok()) return fail(failed);
-  }
-
+    return failed;
+  };
+  // The file never carries a secret, so a refused store ends the write.
+  auto encoded = text_.Encode(const_cast<SavedFile&>(saved), store_secrets);
+  if (!encoded.ok()) return fail(encoded.error());
+  std::string bytes = std::move(encoded).value();
   if (keep_aside_) {
     // Before any write is queued: none can be under way yet.
     if (Status s = MakeDirs(DirName(path.value()), 0700); !s.ok()) return fail(s);
@@ -123,7 +127,6 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
     keep_aside_ = false;
     kept_aside_ = aside;
   }
-  std::string bytes = EncodeSavedFile(saved);
   std::lock_guard<std::mutex> lock(write_mu_);
   if (!open_) open_ = std::make_shared<Ticket::Batch>();
   open_->path = std::move(path).value();

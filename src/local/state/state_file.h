@@ -55,6 +55,7 @@ class StateFile {
   std::shared_ptr<CredentialStore> secrets_;
   // What the store is known to hold, so writes only talk to it about changed items.
   std::map<ItemKey, std::string> stored_;
+  SavedFileText text_;  // the sections as last queued
   bool keep_aside_ = false;
   std::string kept_aside_;
 

@@ -23,6 +23,7 @@ Status StateOwner::SetShortcut(const Shortcut& s) {
   {
     std::lock_guard lock(mu);
     file.shortcut = s;
+    StateMutex::MarkHeld(StateMutex::kSharedSettings);
     saved = QueueSaveLocked();
   }
   if (Status written = AwaitSave(std::move(saved)); !written.ok()) return written;

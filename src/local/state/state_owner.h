@@ -63,8 +63,25 @@ class StateOwner {
   // saved file when T can be made from it, as a part that restores what was saved). Guarded by
   // mu like every other field. Once made, a part is found with one atomic load: the accessors
   // are called on every read of the state.
+  // The mutable form marks the part as changed by the current exclusive hold, the const one
+  // notes it as read (see StateMutex).
   template <class T>
   T& Part() {
+    StateMutex::MarkHeld(uint64_t{1} << PartIndex<T>());
+    return Find<T>();
+  }
+  template <class T>
+  const T& Part() const {
+    StateMutex::NoteRead(uint64_t{1} << PartIndex<T>());
+    return const_cast<StateOwner*>(this)->Find<T>();
+  }
+
+  StateMutex mu;
+  SavedFile file;
+
+ private:
+  template <class T>
+  T& Find() {
     std::atomic<void*>& slot = parts_[PartIndex<T>()];
     if (void* made = slot.load(std::memory_order_acquire)) return *static_cast<T*>(made);
     std::lock_guard<std::mutex> lock(parts_mu_);
@@ -78,15 +95,7 @@ class StateOwner {
     slot.store(part.get(), std::memory_order_release);
     return *part;
   }
-  template <class T>
-  const T& Part() const {
-    return const_cast<StateOwner*>(this)->Part<T>();
-  }
 
-  StateMutex mu;
-  SavedFile file;
-
- private:
   // One index per part type, the same in every state owner.
   static constexpr size_t kMaxParts = 32;
   static size_t NextPartIndex();

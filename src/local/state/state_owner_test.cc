@@ -133,8 +133,7 @@ TEST_F(StateOwnerTest, EveryWriterThatIsToldSavedFindsItsChangeOnDisk) {
         auto read = ReadWholeFile(home.config_dir() + "/connections.json");
         Json saved = Json::parse(read.ok() ? read->contents : "", nullptr, false);
         // Later changes may have been written since; never an earlier state than this one.
-        if (saved.is_discarded() ||
-            std::stoi(saved["shortcut"]["key"].get<std::string>()) < mine)
+        if (saved.is_discarded() || std::stoi(saved["shortcut"]["key"].get<std::string>()) < mine)
           ++failures;
       }
     });
