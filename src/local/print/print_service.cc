@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -83,6 +85,53 @@ Result<Printer> PrintService::AddPrinter(const std::string& raw_name, const std:
   AcceptPrints(p, address);
   copy.listener.reset();
   return copy;
+}
+
+Status PrintService::RemovePrinter(const std::string& id) {
+  auto same = [&id](const auto& p) { return p.id == id; };
+  std::shared_ptr<Printer> live;
+  std::optional<SavedPrinter> record;
+  {
+    std::shared_lock lock(d_.mu);
+    for (const auto& p : PrintOf(d_).printers)
+      if (p->id == id) live = p;
+    const auto& saved = PrintSavedOf(d_.file).printers;
+    if (auto it = std::find_if(saved.begin(), saved.end(), same); it != saved.end()) record = *it;
+  }
+  if (!live && !record) return Error("dieser Drucker ist nicht bekannt", ErrorCode::kInvalidInput);
+  std::string queue = record ? record->queue : live->queue;
+  // The queue goes first: left behind, the next start would adopt it again.
+  if (Status st = DeleteQueue(queue); !st.ok())
+    return st.error().Wrap("der Drucker konnte nicht entfernt werden");
+
+  StateOwner::SaveTicket ticket;
+  {
+    std::lock_guard lock(d_.mu);
+    auto& list = PrintOf(d_).printers;
+    list.erase(std::remove(list.begin(), list.end(), live), list.end());
+    auto& saved = PrintSavedOf(d_.file).printers;
+    saved.erase(std::remove_if(saved.begin(), saved.end(), same), saved.end());
+    ticket = d_.QueueSaveLocked();
+  }
+  if (Status st = d_.AwaitSave(std::move(ticket)); !st.ok()) {
+    {
+      std::lock_guard lock(d_.mu);
+      if (live) PrintOf(d_).printers.push_back(live);
+      if (record) PrintSavedOf(d_.file).printers.push_back(*record);
+    }
+    // The record is back, so its queue must be too.
+    Printer p = live ? *live : Printer{};
+    if (!live) {
+      p.id = record->id;
+      p.name = record->name;
+      p.space_name = record->space_name;
+      p.port = record->port;
+    }
+    (void)InstallPDFDriver(queue, "KOLM Ablage " + p.name, p.space_name, p.port);
+    return st;
+  }
+  if (live && live->listener) live->listener->Close();
+  return Status::Ok();
 }
 
 void PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {

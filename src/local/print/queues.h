@@ -17,6 +17,8 @@ extern const std::string_view kPrinterDescription;
 Status InstallPDFDriver(const std::string& queue, const std::string& description,
                         const std::string& location, int port);
 Status PointQueue(const std::string& queue, int port);
+// Deletes the queue; one that does not exist counts as deleted.
+Status DeleteQueue(const std::string& queue);
 
 // The KOLM_ queues the print system knows, with name and space name from their descriptions.
 struct DiscoveredQueue {

@@ -93,9 +93,11 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
 
   if (secrets_) {
     Status failed;
+    std::set<ItemKey> visited;
     // This visit only reads the values, so the caller's file is left as it is.
     const_cast<SavedFile&>(saved).VisitSecrets([&](const SecretItem& item, std::string& value) {
       ItemKey key{item.kind, item.id};
+      visited.insert(key);
       auto known = stored_.find(key);
       if (!value.empty()) {
         if (known != stored_.end() && known->second == value) return;
@@ -111,6 +113,15 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
     });
     // The file never carries a secret, so a refused store ends the write.
     if (!failed.ok()) return fail(failed);
+    // A removed record takes its secrets with it.
+    for (auto it = stored_.begin(); it != stored_.end();) {
+      if (visited.count(it->first)) {
+        ++it;
+        continue;
+      }
+      (void)secrets_->Clear(it->first.first, it->first.second);
+      it = stored_.erase(it);
+    }
   }
 
   if (keep_aside_) {
