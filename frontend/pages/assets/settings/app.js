@@ -1,6 +1,6 @@
 // The app group: the menus, the notifications, the shortcut and its recorder.
 import { act, readState, render, view } from "./core.js";
-import { badge, button, card, emptyRow, h, list, row, text } from "./elements.js";
+import { badge, button, card, emptyRow, h, list, row, text, windowed } from "./elements.js";
 
 const COMPOSER_LABEL = "Umschalt+Strg+J";
 
@@ -144,7 +144,9 @@ export function shortcutsSection() {
           view.recording = !view.recording;
           render();
         }, { kind: view.recording ? "recording" : "", pressed: view.recording }),
-        button("composer-open", "Jetzt öffnen", () => act("/api/composer", {}, { quiet: true, keep: true })))),
+        button("composer-open", "Jetzt öffnen", () => act("/api/composer", {}, { quiet: true, keep: true }),
+          { disabled: !windowed(), describedBy: windowed() ? undefined : "composer-open-reason" }),
+        windowed() ? null : h("small", { id: "composer-open-reason", class: "hint", text: "Ohne Fenster nicht verfügbar" }))),
     hotkeysCard(),
   ];
 }
