@@ -167,7 +167,7 @@ OrderedJson TunnelSnapshotsLocked(const StateOwner& d) {
     if (auto it = ToolsOf(d).tunnels.find(t.id); it != ToolsOf(d).tunnels.end()) live = &it->second;
     bool running = live && live->proc;
     std::string log = running ? live->proc->out().String() : live ? live->last_log : std::string();
-    std::string url = FirstURL(log);
+    std::string url = running ? FirstURL(log) : std::string();
     OrderedJson j = {
         {"id", t.id},     {"name", t.name},     {"mode", t.mode},          {"public", t.is_public},
         {"port", t.port}, {"listen", t.listen}, {"tunnelId", t.tunnel_id}, {"running", running},
