@@ -1,5 +1,5 @@
 // The app group: the menus, the notifications, the shortcut and its recorder.
-import { act, readState, render, view } from "./core.js";
+import { act, capitalise, readState, render, view } from "./core.js";
 import { badge, button, card, emptyRow, h, list, row, text, windowed } from "./elements.js";
 
 const COMPOSER_LABEL = "Umschalt+Strg+J";
@@ -111,7 +111,7 @@ function hotkeysCard() {
   return card(
     h("ul", { class: "rows", "aria-label": "Globale Tastenkürzel" },
       row("hotkeys", "Globale Tastenkürzel, aus jedem Programm"), rows),
-    message ? h("p", { class: "note", k: "hotkeys-message", text: message }) : null,
+    message ? h("p", { class: "note", k: "hotkeys-message", text: capitalise(message) }) : null,
     missing.length
       ? h("ul", { class: "rows commands", "aria-label": "Befehle für eigene Tastenkombinationen" },
         row("hotkey-commands", "Befehle für eigene Tastenkombinationen"),
