@@ -315,6 +315,10 @@ describe("printer removal against kolm-desktop --headless and a private cupsd", 
     assert.match(await queues(), new RegExp(printer.queue));
     await withPage(browser, app, "printer", async (page) => {
       await page.click('[aria-label="Drucker Post entfernen"]');
+      for (const colorScheme of SCHEMES) {
+        await page.emulateMedia({ colorScheme });
+        await assertAccessible(page, `a printer's open confirmation (${colorScheme})`);
+      }
       await page.click('[aria-label="Drucker Post endgültig entfernen"]');
       await page.waitForFunction(() => document.getElementById("panel").innerText.includes("Noch kein Drucker."));
     });

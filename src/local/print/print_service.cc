@@ -91,22 +91,31 @@ Status PrintService::RemovePrinter(const std::string& id) {
   auto same = [&id](const auto& p) { return p.id == id; };
   std::shared_ptr<Printer> live;
   std::optional<SavedPrinter> record;
+  // What the queue is made again from, should the record come back.
+  std::string queue, name, location;
+  int port = 0;
   {
     std::shared_lock lock(d_.mu);
     for (const auto& p : PrintOf(d_).printers)
       if (p->id == id) live = p;
     const auto& saved = PrintSavedOf(d_.file).printers;
     if (auto it = std::find_if(saved.begin(), saved.end(), same); it != saved.end()) record = *it;
+    if (live) {
+      queue = live->queue, name = live->name, location = live->space_name, port = live->port;
+    } else if (record) {
+      queue = record->queue, name = record->name, location = record->space_name, port = record->port;
+    }
   }
   if (!live && !record) return Error("dieser Drucker ist nicht bekannt", ErrorCode::kInvalidInput);
-  std::string queue = record ? record->queue : live->queue;
   // The queue goes first: left behind, the next start would adopt it again.
   if (Status st = DeleteQueue(queue); !st.ok())
     return st.error().Wrap("der Drucker konnte nicht entfernt werden");
 
   StateOwner::SaveTicket ticket;
+  std::shared_ptr<PrintListener> listener;
   {
     std::lock_guard lock(d_.mu);
+    if (live) listener = live->listener;
     auto& list = PrintOf(d_).printers;
     list.erase(std::remove(list.begin(), list.end(), live), list.end());
     auto& saved = PrintSavedOf(d_.file).printers;
@@ -120,17 +129,10 @@ Status PrintService::RemovePrinter(const std::string& id) {
       if (record) PrintSavedOf(d_.file).printers.push_back(*record);
     }
     // The record is back, so its queue must be too.
-    Printer p = live ? *live : Printer{};
-    if (!live) {
-      p.id = record->id;
-      p.name = record->name;
-      p.space_name = record->space_name;
-      p.port = record->port;
-    }
-    (void)InstallPDFDriver(queue, "KOLM Ablage " + p.name, p.space_name, p.port);
+    (void)InstallPDFDriver(queue, "KOLM Ablage " + name, location, port);
     return st;
   }
-  if (live && live->listener) live->listener->Close();
+  if (listener) listener->Close();
   return Status::Ok();
 }
 
