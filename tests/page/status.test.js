@@ -99,20 +99,21 @@ describe("statuses against kolm-desktop --headless and the test hub", { skip }, 
   });
 
   const refuseKeys = (refuse) => fetch(`${hub.url}/test/tool-keys`, { method: "POST", body: JSON.stringify({ refuse }) });
-  const connect = async (name) => {
-    const answer = await post(app, "/api/databases/connect", { id: "", engine: "sqlite", name, path: path.join(dir, `${name}.db`) });
+  // Fixed ids keep the rows (listed by id) in the same order in every screenshot.
+  const connect = async (name, id) => {
+    const answer = await post(app, "/api/databases/connect", { id, engine: "sqlite", name, path: path.join(dir, `${name}.db`) });
     assert.equal(answer.status, 200, JSON.stringify(answer.body));
     return byName(answer.body.profiles, name);
   };
 
   it("profiles: only the one the assistant sees counts as connected; the others are marked and named", T, async () => {
-    const seen = await connect("Mit Assistent");
+    const seen = await connect("Mit Assistent", "a-seen");
     assert.match(seen.detail, /^3\.\d+\.\d+ · MCP aktiv$/);
     await refuseKeys(true);
-    const refused = await connect("Schlüssel abgelehnt").finally(() => refuseKeys(false));
+    const refused = await connect("Schlüssel abgelehnt", "b-refused").finally(() => refuseKeys(false));
     assert.match(refused.detail, /der Assistent aber nicht: kolm: der Hub hat den API-Key abgelehnt \(HTTP 401\)$/);
     tool.withdraw();
-    const missing = await connect("Ohne Werkzeug").finally(() => tool.provide());
+    const missing = await connect("Ohne Werkzeug", "c-no-tool").finally(() => tool.provide());
     assert.match(missing.detail, /die KOLM-CLI wurde nicht gefunden$/);
     // The state keeps the Part's "ok" for all three; the page tells them apart.
     assert.deepEqual([seen.state, refused.state, missing.state], ["ok", "ok", "ok"]);
