@@ -66,6 +66,21 @@ async function withPage(browser, app, section, body, { colorScheme = "light" } =
   }
 }
 
+// Running processes whose command line holds the text.
+function processesWith(needle) {
+  let count = 0;
+  for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const args = readFileSync(`/proc/${pid}/cmdline`, "utf8");
+      const state = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1]?.[0];
+      if (args.split("\0").includes(needle) && state !== "Z") count++;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return count;
+}
+
 // Names squeezed by a long status to a few letters a line.
 const narrowNames = (page) => page.$$eval(".row-main", (els) => els
   .filter((e) => e.getBoundingClientRect().width < 100).map((e) => e.textContent));
@@ -238,10 +253,9 @@ describe("statuses against kolm-desktop --headless and the test hub", { skip }, 
 
       // The connector of a removed profile ends with it.
       const seen = byName((await state(app)).profiles, "Mit Assistent");
-      const before = (await run("pgrep", ["-f", `${seen.path}`]).catch(() => ({ stdout: "" }))).stdout.trim();
-      assert.notEqual(before, "", "the connector runs");
+      assert.equal(processesWith(seen.path), 1, "the connector runs");
       assert.equal((await post(app, "/api/databases/remove", { id: seen.id })).status, 200);
-      await eventually("the connector to end", async () => (await run("pgrep", ["-f", `${seen.path}`]).catch(() => ({ stdout: "" }))).stdout.trim(), "");
+      await eventually("the connector to end", () => processesWith(seen.path), 0);
     });
 
     await withPage(browser, app, "tunnel", async (page) => {
