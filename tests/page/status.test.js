@@ -50,6 +50,16 @@ async function post(app, route, body) {
 }
 
 const state = (app) => app.api("/api/state");
+
+// A port nothing listens on now, asked of the system for each tunnel: other tests run beside.
+async function freePort() {
+  const { createServer } = await import("node:net");
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return String(port);
+}
 const byName = (profiles, name) => Object.values(profiles).find((p) => p.name === name);
 
 async function withPage(browser, app, section, body, { colorScheme = "light" } = {}) {
@@ -90,7 +100,6 @@ const rowTexts = (page, selector) => page.$$eval(selector, (els) => els.map((e) 
 
 describe("statuses against kolm-desktop --headless and the test hub", { skip }, () => {
   let browser, hub, app, dir, tool;
-  let tunnelPort;
 
   before(async () => {
     browser = await launchBrowser();
@@ -100,11 +109,6 @@ describe("statuses against kolm-desktop --headless and the test hub", { skip }, 
     tool.provide();
     const jar = hub.writeJar(path.join(dir, "cookies.txt"));
     app = await startHeadless(["--endpoint", hub.url, "--cookie-jar", jar], { program: tool.program, env: { KOLM_CLI_BIN: tool.tool } });
-    const { createServer } = await import("node:net");
-    const probe = createServer();
-    await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-    tunnelPort = String(probe.address().port);
-    await new Promise((resolve) => probe.close(resolve));
   });
   after(async () => {
     await app?.close();
@@ -168,11 +172,11 @@ describe("statuses against kolm-desktop --headless and the test hub", { skip }, 
       const answer = await post(app, "/api/tunnel/start", { id: "", public: false, tunnelId: "", ...body });
       assert.equal(answer.status, 200, JSON.stringify(answer.body));
     };
-    await start({ name: "Web", mode: "expose", public: true, port: tunnelPort });
+    await start({ name: "Web", mode: "expose", public: true, port: await freePort() });
     await eventually("the Expose address", async () => assert.match((await state(app)).tunnels[0].url, /^https:\/\//));
     await refuseKeys(true);
     try {
-      await start({ name: "Abgelehnt", mode: "expose", port: String(Number(tunnelPort) + 2) });
+      await start({ name: "Abgelehnt", mode: "expose", port: await freePort() });
       const ended = await eventually("the refused tunnel to end", async () => {
         const t = (await state(app)).tunnels.find((x) => x.name === "Abgelehnt");
         assert.equal(t.state, "failed");
@@ -186,7 +190,7 @@ describe("statuses against kolm-desktop --headless and the test hub", { skip }, 
       await refuseKeys(false);
     }
     // Started after the refusal, since it keeps trying and a refused key would end it.
-    await start({ name: "Unbekannt", mode: "connect", port: String(Number(tunnelPort) + 1), tunnelId: "gibt-es-nicht" });
+    await start({ name: "Unbekannt", mode: "connect", port: await freePort(), tunnelId: "gibt-es-nicht" });
     await eventually("the Connect refusal", async () => {
       const unknown = (await state(app)).tunnels[2];
       assert.match(unknown.log, /der Hub lehnt den Tunnel ab: unbekannter Tunnel; neuer Versuch folgt/);
