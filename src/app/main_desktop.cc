@@ -89,7 +89,7 @@ kolm::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     } else if (a == "--version") {
       o.version = true;
     } else if (a == "--cookie-jar" || a == "--endpoint") {
-      if (i + 1 >= args.size()) return kolm::Error("der Option " + a + " fehlt ihr Wert");
+      if (i + 1 >= args.size()) return kolm::Error(a + " braucht einen Wert");
       if (a == "--cookie-jar") o.cookie_jar = args[i + 1];
       ++i;
     } else if (kolm::StartsWith(a, "--cookie-jar=")) {

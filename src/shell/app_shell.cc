@@ -293,6 +293,8 @@ OrderedJson App::ShellStatus() {
   s["notifications"] = notes_.StatusJson();
   s["webMenus"] = SummarizeMenus(WebMenusSnapshot());
   s["hotkeys"] = std::move(hotkeys);
+  // Whether a window can be shown: without one the page disables the picker and the composer.
+  s["windowed"] = windowed_.load();
   return s;
 }
 

@@ -248,12 +248,12 @@ export async function openPage(browser, base, file, { bridge = null, viewport, b
 }
 
 // kolm-desktop --headless with its own home folder; resolves with the settings address it
-// prints first. KOLM_DESKTOP names the program; `env` adds variables (CUPS_SERVER, ...).
-export async function startHeadless(extra = [], { env: more = {} } = {}) {
+// prints first. KOLM_DESKTOP names the program unless `program` does; `env` adds variables
+// (CUPS_SERVER, ...).
+export async function startHeadless(extra = [], { env: more = {}, program = process.env.KOLM_DESKTOP } = {}) {
   const { spawn } = await import("node:child_process");
   const { mkdtemp, rm } = await import("node:fs/promises");
   const os = await import("node:os");
-  const program = process.env.KOLM_DESKTOP;
   if (!program) throw new Error("KOLM_DESKTOP is not set");
   const home = await mkdtemp(path.join(os.tmpdir(), "kolm-page-"));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, "config") };

@@ -147,8 +147,17 @@ async function withSettings(section, body, { viewport, clock = false, base = ser
 
 // The first render is done when the title is set; the picture is in when the state was read.
 const rendered = (page) => page.waitForFunction(() => document.getElementById("title").textContent !== "");
-const panelText = (page) => page.locator("#panel").innerText();
-const errorText = (page) => page.textContent("#error");
+// The panel as drawn, without a failure shown beside a control.
+const panelText = (page) => page.evaluate(() => {
+  const panel = document.getElementById("panel");
+  const failure = panel.querySelector(".action-error");
+  if (failure) failure.hidden = true;
+  const shown = panel.innerText;
+  if (failure) failure.hidden = false;
+  return shown;
+});
+// A failure shows beside the control it came from, or on the error line.
+const errorText = (page) => page.evaluate(() => document.getElementById("error").textContent || document.querySelector("#panel .action-error")?.textContent || "");
 const navIds = (page) => page.$$eval(".nav-item", (els) => els.map((e) => e.dataset.section));
 const waitText = (page, text) =>
   page.waitForFunction((t) => document.getElementById("panel").innerText.includes(t), text);
@@ -455,7 +464,7 @@ describe("settings actions", () => {
       await page.fill("#redis-host", "cache.intern");
       const before = await panelText(page);
       await page.click("button:text-is('Verbinden')");
-      await errorIs(page, "die Verbindung zur Datenbank ist fehlgeschlagen: Zeitüberschreitung");
+      await errorIs(page, "Die Verbindung zur Datenbank ist fehlgeschlagen: Zeitüberschreitung");
       assert.deepEqual(posts("/api/databases/connect"), [{ id: "d1", engine: "redis", name: "Cache", host: "cache.intern", port: "", password: "", db: "2" }]);
       assert.equal(await panelText(page), before);
       assert.equal(await page.inputValue("#redis-host"), "cache.intern");
@@ -872,7 +881,7 @@ describe("settings services against kolm-desktop --headless", { skip: !process.e
       await page.fill("#postgres-port", port);
       const before = await panelText(page);
       await page.click("button:text-is('Verbinden')");
-      await page.waitForFunction(() => document.getElementById("error").textContent !== "", null, { timeout: 45_000 });
+      await page.waitForFunction(() => (document.getElementById("error").textContent || document.querySelector("#panel .action-error")?.textContent || "") !== "", null, { timeout: 45_000 });
       assert.match(await errorText(page), /Verbindung/);
       assert.ok(!(await errorText(page)).includes(pgEnv.password || "\u0000"), "the message quotes the password");
       assert.equal(await panelText(page), before);

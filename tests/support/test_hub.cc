@@ -290,8 +290,9 @@ TunnelHub& TestHub::tunnels() { return *tunnels_; }
 
 bool TestHub::ToolKeyOk(const std::string& key) const {
   if (key.empty()) return false;
-  if (key == options_.tool_key) return true;
   std::lock_guard<std::mutex> lock(mu_);
+  if (model_.refuse_tool_keys) return false;
+  if (key == options_.tool_key) return true;
   for (const Key& k : model_.keys)
     if (k.key == key) return true;
   return false;

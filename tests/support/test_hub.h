@@ -131,6 +131,8 @@ class TestHub {
                                              R"({"type":"complete"})"};
     // The next this many uploads are refused with status 500 (each refusal counts it down).
     int upload_refusals = 0;
+    // While set, the tunnel endpoint and the gateway refuse every key (the hub revoked them).
+    bool refuse_tool_keys = false;
   };
   // Every upload received so far, refused ones included, in order of arrival.
   std::vector<HubUpload> Uploads() const;

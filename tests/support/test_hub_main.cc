@@ -12,6 +12,9 @@
 //   POST /test/chats [{"status","chunks","hold","breakOff"}, ...]   the next chat answers
 //   POST /test/release                                 lets one held chat answer go on
 //   GET  /test/requests?path=P                         [{"method","target","body","cookie"}]
+//
+// Always: POST /test/tool-keys {"refuse": true|false} makes the tunnel endpoint and the gateway
+// refuse every key, or accept them again.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -122,6 +125,15 @@ int main(int argc, char** argv) {
     m.spaces = {{{"id", "space-a"}, {"name", "Ablage A"}}, {{"id", "space-b"}, {"name", "B"}}};
   });
   if (composer) ServeComposerControl(hub, cookie);
+  hub.On("POST", "/test/tool-keys", [&hub](const HubRequest& req, httplib::Response& res) {
+    Json in = Json::parse(req.body, nullptr, false);
+    if (!in.is_object() || !in.contains("refuse") || !in["refuse"].is_boolean()) {
+      res.status = 400;
+      return res.set_content(R"({"error":"bad request"})", "application/json");
+    }
+    hub.WithModel([&](TestHub::Model& m) { m.refuse_tool_keys = in["refuse"].get<bool>(); });
+    res.set_content(R"({"ok":true})", "application/json");
+  });
   auto visits = std::make_shared<int>(0);
   hub.On("GET", "/", [cookie, visits](const HubRequest&, httplib::Response& res) {
     if ((*visits)++ == 0) res.set_header("Set-Cookie", cookie + "; Max-Age=3600; Path=/");

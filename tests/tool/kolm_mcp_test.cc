@@ -185,7 +185,7 @@ TEST(KolmCli, GlobalOptions) {
       {{"--version"}, 0, std::string("kolm ") + KOLM_VERSION + "\n", {}, false},
       {{"--bogus"}, 2, "", {"kolm: unbekannte Option --bogus\n"}, true},
       {{"--bogus", "tunnel", "expose", "80"}, 2, "", {"kolm: unbekannte Option --bogus\n"}, true},
-      {{"--url"}, 2, "", {"kolm: der Option --url fehlt ihr Wert\n"}, true},
+      {{"--url"}, 2, "", {"kolm: --url braucht einen Wert\n"}, true},
       {{"--version=1"}, 2, "", {"die Option --version nimmt keinen Wert"}, true},
       {{"tunnel", "expose", "80", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},
       {{"sandbox", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},

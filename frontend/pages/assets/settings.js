@@ -72,7 +72,9 @@ function navigate(section) {
   view.section = section;
   view.recording = false;
   view.spacesAsked = false;
+  view.confirming = "";
   showError("");
+  view.failure = null;
   const params = new URLSearchParams(window.location.search);
   params.set("section", section);
   history.replaceState(null, "", `?${params}`);
@@ -128,6 +130,8 @@ function render() {
   panel.dataset.section = shown;
   panel.replaceChildren(...(SECTIONS[shown] ?? engineSection)(shown).filter(Boolean));
 
+  placeFailure(panel);
+
   for (const el of document.querySelectorAll(".log")) {
     const at = scrolls.get(el.dataset.k);
     el.scrollTop = at === undefined || at === Infinity ? el.scrollHeight : at;
@@ -146,6 +150,26 @@ function render() {
       }
     }
   }
+}
+
+// A failed action's message goes beside the control it came from, inside the control's row,
+// group or field so that lists keep only their items. Gone with the control, it goes to the
+// error line.
+function placeFailure(panel) {
+  const failure = view.failure;
+  if (!failure) return;
+  const at = [...panel.querySelectorAll("[data-k]")].find((el) => el.dataset.k === failure.at);
+  if (!at) {
+    view.failure = null;
+    showError(failure.text);
+    return;
+  }
+  // Announced once; the polled sections draw it again every few seconds.
+  const message = h("span", { class: "action-error", role: failure.announced ? undefined : "alert", text: failure.text });
+  failure.announced = true;
+  const holder = at.closest(".row-end, .actions, .field, .row-actions");
+  if (holder) holder.append(message);
+  else at.after(message);
 }
 
 let poller = 0;

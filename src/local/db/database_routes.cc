@@ -61,6 +61,15 @@ class DatabaseRoutes {
     return server_.SnapshotResponse();
   }
 
+  ApiResponse Remove(const ApiRequest& req) {
+    std::string id;
+    bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
+    if (!read || IsBlank(id))
+      return ErrorAnswer(Error("die Verbindung fehlt", ErrorCode::kInvalidInput));
+    if (Status st = dbs_->Remove(id); !st.ok()) return ErrorAnswer(st.error());
+    return server_.SnapshotResponse();
+  }
+
  private:
   static void FieldReaderFor(const Json& j, std::string* id) { FieldReader(j).Text("engine", id); }
 
@@ -109,6 +118,8 @@ std::shared_ptr<Databases> RegisterDatabaseRoutes(Server& server, DatabaseDeps d
                   [routes](const ApiRequest& req) { return routes->Connect(req); });
   server.AddRoute("/api/databases/disconnect",
                   [routes](const ApiRequest& req) { return routes->Disconnect(req); });
+  server.AddRoute("/api/databases/remove",
+                  [routes](const ApiRequest& req) { return routes->Remove(req); });
   server.AddSnapshotPart(
       SnapshotSlot::kDatabases,
       [](const StateOwner& d, const Server::OutsideState&, OrderedJson& s) {

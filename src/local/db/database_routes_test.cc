@@ -236,6 +236,52 @@ TEST_F(DatabaseRoutesTest, DisconnectKeepsTheProfileIdle) {
   EXPECT_NE(StateFileText().find("\"s1\""), std::string::npos);
 }
 
+TEST_F(DatabaseRoutesTest, RemoveForgetsTheProfileItsSecretAndItsConnector) {
+  testing::FakeStarter starter;
+  auto connector = std::make_shared<testing::FakeConnector>();
+  starter.Prepare(connector);
+  DatabaseDeps deps;
+  deps.hub_key = [](const std::string&) -> Result<std::string> { return std::string("key"); };
+  deps.find_cli = [] { return Result<std::string>(std::string("/usr/bin/kolm")); };
+  deps.start_connector = starter.Start();
+  Start(deps);
+  Json profile = {{"id", "r1"}, {"engine", "sqlite"}, {"path", SqlitePath("r.db")}, {"password", "pw"}};
+  ASSERT_EQ(Connect(profile)->status, 200);
+  ASSERT_TRUE(store->Lookup("profile.password", "r1")->has_value());
+
+  struct Case {
+    std::string body, error;
+  } refused[] = {
+      {"{}", "die Verbindung fehlt"},
+      {R"({"id":7})", "die Verbindung fehlt"},
+      {"kein json", "die Verbindung fehlt"},
+      {R"({"id":"nix"})", "diese Verbindung ist nicht bekannt"},
+  };
+  for (const auto& c : refused) {
+    auto r = Post("/api/databases/remove", c.body);
+    EXPECT_EQ(r->status, 400) << c.body;
+    EXPECT_EQ(Json::parse(r->body)["error"], c.error) << c.body;
+  }
+
+  // A write that fails keeps the profile, live and saved.
+  std::filesystem::rename(home.config_dir(), home.config_dir() + ".away");
+  std::ofstream(home.config_dir()) << "";
+  auto failed = Post("/api/databases/remove", R"({"id":"r1"})");
+  EXPECT_EQ(failed->status, 400);
+  EXPECT_EQ(State()["profiles"]["r1"]["state"], "ok");
+  EXPECT_EQ(connector->kills(), 0);
+  std::filesystem::remove(home.config_dir());
+  std::filesystem::rename(home.config_dir() + ".away", home.config_dir());
+
+  auto r = Post("/api/databases/remove", R"({"id":"r1"})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(Json::parse(r->body)["profiles"], Json::object());
+  EXPECT_EQ(connector->kills(), 1);
+  EXPECT_EQ(StateFileText().find("r1"), std::string::npos);
+  EXPECT_FALSE(store->Lookup("profile.password", "r1")->has_value());
+  dbs->WaitForBackground();
+}
+
 // After a restart every saved profile is tested again in the background; a profile behind a
 // silent port does not hold up the state answer.
 TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {

@@ -207,6 +207,30 @@ void Databases::Disconnect(const std::string& id) {
   Close(old);
 }
 
+Status Databases::Remove(const std::string& id) {
+  Profile removed;
+  StateOwner::SaveTicket saved;
+  {
+    std::lock_guard lock(dir_.mu);
+    auto& profiles = DbSavedOf(dir_.file).profiles;
+    auto it = profiles.find(id);
+    if (it == profiles.end()) return Error("diese Verbindung ist nicht bekannt", ErrorCode::kInvalidInput);
+    removed = std::move(it->second);
+    profiles.erase(it);
+    DbOf(dir_).touched.insert(id);
+    saved = dir_.QueueSaveLocked();
+  }
+  if (Status st = dir_.AwaitSave(std::move(saved)); !st.ok()) {
+    std::lock_guard lock(dir_.mu);
+    // A profile saved under the same id meanwhile is newer than the one put back.
+    DbSavedOf(dir_.file).profiles.try_emplace(id, std::move(removed));
+    return st;
+  }
+  StopMCP(id);
+  Disconnect(id);
+  return Status::Ok();
+}
+
 void Databases::ReconnectSaved(Context ctx) {
   std::vector<Profile> profiles;
   std::string hub, key;

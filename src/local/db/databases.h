@@ -60,6 +60,10 @@ class Databases {
   Result<std::string> SaveAndConnect(Context ctx, Profile& p);
   // Closes a profile's live connection and forgets its failure; the profile stays saved.
   void Disconnect(const std::string& id);
+  // Forgets the saved profile (its secrets leave the credential store with the write), then
+  // stops its connector and closes its connection. Unknown ids fail; a failed write puts the
+  // profile back and fails.
+  Status Remove(const std::string& id);
   // Tests every saved profile again, one after another, and attaches the connectors; profiles
   // the settings page has connected or disconnected since the start are left to it.
   void ReconnectSaved(Context ctx);

@@ -28,6 +28,13 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
     if (!added.ok()) return ErrorAnswer(added.error());
     return s->SnapshotResponse();
   });
+  server.AddRoute("/api/printers/remove", [s, service](const ApiRequest& req) {
+    std::string id;
+    bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
+    if (!read || IsBlank(id)) return ErrorAnswer(Error("der Drucker fehlt", ErrorCode::kInvalidInput));
+    if (Status st = service->RemovePrinter(id); !st.ok()) return ErrorAnswer(st.error());
+    return s->SnapshotResponse();
+  });
   server.AddRoute("/api/printers/jobs/delete", [s](const ApiRequest& req) {
     std::string id;
     bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -96,6 +98,55 @@ Result<Printer> PrintService::AddPrinter(const std::string& raw_name, const std:
   AcceptPrints(p, address);
   copy.listener.reset();
   return copy;
+}
+
+Status PrintService::RemovePrinter(const std::string& id) {
+  auto same = [&id](const auto& p) { return p.id == id; };
+  std::shared_ptr<Printer> live;
+  std::optional<SavedPrinter> record;
+  // What the queue is made again from, should the record come back.
+  std::string queue, name, location;
+  int port = 0;
+  {
+    std::shared_lock lock(d_.mu);
+    for (const auto& p : PrintOf(d_).printers)
+      if (p->id == id) live = p;
+    const auto& saved = PrintSavedOf(d_.file).printers;
+    if (auto it = std::find_if(saved.begin(), saved.end(), same); it != saved.end()) record = *it;
+    if (live) {
+      queue = live->queue, name = live->name, location = live->space_name, port = live->port;
+    } else if (record) {
+      queue = record->queue, name = record->name, location = record->space_name, port = record->port;
+    }
+  }
+  if (!live && !record) return Error("dieser Drucker ist nicht bekannt", ErrorCode::kInvalidInput);
+  // The queue goes first: left behind, the next start would adopt it again.
+  if (Status st = DeleteQueue(queue); !st.ok())
+    return st.error().Wrap("der Drucker konnte nicht entfernt werden");
+
+  StateOwner::SaveTicket ticket;
+  std::shared_ptr<PrintListener> listener;
+  {
+    std::lock_guard lock(d_.mu);
+    if (live) listener = live->listener;
+    auto& list = PrintOf(d_).printers;
+    list.erase(std::remove(list.begin(), list.end(), live), list.end());
+    auto& saved = PrintSavedOf(d_.file).printers;
+    saved.erase(std::remove_if(saved.begin(), saved.end(), same), saved.end());
+    ticket = d_.QueueSaveLocked();
+  }
+  if (Status st = d_.AwaitSave(std::move(ticket)); !st.ok()) {
+    {
+      std::lock_guard lock(d_.mu);
+      if (live) PrintOf(d_).printers.push_back(live);
+      if (record) PrintSavedOf(d_.file).printers.push_back(*record);
+    }
+    // The record is back, so its queue must be too.
+    (void)InstallPDFDriver(queue, "KOLM Ablage " + name, location, port);
+    return st;
+  }
+  if (listener) listener->Close();
+  return Status::Ok();
 }
 
 void PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {

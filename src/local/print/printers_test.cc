@@ -268,6 +268,41 @@ TEST_F(PrintersTest, QueueFoundOnlyInThePrintSystemIsAdoptedAndLinked) {
   EXPECT_EQ(PrintSavedOf(server->state_owner().file).printers[0].space_id, "c");
 }
 
+TEST_F(PrintersTest, RemoveDeletesTheQueueAndTheRecordForGood) {
+  auto r = Post("/api/printers/add", R"({"name":"Weg","spaceId":"s1","spaceName":"S"})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json printer = Json::parse(r->body)["printers"][0];
+  std::string id = printer["id"], queue = printer["queue"];
+  auto queues = [] { return RunPrintCommand({"lpstat", "-v"}).output; };
+  ASSERT_NE(queues().find(queue), std::string::npos);
+
+  auto refused = Post("/api/printers/remove", R"({"id":"nix"})");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(Json::parse(refused->body)["error"], "dieser Drucker ist nicht bekannt");
+
+  // A write that fails keeps the printer, its record and its queue.
+  std::filesystem::rename(home.config_dir(), home.config_dir() + ".away");
+  std::ofstream(home.config_dir()) << "";
+  EXPECT_EQ(Post("/api/printers/remove", Json{{"id", id}}.dump())->status, 400);
+  EXPECT_EQ(State()["printers"].size(), 1u);
+  EXPECT_NE(queues().find(queue), std::string::npos);
+  std::filesystem::remove(home.config_dir());
+  std::filesystem::rename(home.config_dir() + ".away", home.config_dir());
+
+  r = Post("/api/printers/remove", Json{{"id", id}}.dump());
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(Json::parse(r->body)["printers"].empty());
+  EXPECT_EQ(queues().find(queue), std::string::npos);
+  // Nothing brings it back at the next start.
+  StopApp();
+  Start();
+  server->RunStartup();
+  EXPECT_TRUE(State()["printers"].empty());
+  std::lock_guard lock(server->state_owner().mu);
+  EXPECT_TRUE(PrintSavedOf(server->state_owner().file).printers.empty());
+}
+
 TEST_F(PrintersTest, UnrestorableQueueKeepsItsRecord) {
   // A saved printer whose queue the print system refuses cannot be moved to a new port; the
   // failure is in the ledger and the record stays for the next start.

@@ -115,6 +115,13 @@ Status InstallPDFDriver(const std::string& queue, const std::string& description
   return Status::Ok();
 }
 
+Status DeleteQueue(const std::string& queue) {
+  CommandOutput r = RunPrintCommand({"lpadmin", "-x", queue});
+  // A queue someone already deleted is gone as wanted.
+  if (r.ok || r.output.find("does not exist") != std::string::npos) return Status::Ok();
+  return Error("die Druckerwarteschlange konnte nicht gelöscht werden: " + CommandErrorText(r));
+}
+
 Status PointQueue(const std::string& queue, int port) {
   CommandOutput r = RunPrintCommand({"lpadmin", "-p", queue, "-v", Device(port), "-E"});
   if (!r.ok)

@@ -20,6 +20,8 @@ Status PointQueue(const std::string& queue, int port);
 // A disabled queue keeps its jobs until it is enabled again; no queues is no command.
 Status DisableCupsQueues(const std::vector<std::string>& queues);
 Status EnableCupsQueue(const std::string& queue);
+// Deletes the queue; one that does not exist counts as deleted.
+Status DeleteQueue(const std::string& queue);
 
 // The KOLM_ queues the print system knows, with name and space name from their descriptions.
 struct DiscoveredQueue {

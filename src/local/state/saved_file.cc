@@ -174,7 +174,8 @@ std::string EncodeSavedFile(const SavedFile& f) {
 }
 
 Result<std::string> SavedFileText::Encode(
-    SavedFile& file, const std::function<Status(SavedSectionBase& section)>& changed) {
+    SavedFile& file,
+    const std::function<Status(size_t index, SavedSectionBase& section)>& changed) {
   const size_t n = file.sections_.size();
   seen_.resize(n);
   std::vector<bool> differs(n);
@@ -182,7 +183,7 @@ Result<std::string> SavedFileText::Encode(
     differs[i] = !seen_[i].value || !seen_[i].value->Equals(*file.sections_[i].second);
     if (!differs[i]) continue;
     seen_[i].value.reset();  // until it is encoded
-    if (Status st = changed(*file.sections_[i].second); !st.ok()) return st.error();
+    if (Status st = changed(i, *file.sections_[i].second); !st.ok()) return st.error();
   }
   return file.Encode([&](size_t i) -> const std::string& {
     if (differs[i]) {

@@ -161,8 +161,9 @@ class SavedFileText {
   // `changed` is called for each section that differs from the one encoded last, before
   // anything is encoded; its error ends the call, and the next one sees the section as changed
   // again.
-  Result<std::string> Encode(SavedFile& file,
-                             const std::function<Status(SavedSectionBase& section)>& changed);
+  Result<std::string> Encode(
+      SavedFile& file,
+      const std::function<Status(size_t index, SavedSectionBase& section)>& changed);
 
  private:
   struct Seen {

@@ -81,7 +81,7 @@ TEST(SavedFileTest, RepeatedEncodingsReuseUnchangedSections) {
   SavedFileText text;
   std::vector<std::string> visited;
   bool refuse = false;
-  auto changed = [&](SavedSectionBase& section) {
+  auto changed = [&](size_t, SavedSectionBase& section) {
     std::string names;
     section.VisitSecrets([&](const SecretItem& item, std::string&) { names += item.kind; });
     visited.push_back(names.empty() ? "late" : names);

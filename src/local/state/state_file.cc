@@ -93,11 +93,13 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
 
   // Secrets go to the store only for sections that changed since the last queued file; the
   // visit only reads the values, so the caller's file is left as it is.
-  auto store_secrets = [this](SavedSectionBase& section) {
+  auto store_secrets = [this](size_t index, SavedSectionBase& section) {
     if (!secrets_) return Status::Ok();
     Status failed;
+    std::set<ItemKey> visited;
     section.VisitSecrets([&](const SecretItem& item, std::string& value) {
       ItemKey key{item.kind, item.id};
+      visited.insert(key);
       auto known = stored_.find(key);
       if (!value.empty()) {
         if (known != stored_.end() && known->second == value) return;
@@ -111,12 +113,36 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
         stored_.erase(known);
       }
     });
-    return failed;
+    if (!failed.ok()) return failed;
+    // A removed record takes its secrets with it.
+    if (section_items_.size() <= index) section_items_.resize(index + 1);
+    for (const ItemKey& key : section_items_[index]) {
+      if (visited.count(key) || !stored_.count(key)) continue;
+      (void)secrets_->Clear(key.first, key.second);
+      stored_.erase(key);
+    }
+    section_items_[index] = std::move(visited);
+    return Status::Ok();
   };
   // The file never carries a secret, so a refused store ends the write.
   auto encoded = text_.Encode(const_cast<SavedFile&>(saved), store_secrets);
   if (!encoded.ok()) return fail(encoded.error());
   std::string bytes = std::move(encoded).value();
+  // The first write has seen every section: what the store holds beyond them belongs to
+  // records that are gone.
+  if (secrets_ && !swept_) {
+    std::set<ItemKey> all;
+    for (const auto& items : section_items_) all.insert(items.begin(), items.end());
+    for (auto it = stored_.begin(); it != stored_.end();) {
+      if (all.count(it->first)) {
+        ++it;
+        continue;
+      }
+      (void)secrets_->Clear(it->first.first, it->first.second);
+      it = stored_.erase(it);
+    }
+    swept_ = true;
+  }
   if (keep_aside_) {
     // Before any write is queued: none can be under way yet.
     if (Status s = MakeDirs(DirName(path.value()), 0700); !s.ok()) return fail(s);

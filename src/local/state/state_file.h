@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "local/state/credential_store.h"
@@ -55,7 +57,9 @@ class StateFile {
   std::shared_ptr<CredentialStore> secrets_;
   // What the store is known to hold, so writes only talk to it about changed items.
   std::map<ItemKey, std::string> stored_;
-  SavedFileText text_;  // the sections as last queued
+  SavedFileText text_;                            // the sections as last queued
+  std::vector<std::set<ItemKey>> section_items_;  // each section's secrets as last queued
+  bool swept_ = false;                            // the store was cleared of items no section names
   bool keep_aside_ = false;
   std::string kept_aside_;
 

@@ -33,6 +33,7 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   std::shared_ptr<CommandProc> p = std::move(proc).value();
   ToolsOf(d).sandbox = p;
   ToolsOf(d).sandbox_err.clear();
+  ToolsOf(d).sandbox_last_log.clear();
   BumpToolsVersion();
   if (Status st = StartWaiterLocked(d, [&d, p] { WaitProc(d, "sandbox", p); }); !st.ok()) {
     ToolsOf(d).sandbox.reset();
@@ -55,6 +56,7 @@ void WaitProc(StateOwner& d, const std::string& name, const std::shared_ptr<Comm
   ProcEnd end = proc->Wait();
   std::lock_guard lock(d.mu);
   if (name != "sandbox" || ToolsOf(d).sandbox != proc) return;
+  ToolsOf(d).sandbox_last_log = proc->out().String();
   ToolsOf(d).sandbox.reset();
   ToolsOf(d).sandbox_err = end.ErrorText();
   BumpToolsVersion();
@@ -68,7 +70,7 @@ OrderedJson SandboxSnapshotLocked(const StateOwner& d, const std::string& endpoi
                    {"mode", saved.mode.empty() ? "full" : saved.mode},
                    {"running", running}};
   PutChildStatus(j, running, "", ToolsOf(d).sandbox_err);
-  j["log"] = running ? ToolsOf(d).sandbox->out().String() : std::string();
+  j["log"] = running ? ToolsOf(d).sandbox->out().String() : ToolsOf(d).sandbox_last_log;
   return j;
 }
 

@@ -73,20 +73,22 @@ TEST_F(SandboxTest, RunsOnceAndStops) {
   s = Snapshot();
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["label"], "Nicht gestartet");
-  EXPECT_EQ(s["log"], "");
+  EXPECT_EQ(s["log"], "Sandbox bereit\n") << "what it wrote stays readable after its end";
   StopNamed(d(), "sandbox");  // nothing runs: nothing happens
 }
 
 TEST_F(SandboxTest, FailedEndsAndRestart) {
-  env.Tool("exit 1\n");
+  env.Tool("echo 'kolm: der Hub hat den API-Key abgelehnt (HTTP 401)' >&2\nexit 1\n");
   ASSERT_TRUE(StartSandbox(d(), "", "https://hub.example", "k", "").ok());
   ASSERT_TRUE(StateIs("failed"));
   EXPECT_EQ(Snapshot()["detail"], "exit status 1");
   EXPECT_EQ(Snapshot()["label"], "Status fehlgeschlagen");
+  EXPECT_EQ(Snapshot()["log"], "kolm: der Hub hat den API-Key abgelehnt (HTTP 401)\n");
 
   env.Tool("exec sleep 600\n");
   ASSERT_TRUE(StartSandbox(d(), "", "https://hub.example", "", "").ok()) << "saved key reused";
   EXPECT_EQ(Snapshot()["state"], "ok") << "a new start clears the old error";
+  EXPECT_EQ(Snapshot()["log"], "") << "and the old output";
   auto running = Slot();
   // A late end of an older child never clears the newer one.
   auto old = StartCommand("/bin/true", {}, {});

@@ -18,6 +18,14 @@ std::optional<ApiResponse> ApplyHub(const ToolDeps& deps, std::string* hub_url,
   return std::nullopt;
 }
 
+// The "id" text of the body; empty when there is none.
+std::string TunnelIdOf(const ApiRequest& req) {
+  auto body = ReadJSON(req);
+  if (!body.ok() || !body->is_object()) return {};
+  auto it = body->find("id");
+  return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 void RegisterToolRoutes(Server& server, ToolDeps deps) {
@@ -36,14 +44,16 @@ void RegisterToolRoutes(Server& server, ToolDeps deps) {
   });
 
   server.AddRoute("/api/tunnel/stop", [s](const ApiRequest& req) {
-    auto body = ReadJSON(req);
-    std::string id;
-    if (body.ok() && body->is_object()) {
-      auto it = body->find("id");
-      if (it != body->end() && it->is_string()) id = it->get<std::string>();
-    }
+    std::string id = TunnelIdOf(req);
     if (IsBlank(id)) return ErrorAnswer(Error("der Tunnel fehlt", ErrorCode::kInvalidInput));
     StopTunnel(s->state_owner(), id);
+    return s->SnapshotResponse();
+  });
+
+  server.AddRoute("/api/tunnel/remove", [s](const ApiRequest& req) {
+    std::string id = TunnelIdOf(req);
+    if (IsBlank(id)) return ErrorAnswer(Error("der Tunnel fehlt", ErrorCode::kInvalidInput));
+    if (Status st = RemoveTunnel(s->state_owner(), id); !st.ok()) return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
 

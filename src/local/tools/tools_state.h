@@ -16,10 +16,12 @@ namespace kolm::local {
 
 class CommandProc;
 
-// A started tunnel: its process while it runs, and the error text of its last unclean end.
+// A started tunnel: its process while it runs, the error text of its last unclean end and what
+// the ended child wrote (already bounded by its log).
 struct LiveTunnel {
   std::shared_ptr<CommandProc> proc;
   std::string err;
+  std::string last_log;
 };
 
 struct ToolsState {
@@ -27,6 +29,7 @@ struct ToolsState {
   std::map<std::string, LiveTunnel> tunnels;
   std::shared_ptr<CommandProc> sandbox;
   std::string sandbox_err;
+  std::string sandbox_last_log;
   // Waiters that have not yet recorded their child's end.
   TaskGroup waiters;
   // Children of other subsystems that end with these (the databases' connectors). Each entry

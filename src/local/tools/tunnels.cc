@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/random.h"
 #include "base/text.h"
 #include "local/tools/cli_locator.h"
@@ -83,13 +85,56 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   auto proc = StartCommand(cli.value(), args.value(), HubEnv(t.hub_url, t.api_key));
   if (!proc.ok()) return proc.error().Wrap("der Tunnel startet nicht");
   std::shared_ptr<CommandProc> p = std::move(proc).value();
-  ToolsOf(d).tunnels[t.id] = LiveTunnel{p, ""};
+  ToolsOf(d).tunnels[t.id] = LiveTunnel{p, "", ""};
   BumpToolsVersion();
   if (Status st = StartWaiterLocked(d, [&d, id = t.id, p] { WaitTunnel(d, id, p); }); !st.ok()) {
     ToolsOf(d).tunnels[t.id].proc.reset();
     p->Signal(SIGKILL);
     return st.error().Wrap("der Tunnel startet nicht");
   }
+  return Status::Ok();
+}
+
+Status RemoveTunnel(StateOwner& d, const std::string& id) {
+  std::shared_ptr<CommandProc> proc;
+  StateOwner::SaveTicket saved;
+  ToolsSaved before;
+  {
+    std::lock_guard lock(d.mu);
+    auto& list = ToolsSavedOf(d.file).tunnels;
+    auto it = std::find_if(list.begin(), list.end(), [&](const TunnelConfig& t) { return t.id == id; });
+    if (it == list.end()) return Error("dieser Tunnel ist nicht bekannt", ErrorCode::kInvalidInput);
+    before = ToolsSavedOf(d.file);
+    list.erase(it);
+    ToolsSaved& tools = ToolsSavedOf(d.file);
+    if (tools.tunnel.id == id) tools.tunnel = tools.tunnels.empty() ? TunnelConfig{} : tools.tunnels.front();
+    saved = d.QueueSaveLocked();
+  }
+  if (Status st = d.AwaitSave(std::move(saved)); !st.ok()) {
+    std::lock_guard lock(d.mu);
+    // Only this removal is undone; a definition saved meanwhile stays.
+    auto& list = ToolsSavedOf(d.file).tunnels;
+    auto was = std::find_if(before.tunnels.begin(), before.tunnels.end(),
+                            [&](const TunnelConfig& t) { return t.id == id; });
+    if (was != before.tunnels.end() &&
+        std::none_of(list.begin(), list.end(), [&](const TunnelConfig& t) { return t.id == id; })) {
+      size_t at = std::min(static_cast<size_t>(was - before.tunnels.begin()), list.size());
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), *was);
+    }
+    if (before.tunnel.id == id) ToolsSavedOf(d.file).tunnel = before.tunnel;
+    BumpToolsVersion();
+    return st;
+  }
+  {
+    std::lock_guard lock(d.mu);
+    auto it = ToolsOf(d).tunnels.find(id);
+    if (it != ToolsOf(d).tunnels.end()) {
+      proc = it->second.proc;
+      ToolsOf(d).tunnels.erase(it);
+    }
+    BumpToolsVersion();
+  }
+  if (proc) proc->Signal(SIGTERM);
   return Status::Ok();
 }
 
@@ -108,6 +153,8 @@ void WaitTunnel(StateOwner& d, const std::string& id, const std::shared_ptr<Comm
   std::lock_guard lock(d.mu);
   auto it = ToolsOf(d).tunnels.find(id);
   if (it == ToolsOf(d).tunnels.end() || it->second.proc != proc) return;
+  // The tool says why it ended only in its output; it stays readable after the end.
+  it->second.last_log = proc->out().String();
   it->second.proc.reset();
   it->second.err = end.ErrorText();
   BumpToolsVersion();
@@ -119,8 +166,8 @@ OrderedJson TunnelSnapshotsLocked(const StateOwner& d) {
     const LiveTunnel* live = nullptr;
     if (auto it = ToolsOf(d).tunnels.find(t.id); it != ToolsOf(d).tunnels.end()) live = &it->second;
     bool running = live && live->proc;
-    std::string log = running ? live->proc->out().String() : std::string();
-    std::string url = FirstURL(log);
+    std::string log = running ? live->proc->out().String() : live ? live->last_log : std::string();
+    std::string url = running ? FirstURL(log) : std::string();
     OrderedJson j = {
         {"id", t.id},     {"name", t.name},     {"mode", t.mode},          {"public", t.is_public},
         {"port", t.port}, {"listen", t.listen}, {"tunnelId", t.tunnel_id}, {"running", running},

@@ -19,6 +19,9 @@ Result<std::vector<std::string>> TunnelCommand(const TunnelConfig& t);
 // Saves the definition and starts its child with the given hub address and key (or the saved
 // ones when the key is blank).
 Status StartTunnel(StateOwner& d, TunnelConfig t);
+// Forgets the saved definition (its key leaves the credential store with the next write) and
+// stops its child. Unknown ids fail; a failed write puts the definition back and fails.
+Status RemoveTunnel(StateOwner& d, const std::string& id);
 // Sends the terminate signal to the tunnel's child; unknown ids and ended tunnels are ignored.
 void StopTunnel(StateOwner& d, const std::string& id);
 // Waits for the child's end and records it, unless the tunnel has been restarted meanwhile.

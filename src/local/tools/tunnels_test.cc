@@ -1,5 +1,8 @@
 #include "local/tools/tunnels.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "local/tools/testing/stand_in.h"
@@ -122,7 +125,8 @@ TEST_F(TunnelTest, StartShowsTheAddressAndStopEndsIdle) {
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["label"], "Nicht gestartet");
   EXPECT_EQ(s["detail"], "");
-  EXPECT_EQ(s["log"], "");
+  // What it wrote stays readable; its address went with it.
+  EXPECT_EQ(s["log"], "Tunnel bereit: https://t1.example.com.\n");
   EXPECT_EQ(s["url"], "");
 }
 
@@ -130,9 +134,12 @@ TEST_F(TunnelTest, UncleanEndsShowFailed) {
   struct Case {
     const char* body;
     const char* detail;
+    const char* log;
   } cases[] = {
-      {"echo kaputt\nexit 1\n", "exit status 1"},
-      {"kill -KILL $$\n", "signal: killed"},
+      {"echo kaputt\nexit 1\n", "exit status 1", "kaputt\n"},
+      {"echo 'kolm: der Hub hat den API-Key abgelehnt (HTTP 401)' >&2\nexit 2\n", "exit status 2",
+       "kolm: der Hub hat den API-Key abgelehnt (HTTP 401)\n"},
+      {"kill -KILL $$\n", "signal: killed", ""},
   };
   for (const auto& c : cases) {
     env.Tool(c.body);
@@ -142,7 +149,36 @@ TEST_F(TunnelTest, UncleanEndsShowFailed) {
     EXPECT_EQ(s["label"], "Status fehlgeschlagen");
     EXPECT_EQ(s["detail"], c.detail);
     EXPECT_EQ(s["running"], false);
+    // The end says only how; the tool's own reason is in what it wrote, standard error too.
+    EXPECT_EQ(s["log"], c.log) << c.body;
   }
+}
+
+TEST_F(TunnelTest, RemoveStopsTheChildAndForgetsTheDefinitionAndItsKey) {
+  env.Tool("exec sleep 600\n");
+  ASSERT_TRUE(StartTunnel(d(), Expose("8080", "a")).ok());
+  ASSERT_TRUE(StartTunnel(d(), Expose("8081", "b")).ok());
+  EXPECT_EQ(RemoveTunnel(d(), "nix").message(), "dieser Tunnel ist nicht bekannt");
+
+  // A write that fails keeps the definition, in its place, and its child.
+  std::filesystem::rename(env.home.config_dir(), env.home.config_dir() + ".away");
+  std::ofstream(env.home.config_dir()) << "";
+  EXPECT_FALSE(RemoveTunnel(d(), "a").ok());
+  EXPECT_EQ(IdAt(0), "a");
+  EXPECT_EQ(Snapshot(0)["running"], true);
+  std::filesystem::remove(env.home.config_dir());
+  std::filesystem::rename(env.home.config_dir() + ".away", env.home.config_dir());
+
+  ASSERT_TRUE(RemoveTunnel(d(), "a").ok());
+  EXPECT_EQ(Snapshot(0)["id"], "b");
+  EXPECT_EQ(Snapshot(1), OrderedJson());
+  {
+    std::lock_guard lock(d().mu);
+    EXPECT_EQ(ToolsSavedOf(d().file).tunnel.id, "b") << "the legacy record follows the list";
+  }
+  EXPECT_TRUE(WaitUntil([] { return testing::Children().alive == 1; }));
+  EXPECT_EQ(testing::ReadFile(env.home.config_dir() + "/connections.json").find("\"a\""),
+            std::string::npos);
 }
 
 TEST_F(TunnelTest, RunningTunnelsAndTheirPorts) {

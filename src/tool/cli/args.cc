@@ -46,7 +46,7 @@ Result<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
       continue;
     }
     if (!inline_value) {
-      if (i + 1 >= args.size()) return Error("der Option --" + name + " fehlt ihr Wert");
+      if (i + 1 >= args.size()) return Error("--" + name + " braucht einen Wert");
       value = args[++i];
     }
     p.values[name] = value;

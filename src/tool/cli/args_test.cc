@@ -16,7 +16,7 @@ TEST(ParseArgs, ValuesSwitchesAndErrors) {
   EXPECT_TRUE(p->Has("allow-write"));
   EXPECT_EQ(p->positional, std::vector<std::string>{"extra"});
   EXPECT_EQ(ParseArgs({"--nope"}, {}).error().message(), "unbekannte Option --nope");
-  EXPECT_EQ(ParseArgs({"--host"}, {{"host"}}).error().message(), "der Option --host fehlt ihr Wert");
+  EXPECT_EQ(ParseArgs({"--host"}, {{"host"}}).error().message(), "--host braucht einen Wert");
   EXPECT_TRUE(ParseArgs({"--help"}, {})->help);
 }
 

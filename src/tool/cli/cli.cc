@@ -50,7 +50,6 @@ Globale Optionen:
                     aus der Befehlszeile: Paare aus Name (api-key, password,
                     supabase-key) und Wert, jedes mit einem NUL-Byte beendet
   --help            Hilfe
-
   --version         die Version
 
 Exit-Status: 0 beendet (auch durch SIGTERM oder SIGINT), 1 Fehler,

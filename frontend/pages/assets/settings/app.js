@@ -1,6 +1,6 @@
 // The app group: the menus, the notifications, the shortcut and its recorder.
-import { act, readState, render, view } from "./core.js";
-import { badge, button, card, emptyRow, h, list, row, text } from "./elements.js";
+import { act, capitalise, readState, render, view } from "./core.js";
+import { badge, button, card, emptyRow, h, list, row, text, windowed } from "./elements.js";
 
 const COMPOSER_LABEL = "Umschalt+Strg+J";
 
@@ -111,7 +111,7 @@ function hotkeysCard() {
   return card(
     h("ul", { class: "rows", "aria-label": "Globale Tastenkürzel" },
       row("hotkeys", "Globale Tastenkürzel, aus jedem Programm"), rows),
-    message ? h("p", { class: "note", k: "hotkeys-message", text: message }) : null,
+    message ? h("p", { class: "note", k: "hotkeys-message", text: capitalise(message) }) : null,
     missing.length
       ? h("ul", { class: "rows commands", "aria-label": "Befehle für eigene Tastenkombinationen" },
         row("hotkey-commands", "Befehle für eigene Tastenkombinationen"),
@@ -144,7 +144,9 @@ export function shortcutsSection() {
           view.recording = !view.recording;
           render();
         }, { kind: view.recording ? "recording" : "", pressed: view.recording }),
-        button("composer-open", "Jetzt öffnen", () => act("/api/composer", {}, { quiet: true, keep: true })))),
+        button("composer-open", "Jetzt öffnen", () => act("/api/composer", {}, { quiet: true, keep: true }),
+          { disabled: !windowed(), describedBy: windowed() ? undefined : "composer-open-reason" }),
+        windowed() ? null : h("small", { id: "composer-open-reason", class: "hint", text: "Ohne Fenster nicht verfügbar" }))),
     hotkeysCard(),
   ];
 }

@@ -18,6 +18,10 @@ export const view = {
   drafts: {},
   generation: 0,
   busy: new Set(),
+  // The last failed action: its message and the key of the control it was started from.
+  failure: null,
+  // The key of the remove button whose confirmation is open.
+  confirming: "",
 };
 
 export const $ = (id) => document.getElementById(id);
@@ -66,24 +70,56 @@ function isPicture(answer) {
   return answer !== null && typeof answer === "object" && !Array.isArray(answer);
 }
 
-export function showError(text) {
-  errorLine.textContent = text;
+// The server's texts often continue a sentence; shown on their own they begin one.
+export function capitalise(message) {
+  const t = typeof message === "string" ? message : "";
+  return t ? t[0].toLocaleUpperCase("de-DE") + t.slice(1) : t;
 }
 
-// Runs one action: on success the picture is replaced (when the answer is one) and the error
-// line cleared; on failure the message goes to the error line unless the action is quiet.
-export async function act(route, body, { quiet = false, keep = false, after } = {}) {
-  if (view.busy.has(route)) return null;
+export function showError(text) {
+  errorLine.textContent = capitalise(text);
+  if (text) view.failure = null;
+}
+
+export const BUSY = "Einen Moment: die vorige Anfrage dazu läuft noch.";
+
+// The key of the panel control the user acted on, so that its failure shows beside it.
+function actedOn() {
+  const el = document.activeElement;
+  return el && el.closest?.("#panel") ? el.dataset?.k ?? "" : "";
+}
+
+// Shows a failure beside the control `at` (the error line when there is none) and draws.
+export function failAt(at, message) {
+  if (at) {
+    errorLine.textContent = "";
+    view.failure = { at, text: capitalise(message) };
+    render();
+  } else {
+    showError(message);
+  }
+}
+
+// Runs one action: on success the picture is replaced (when the answer is one) and any shown
+// failure cleared; on failure the message shows beside the control the action came from
+// (`at`, else the focused one), or on the error line. An action asked for while the same route
+// is still pending is refused with a message rather than dropped unseen.
+export async function act(route, body, { quiet = false, keep = false, after, at = actedOn() } = {}) {
+  if (view.busy.has(route)) {
+    failAt(at, BUSY);
+    return null;
+  }
   view.busy.add(route);
   try {
     const answer = await call(route, body);
     if (!keep && isPicture(answer)) view.picture = answer;
+    view.failure = null;
     showError("");
     after?.(answer);
     render();
     return answer;
   } catch (failure) {
-    if (!quiet) showError(failure.message);
+    if (!quiet) failAt(at, failure.message);
     return null;
   } finally {
     view.busy.delete(route);

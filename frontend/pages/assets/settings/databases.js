@@ -1,6 +1,6 @@
 // The databases: an overview of the engines and one page per engine with its connections.
 import { act, navigate, render, view } from "./core.js";
-import { badge, button, card, draft, emptyRow, h, icon, input, stateBadge, text } from "./elements.js";
+import { badge, button, card, draft, emptyRow, h, icon, input, removeButton, stateStatus, text } from "./elements.js";
 
 export const ENGINES = {
   sqlite: {
@@ -54,18 +54,40 @@ function profilesOf(section) {
   return all.filter((p) => p.engine === section || (section === "mysql" && p.engine === "mariadb"));
 }
 
-export function overviewSection() {
-  const cards = Object.entries(ENGINES).map(([id, engine]) => {
-    const profiles = profilesOf(id);
-    const ok = profiles.filter((p) => p.state === "ok").length;
-    const shown = ok >= 1
-      ? badge(`${ok} verbunden`, "", "ok")
-      : profiles.some((p) => p.state === "failed")
+// The connector's note the Part fixes: an "ok" profile without it is reachable, but the
+// hub's assistant does not see it (no tool, no key, key refused, not signed in).
+export const assistantSees = (p) => /(^|· )MCP aktiv$/.test(text(p?.detail));
+
+export const UNSEEN = "Assistent sieht sie noch nicht";
+
+function profileStatus(p) {
+  return stateStatus(p, "", { warning: p?.state === "ok" && !assistantSees(p) ? UNSEEN : "" });
+}
+
+// Only profiles the assistant sees count as connected; the card names the others.
+function engineCard(id, engine) {
+  const profiles = profilesOf(id);
+  const seen = profiles.filter((p) => p.state === "ok" && assistantSees(p));
+  const unseen = profiles.filter((p) => p.state === "ok" && !assistantSees(p));
+  const failed = profiles.filter((p) => p.state === "failed");
+  const names = (list) => list.map((p) => text(p.name) || engine.title).join(", ");
+  const shown = seen.length
+    ? badge(`${seen.length} verbunden`, "", "ok")
+    : unseen.length
+      ? badge("Ohne Assistent", "", "warn")
+      : failed.length
         ? badge("Status fehlgeschlagen", "", "failed")
         : badge("Nicht verbunden", "", "neutral");
-    return h("button", { type: "button", class: "engine-card", k: `card:${id}`, onclick: () => navigate(id) },
-      icon(id), h("span", { class: "engine-title", text: engine.title }), shown);
-  });
+  return h("button", { type: "button", class: "engine-card", k: `card:${id}`, onclick: () => navigate(id) },
+    icon(id), h("span", { class: "engine-title", text: engine.title }), shown,
+    unseen.length
+      ? h("span", { class: "engine-note" }, icon("warning"), h("span", { text: `Ohne Assistent: ${names(unseen)}` }))
+      : null,
+    failed.length ? h("span", { class: "engine-note", text: `Fehlgeschlagen: ${names(failed)}` }) : null);
+}
+
+export function overviewSection() {
+  const cards = Object.entries(ENGINES).map(([id, engine]) => engineCard(id, engine));
   return [h("div", { class: "engine-grid" }, cards)];
 }
 
@@ -92,7 +114,7 @@ export function engineSection(section) {
           view.selectedProfile = p.id;
           render();
         },
-      }, h("span", { class: "row-main", text: text(p.name) || engine.title }), stateBadge(p))));
+      }, h("span", { class: "row-main", text: text(p.name) || engine.title }), profileStatus(p))));
 
   const fields = [input(values, "name", `${section}-name`, { label: "Name", placeholder: "Produktion" })];
   for (const f of engine.fields) {
@@ -110,6 +132,7 @@ export function engineSection(section) {
     body.name = text(values.name).trim();
     for (const f of engine.fields) body[f] = text(values[f]).trim();
     act("/api/databases/connect", body, {
+      at: "connect",
       after: () => {
         const now = profilesOf(section);
         const same = now.filter((p) => p.name === body.name);
@@ -133,6 +156,10 @@ export function engineSection(section) {
         h("div", { class: "actions" },
           h("button", { type: "submit", class: "btn primary", k: "connect", hidden: ok, text: "Verbinden" }),
           button("disconnect", "Trennen", () => act("/api/databases/disconnect", { engine: view.selectedProfile }), { hidden: !ok }),
-          stateBadge(selected)))),
+          selected
+            ? removeButton(`profile-remove:${selected.id}`, `Verbindung ${text(selected.name) || engine.title}`,
+                (at) => act("/api/databases/remove", { id: selected.id }, { at }))
+            : null,
+          selected ? profileStatus(selected) : stateStatus(null)))),
   ];
 }

@@ -1,5 +1,5 @@
 // Small builders shared by the sections; every outside text goes in as text, never as markup.
-import { call, render, view } from "./core.js";
+import { call, failAt, render, view } from "./core.js";
 import { ICONS } from "./icons.js";
 
 export function h(tag, attrs = {}, ...children) {
@@ -38,6 +38,51 @@ export function tone(state) {
   return state === "ok" ? "ok" : state === "failed" ? "failed" : "neutral";
 }
 
+// The last line a child wrote, trimmed; empty without output.
+export function lastLine(log) {
+  const lines = text(log).split("\n").map((l) => l.trim()).filter(Boolean);
+  return lines.at(-1) ?? "";
+}
+
+// The status as the user needs it at a glance: the badge (the tooltip keeps label and detail),
+// the detail as visible text, and for an "ok" that is not yet what it seems a warning mark with
+// an icon and its wording.
+export function status(label, detail, toneName, { warning = "", fallback = "" } = {}) {
+  const more = text(detail);
+  return h("span", { class: "status" },
+    badge(text(label) || fallback, more, warning ? "warn" : toneName),
+    warning ? h("span", { class: "status-warning" }, icon("warning"), h("span", { text: warning })) : null,
+    more ? h("span", { class: "status-detail", text: more }) : null);
+}
+
+export const stateStatus = (rec, fallback, options = {}) =>
+  status(text(rec?.label) || fallback || "", rec?.detail, tone(rec?.state), options);
+
+// Whether the running mode can show a window (the picker, the composer); unknown counts as yes.
+export const windowed = () => view.picture.shell?.windowed !== false;
+export const NO_WINDOW = "Ohne Fenster nicht verfügbar: Pfad eintippen";
+
+// "Entfernen" that asks first: the question, the confirming button and "Abbrechen" replace it.
+// "Abbrechen" takes the key of the first button, so the focus stays on the harmless choice.
+export function removeButton(k, what, remove) {
+  if (view.confirming !== k) {
+    return button(k, "Entfernen", () => {
+      view.confirming = k;
+      render();
+    }, { name: `${what} entfernen` });
+  }
+  return h("span", { class: "confirm", role: "group", "aria-label": `${what} entfernen?` },
+    h("span", { class: "confirm-question", text: "Wirklich entfernen?" }),
+    button(`${k}:confirm`, "Entfernen", () => {
+      view.confirming = "";
+      remove(k);
+    }, { kind: "danger", name: `${what} endgültig entfernen` }),
+    button(k, "Abbrechen", () => {
+      view.confirming = "";
+      render();
+    }));
+}
+
 // A status badge: colour from `toneName`, text the label (or "Nicht verbunden"), tooltip label
 // and detail.
 export function badge(label, detail, toneName) {
@@ -49,7 +94,7 @@ export function badge(label, detail, toneName) {
 export const stateBadge = (rec, fallback) =>
   badge(text(rec?.label) || fallback || "", rec?.detail, tone(rec?.state));
 
-export function button(k, label, onclick, { kind = "", hidden = false, disabled = false, name, pressed } = {}) {
+export function button(k, label, onclick, { kind = "", hidden = false, disabled = false, name, pressed, describedBy } = {}) {
   return h("button", {
     type: "button",
     class: `btn ${kind}`.trim(),
@@ -57,6 +102,7 @@ export function button(k, label, onclick, { kind = "", hidden = false, disabled 
     hidden,
     disabled,
     "aria-label": name,
+    "aria-describedby": describedBy,
     "aria-pressed": pressed === undefined ? undefined : String(pressed),
     onclick,
     text: label,
@@ -72,6 +118,8 @@ export function draft(name, source, load) {
 }
 
 export function input(values, key, id, { label, type = "text", placeholder, hint, mode, pick }) {
+  const canPick = pick !== undefined && windowed();
+  if (pick !== undefined && !canPick) hint = hint ? `${hint} · ${NO_WINDOW}` : NO_WINDOW;
   const hintId = hint ? `${id}-hint` : undefined;
   const field = h("input", {
     id,
@@ -90,24 +138,28 @@ export function input(values, key, id, { label, type = "text", placeholder, hint
   const control = pick === undefined
     ? field
     : h("div", { class: "with-button" }, field,
-        button(`${id}-pick`, "Wählen", () => pickPath(values, key, pick), { name: `${label} wählen` }));
+        button(`${id}-pick`, "Wählen", () => pickPath(values, key, pick, `${id}-pick`),
+          { name: `${label} wählen`, disabled: !canPick, describedBy: canPick ? undefined : hintId }));
   return h("div", { class: "field" },
     h("label", { for: id, text: label }),
     control,
     hint ? h("small", { id: hintId, class: "hint", text: hint }) : null);
 }
 
-export function select(values, key, id, label, options, { onchange, hidden = false } = {}) {
+export function select(values, key, id, label, options, { onchange, hidden = false, hint } = {}) {
+  const hintId = hint ? `${id}-hint` : undefined;
   const el = h("select", {
     id,
     k: id,
+    "aria-describedby": hintId,
     onchange: (event) => {
       values[key] = event.target.value;
       onchange?.();
     },
   }, options.map(([value, shown]) => h("option", { value, text: shown })));
   el.value = text(values[key]);
-  return h("div", { class: "field", hidden }, h("label", { for: id, text: label }), el);
+  return h("div", { class: "field", hidden }, h("label", { for: id, text: label }), el,
+    hint ? h("small", { id: hintId, class: "hint", text: hint }) : null);
 }
 
 export function row(k, main, ...end) {
@@ -124,17 +176,26 @@ export function card(...children) {
 
 // A named region, since a bare pre may carry no name; not a live log, as every poll draws it anew.
 export function logBox(k, content, label) {
-  return h("pre", { class: "log", k, tabindex: "0", role: "region", "aria-label": label, text: text(content) });
+  const shown = text(content);
+  return h("pre", {
+    class: shown ? "log" : "log empty",
+    k,
+    tabindex: "0",
+    role: "region",
+    "aria-label": label,
+    text: shown || "Noch keine Ausgabe.",
+  });
 }
 
-async function pickPath(values, key, directories) {
+async function pickPath(values, key, directories, at) {
   try {
     const answer = await call("/api/pick", { directories });
     if (answer && typeof answer.path === "string" && answer.path !== "") {
       values[key] = answer.path;
       render();
     }
-  } catch {
-    // a cancelled or failed pick changes nothing
+  } catch (failure) {
+    // A cancelled pick answers an empty path; a failed one says why beside the button.
+    failAt(at, failure.message);
   }
 }

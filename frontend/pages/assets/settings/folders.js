@@ -1,6 +1,6 @@
 // The watched folders.
 import { act, view } from "./core.js";
-import { button, card, draft, emptyRow, h, input, list, row, stateBadge, text } from "./elements.js";
+import { button, card, draft, emptyRow, h, input, list, row, stateStatus, text } from "./elements.js";
 import { chosenSpace, ensureSpaces, spaceSelect } from "./spaces.js";
 
 export function foldersSection() {
@@ -11,7 +11,7 @@ export function foldersSection() {
     card(h("ul", { class: "rows", "aria-label": "Ordner" },
       folders.length
         ? folders.map((f) => row(`folder:${f.id}`, `${text(f.path)} · ${text(f.spaceName) || "Space"}`,
-            stateBadge(f),
+            stateStatus(f),
             button(`folder-toggle:${f.id}`, f.enabled ? "Pausieren" : "Überwachen",
               () => act("/api/folders/toggle", { id: f.id, enabled: !f.enabled })),
             button(`folder-remove:${f.id}`, "×", () => act("/api/folders/remove", { id: f.id }),
@@ -29,7 +29,7 @@ export function foldersSection() {
       },
     },
       input(values, "path", "folder-path", { label: "Ordner", pick: true }),
-      spaceSelect(values, "folder-space", "Ablage"),
+      spaceSelect(values, "folder-space", "Ablage", "Der Space, in den neue Dateien aus diesem Ordner hochgeladen werden."),
       h("div", { class: "actions" },
         h("button", { type: "submit", class: "btn primary", k: "folder-add", text: "Ordner überwachen" })))),
   ];

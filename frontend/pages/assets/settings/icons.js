@@ -17,5 +17,6 @@ export const ICONS = {
   folders: "M3 6a1 1 0 0 1 1-1h5l2 2h9a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1H4a1 1 0 0 1-1-1z",
   menu: "M4 6h16 M4 12h16 M4 18h10",
   notify: "M6 16V11a6 6 0 1 1 12 0v5l2 2H4l2-2Z M10 20a2 2 0 0 0 4 0",
+  warning: "M12 3.5 2.5 20h19L12 3.5Z M12 10v4.5 M12 17.5h.01",
   shortcuts: "M3 7h18v11H3z M7 11h.01 M11 11h.01 M15 11h.01 M8 15h8",
 };

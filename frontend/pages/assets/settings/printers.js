@@ -1,6 +1,6 @@
 // The virtual printers and their print jobs.
 import { act, view } from "./core.js";
-import { badge, button, card, draft, emptyRow, h, input, list, row, stateBadge, text } from "./elements.js";
+import { button, card, draft, emptyRow, h, input, list, removeButton, row, stateStatus, status, text } from "./elements.js";
 import { chosenSpace, ensureSpaces, spaceSelect } from "./spaces.js";
 
 export function printerSection() {
@@ -10,13 +10,16 @@ export function printerSection() {
   return [
     card(h("ul", { class: "rows", "aria-label": "Drucker" },
       printers.length
-        ? printers.map((p) => row(`printer:${p.id}`, `${text(p.name)} · ${text(p.spaceName) || "Space"}`, stateBadge(p)))
+        ? printers.map((p) => row(`printer:${p.id}`, `${text(p.name)} · ${text(p.spaceName) || "Space"}`, stateStatus(p),
+            removeButton(`printer-remove:${p.id}`, `Drucker ${text(p.name)}`,
+              (at) => act("/api/printers/remove", { id: p.id }, { at }))))
         : emptyRow("Noch kein Drucker."))),
     card(h("form", {
       class: "form",
       onsubmit: (e) => {
         e.preventDefault();
         act("/api/printers/add", { name: text(values.name).trim(), ...chosenSpace(values) }, {
+          at: "printer-add",
           after: () => {
             values.name = "";
           },
@@ -24,7 +27,7 @@ export function printerSection() {
       },
     },
       input(values, "name", "printer-name", { label: "Name", placeholder: "Ablage" }),
-      spaceSelect(values, "printer-space", "Space"),
+      spaceSelect(values, "printer-space", "Space", "Der Space, in dem gedruckte Dokumente als PDF abgelegt werden."),
       h("div", { class: "actions" },
         h("button", { type: "submit", class: "btn primary", k: "printer-add", text: "Drucker hinzufügen" })))),
   ];
@@ -41,7 +44,7 @@ export function jobsSection() {
       jobs.length
         ? jobs.map((j) => row(`job:${j.id}`,
             text(j.name) + (text(j.printerName) ? ` · ${text(j.printerName)}` : ""),
-            badge(j.label, j.detail, jobTone(j.state)),
+            status(j.label, j.detail, jobTone(j.state)),
             button(`job-remove:${j.id}`, "×", () => act("/api/printers/jobs/delete", { id: j.id }),
               { kind: "icon-btn", name: `Auftrag ${text(j.name)} entfernen` })))
         : emptyRow("Noch kein Auftrag."))),

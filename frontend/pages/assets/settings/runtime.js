@@ -1,6 +1,20 @@
 // The runtime: the tunnels and the sandbox.
 import { act, render, view } from "./core.js";
-import { badge, button, card, draft, emptyRow, h, input, list, logBox, select, stateBadge, text, tone } from "./elements.js";
+import { button, card, draft, emptyRow, h, input, lastLine, list, logBox, removeButton, select, status, text, tone } from "./elements.js";
+
+// A child that runs but keeps retrying has not reached the hub: the tool ends such lines so.
+const RETRYING = /neuer Versuch folgt$/;
+
+// The status of a tunnel or the sandbox: a failed child adds the last line it wrote (its own
+// reason, where the end says only "exit status 2"); a running one that keeps retrying is marked.
+function childStatus(rec, fallback, detail = rec?.detail) {
+  const last = lastLine(rec?.log);
+  const retrying = rec?.state === "ok" && RETRYING.test(last);
+  let shown = text(detail);
+  if ((rec?.state === "failed" || retrying) && last && !shown.includes(last)) shown = shown ? `${shown} · ${last}` : last;
+  return status(text(rec?.label) || fallback, shown, tone(rec?.state),
+    { warning: retrying ? "Noch nicht mit dem Hub verbunden" : "", fallback });
+}
 
 function tunnelLine(t) {
   const kind = t.mode === "connect" ? "Connect" : t.public ? "Expose öffentlich" : "Expose privat";
@@ -31,7 +45,7 @@ export function tunnelSection() {
           view.selectedTunnel = t.id;
           render();
         },
-      }, h("span", { class: "row-main", text: tunnelLine(t) }), badge(t.label, text(t.url) || t.detail, tone(t.state)))));
+      }, h("span", { class: "row-main", text: tunnelLine(t) }), childStatus(t, "Nicht gestartet", text(t.url) || t.detail))));
 
   const start = () => {
     const body = {
@@ -43,6 +57,7 @@ export function tunnelSection() {
       tunnelId: text(values.tunnelId).trim(),
     };
     act("/api/tunnel/start", body, {
+      at: "tunnel-start",
       after: () => {
         const now = list(view.picture.tunnels);
         const keep = body.id && now.find((t) => t.id === body.id);
@@ -76,7 +91,11 @@ export function tunnelSection() {
           h("button", { type: "submit", class: "btn primary", k: "tunnel-start", hidden: running, text: "Tunnel starten" }),
           button("tunnel-stop", "Stoppen", () => act("/api/tunnel/stop", { id: view.selectedTunnel }, { quiet: true }),
             { hidden: !running }),
-          stateBadge(selected, "Nicht gestartet"))),
+          selected
+            ? removeButton(`tunnel-remove:${selected.id}`, `Tunnel ${text(selected.name) || text(selected.port)}`,
+                (at) => act("/api/tunnel/remove", { id: selected.id }, { at }))
+            : null,
+          childStatus(selected, "Nicht gestartet"))),
       logBox("tunnel-log", selected?.log, "Ausgabe des Tunnels")),
   ];
 }
@@ -93,7 +112,8 @@ export function sandboxSection() {
         class: "form",
         onsubmit: (e) => {
           e.preventDefault();
-          act("/api/sandbox/start", { mode: values.mode || "full", workspace: text(values.workspace).trim() });
+          act("/api/sandbox/start", { mode: values.mode || "full", workspace: text(values.workspace).trim() },
+            { at: "sandbox-start" });
         },
       },
         select(values, "mode", "sandbox-mode", "Art", [["full", "Sandbox"], ["python-safe", "Nur Python"]]),
@@ -101,7 +121,7 @@ export function sandboxSection() {
         h("div", { class: "actions" },
           h("button", { type: "submit", class: "btn primary", k: "sandbox-start", text: "Sandbox starten" }),
           button("sandbox-stop", "Stoppen", () => act("/api/sandbox/stop", {}, { quiet: true })),
-          badge(text(sb.label) || "Nicht gestartet", sb.detail, tone(sb.state)))),
+          childStatus(sb, "Nicht gestartet"))),
       logBox("sandbox-log", sb.log, "Ausgabe der Sandbox")),
   ];
 }

@@ -12,11 +12,11 @@ export function ensureSpaces() {
   });
 }
 
-export function spaceSelect(values, id, label) {
+export function spaceSelect(values, id, label, hint) {
   const spaces = list(view.picture.spaces).filter((s) => s && typeof s === "object");
   if (!spaces.some((s) => s.id === values.spaceId)) values.spaceId = text(spaces[0]?.id);
   const options = spaces.map((s) => [text(s.id), text(s.name)]);
-  return select(values, "spaceId", id, label, options);
+  return select(values, "spaceId", id, label, options, { hint });
 }
 
 export function chosenSpace(values) {
