@@ -14,8 +14,13 @@ import { cupsAvailable, startCupsd, startTestHub } from "./services.js";
 
 const run = promisify(execFile);
 const T = { timeout: 120_000 };
-// The getting-started guide shows these.
-const SHOTS = fileURLToPath(new URL("../../docs/screenshots/", import.meta.url));
+// The getting-started guide shows these: KOLM_WRITE_DOC_SCREENSHOTS=1 renews docs/screenshots,
+// every other run writes beside the other artifacts and leaves the checkout as it is.
+const SHOTS =
+  process.env.KOLM_WRITE_DOC_SCREENSHOTS === "1"
+    ? fileURLToPath(new URL("../../docs/screenshots/", import.meta.url))
+    : path.join(process.env.KOLM_ARTIFACTS ?? path.resolve("../../build/page-artifacts"), "docs");
+mkdirSync(SHOTS, { recursive: true });
 const UNSEEN = "Assistent sieht sie noch nicht";
 const REFUSED = "kolm: der Hub hat den API-Key abgelehnt (HTTP 401)";
 
