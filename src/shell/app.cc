@@ -190,6 +190,8 @@ bool App::EnsureServices() {
   hooks.endpoint_version = DesktopFileVersion;
   hooks.cookies = platform_.cookies;
   hooks.set_launch = platform_.set_login_item;
+  hooks.launch_present = platform_.login_item_present;
+  hooks.launch_version = platform_.login_item_version;
   hooks.instances = [this](const std::string& action, const std::string& url, bool enabled) {
     return Instances(action, url, enabled);
   };
