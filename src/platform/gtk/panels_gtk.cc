@@ -54,10 +54,14 @@ void Panels::Show(const PanelParams& params) {
   WebKitWebView* view = NewWebView(key.c_str(), nullptr);
   if (composer) {
     // Borderless and see-through, so the page's own rounded shape shows. Without a compositor
-    // the transparent pixels show black: there the card fills the window, square.
+    // the transparent pixels show black; and when the page is drawn in software, WebKitGTK 2.54
+    // shows a view whose background is not opaque only where its last update drew (the card
+    // vanishes, the chips stay). In both cases the card fills an opaque window, square.
     GdkScreen* screen = gtk_widget_get_screen(window);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    bool see_through = rgba && gdk_screen_is_composited(screen);
+    bool hardware = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(
+                        view)) == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    bool see_through = rgba && gdk_screen_is_composited(screen) && hardware;
     Trace(std::string("composer ") + (see_through ? "see-through" : "opaque"));
     if (see_through) {
       gtk_widget_set_visual(window, rgba);
