@@ -144,9 +144,10 @@ Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnParams& params, Deadline d
     sqlite3_close_v2(db);
     if ((rc & 0xff) == SQLITE_NOTADB) return Error("keine SQLite-Datenbank: " + msg);
     if ((rc & 0xff) == SQLITE_BUSY)
-      return Error(WithCause("die Datei ist von einem anderen Programm gesperrt (später erneut "
-                             "versuchen)",
-                             msg));
+      return Error(
+          WithCause("die Datei ist von einem anderen Programm gesperrt (später erneut "
+                    "versuchen)",
+                    msg));
     return Error(msg);
   }
   return std::unique_ptr<SqlConn>(new SqliteConn(db));

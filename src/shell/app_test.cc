@@ -140,7 +140,11 @@ TEST_F(AppTest, WindowedAddressIsSavedOnceItsPageArrives) {
     const char* error;  // empty: arrived
   };
   const Case cases[] = {
-      {"refused", [&] { cb.start_page_load_failed(&window, "https://t.example/", "Could not connect: Connection refused", false); },
+      {"refused",
+       [&] {
+         cb.start_page_load_failed(&window, "https://t.example/",
+                                   "Could not connect: Connection refused", false);
+       },
        "Die Instanz https://t.example ist nicht erreichbar (Adresse und Netzwerk prüfen): Could "
        "not connect: Connection refused"},
       {"no first byte", [&] { cb.start_page_load_failed(&window, "https://t.example/", "", true); },

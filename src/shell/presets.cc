@@ -13,8 +13,7 @@ std::string Normalized(const char* address) {
 
 }  // namespace
 
-std::vector<Preset> PresetsFrom(const char* production, const char* beta,
-                                const char* development) {
+std::vector<Preset> PresetsFrom(const char* production, const char* beta, const char* development) {
   std::vector<Preset> out;
   for (const auto& [label, address] : {std::pair{"Produktion", production}, std::pair{"Beta", beta},
                                        std::pair{"Entwicklung", development}}) {

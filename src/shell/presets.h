@@ -15,8 +15,7 @@ struct Preset {
 
 // The instances a build names, in this order, leaving out those it leaves empty: a build without
 // them offers none, and the chooser preselects nothing.
-std::vector<Preset> PresetsFrom(const char* production, const char* beta,
-                                const char* development);
+std::vector<Preset> PresetsFrom(const char* production, const char* beta, const char* development);
 std::vector<Preset> Presets();
 // The list as the chooser page receives it: [{"label", "url"}, ...].
 Json PresetsJson();

@@ -30,8 +30,7 @@ const GioCalls& Gio() {
         dlsym(lib, "g_app_info_launch_default_for_uri"));
     c.free = reinterpret_cast<decltype(c.free)>(dlsym(lib, "g_free"));
     c.error_free = reinterpret_cast<decltype(c.error_free)>(dlsym(lib, "g_error_free"));
-    c.io_error_quark =
-        reinterpret_cast<decltype(c.io_error_quark)>(dlsym(lib, "g_io_error_quark"));
+    c.io_error_quark = reinterpret_cast<decltype(c.io_error_quark)>(dlsym(lib, "g_io_error_quark"));
     if (!c.filename_to_uri || !c.launch_default_for_uri || !c.free || !c.error_free ||
         !c.io_error_quark)
       return GioCalls{};
@@ -57,8 +56,7 @@ Status OpenExtensionFolder(const InstallerEnv& env) {
   const GioCalls& gio = Gio();
   // The folder is named in every failure, so it can still be opened by hand.
   const std::string failed = "Der Ordner " + dir + " konnte nicht geöffnet werden";
-  if (!gio.filename_to_uri)
-    return Error(failed + ": GIO fehlt (sudo apt install libglib2.0-0)");
+  if (!gio.filename_to_uri) return Error(failed + ": GIO fehlt (sudo apt install libglib2.0-0)");
   GError* raw = nullptr;
   std::unique_ptr<char, GFree> uri(gio.filename_to_uri(dir.c_str(), nullptr, &raw));
   std::unique_ptr<GError, GErrorFree> err(raw);

@@ -63,8 +63,8 @@ std::string PrintSystemCause(const CommandOutput& out) {
   if (Has(text, "Forbidden") || Has(text, "Unauthorized") || Has(text, "not authorized"))
     return "keine Berechtigung für die Druckerverwaltung (sudo usermod -aG lpadmin $USER, danach "
            "neu anmelden)";
-  if (text.empty() && (StartsWith(out.exit_text, "exec: \"lp") ||
-                       StartsWith(out.exit_text, "exec: \"cancel")))
+  if (text.empty() &&
+      (StartsWith(out.exit_text, "exec: \"lp") || StartsWith(out.exit_text, "exec: \"cancel")))
     return "die CUPS-Befehle fehlen (sudo apt install cups-client)";
   return "";
 }

@@ -33,7 +33,8 @@ void Put(const std::string& path, const std::string& text, mode_t mode = 0644) {
 struct Case {
   const char* what;
   const char* route;
-  std::function<std::string(const std::string& root)> body;  // also prepares the case
+  // Prepares the case and gives the request's body.
+  std::function<std::string(const std::string& root)> body;
   const char* prefix;   // the route's own text, kept as it is
   const char* cause;    // German, with the next step in brackets where there is one
   const char* library;  // the library's or tool's words, which must come after the cause

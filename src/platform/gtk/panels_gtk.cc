@@ -59,8 +59,9 @@ void Panels::Show(const PanelParams& params) {
     // vanishes, the chips stay). In both cases the card fills an opaque window, square.
     GdkScreen* screen = gtk_widget_get_screen(window);
     GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
-    bool hardware = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(
-                        view)) == WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    bool hardware =
+        webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
     bool see_through = rgba && gdk_screen_is_composited(screen) && hardware;
     Trace(std::string("composer ") + (see_through ? "see-through" : "opaque"));
     if (see_through) {

@@ -414,12 +414,11 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_uri,
   std::string uri = failing_uri ? failing_uri : "";
   std::string why = timed_out || !error ? "" : error->message;
   gtk::Trace(std::string("start page load failed ") + (timed_out ? "time-out" : "error"));
-  shell->dom_ready_queue.Post("start_page_load_failed",
-                              [s = shell->shared_from_this(), uri, why, timed_out] {
-                                if (s->callbacks.start_page_load_failed)
-                                  s->callbacks.start_page_load_failed(&s->context, uri, why,
-                                                                      timed_out);
-                              });
+  shell->dom_ready_queue.Post(
+      "start_page_load_failed", [s = shell->shared_from_this(), uri, why, timed_out] {
+        if (s->callbacks.start_page_load_failed)
+          s->callbacks.start_page_load_failed(&s->context, uri, why, timed_out);
+      });
   return TRUE;
 }
 

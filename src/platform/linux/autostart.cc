@@ -108,8 +108,8 @@ Status SetAutostart(bool enabled, const std::string& executable) {
   if (!InstalledProgram(executable)) {
     // An entry that already points here (an earlier start wrote it) goes, before it turns dead.
     Result<FileRead> old = ReadWholeFile(*path);
-    if (old.ok() && old->contents.find("\nExec=" + QuoteExecArgument(executable) + "\n") !=
-                        std::string::npos)
+    if (old.ok() &&
+        old->contents.find("\nExec=" + QuoteExecArgument(executable) + "\n") != std::string::npos)
       ::unlink(path->c_str());
     return Error(executable +
                  " liegt in einem Quell- oder Build-Ordner (nach der Installation wird er "

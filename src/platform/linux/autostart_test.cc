@@ -140,12 +140,8 @@ TEST_F(AutostartTest, OnlyAnInstalledProgramGetsAnEntry) {
     bool written;
   };
   const Case cases[] = {
-      {"", "", true},
-      {"build/CMakeCache.txt", "", false},
-      {"CMakeLists.txt", "", false},
-      {".git", "", false},
-      {"build/CMakeCache.txt", "1", true},
-      {"", "0", false},
+      {"", "", true},      {"build/CMakeCache.txt", "", false}, {"CMakeLists.txt", "", false},
+      {".git", "", false}, {"build/CMakeCache.txt", "1", true}, {"", "0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mark) + " KOLM_AUTOSTART=" + c.forced);
@@ -162,8 +158,8 @@ TEST_F(AutostartTest, OnlyAnInstalledProgramGetsAnEntry) {
     EXPECT_EQ(s.ok(), c.written) << s.message();
     EXPECT_EQ(AutostartPresent(), c.written);
     if (!c.written) {
-      EXPECT_EQ(s.message().rfind("Der automatische Start konnte nicht eingerichtet werden: " + exe +
-                                      " liegt in einem Quell- oder Build-Ordner",
+      EXPECT_EQ(s.message().rfind("Der automatische Start konnte nicht eingerichtet werden: " +
+                                      exe + " liegt in einem Quell- oder Build-Ordner",
                                   0),
                 0u)
           << s.message();
