@@ -190,6 +190,8 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   services.set_login_item = [exe = kolm::ProgramPath()](bool enabled) {
     return kolm::platform::SetAutostart(enabled, exe);
   };
+  services.login_item_present = kolm::platform::AutostartPresent;
+  services.login_item_version = kolm::platform::AutostartVersion;
   services.cookies = kolm::platform::WindowCookies;
   kolm::shell::App app(args, &kolm::EmbeddedPages(), std::move(services));
   EndOnStopSignals(&app);

@@ -1,7 +1,10 @@
 // SQLite: the file opened for reading and writing, created when missing.
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 #include "db/row_builder.h"
@@ -97,15 +100,54 @@ class SqliteConn : public SqlConn {
   std::shared_ptr<std::atomic<bool>> interrupted_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The library only says "unable to open database file"; what is wrong with the path, and what
+// to do about it, comes first.
+std::string OpenCause(const std::string& path, bool read_only) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return path + " ist ein Ordner (den Pfad einer Datei angeben)";
+    if (::access(path.c_str(), read_only ? R_OK : R_OK | W_OK) != 0)
+      return "keine Rechte an der Datei " + path + " (die Rechte der Datei prüfen)";
+    return "";
+  }
+  if (read_only) return "die Datei " + path + " existiert nicht (den Pfad prüfen)";
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "der Ordner " + dir + " existiert nicht (den Ordner anlegen oder den Pfad ändern)";
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return "im Ordner " + dir + " darf nicht geschrieben werden (die Rechte des Ordners prüfen)";
+  return "";
+}
+
+std::string WithCause(const std::string& cause, const std::string& library) {
+  return cause.empty() ? library : cause + ": " + library;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnParams& params, Deadline) {
+Result<std::unique_ptr<SqlConn>> OpenSqlite(const ConnParams& params, Deadline d) {
   sqlite3* db = nullptr;
   int flags = params.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(params.path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
+    return Error(WithCause(OpenCause(params.path, params.read_only), msg));
+  }
+  // Opening reads nothing; the schema is the first read of the file, so a file that is not a
+  // database fails here rather than at the first statement.
+  sqlite3_busy_timeout(db, RemainingMs(d));
+  rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    if ((rc & 0xff) == SQLITE_NOTADB) return Error("keine SQLite-Datenbank: " + msg);
+    if ((rc & 0xff) == SQLITE_BUSY)
+      return Error(
+          WithCause("die Datei ist von einem anderen Programm gesperrt (später erneut "
+                    "versuchen)",
+                    msg));
     return Error(msg);
   }
   return std::unique_ptr<SqlConn>(new SqliteConn(db));

@@ -138,6 +138,13 @@ struct ShellCallbacks {
   // texts (empty when missing or not a text). One new background thread per message.
   std::function<void(std::string page, std::string action, std::string title, std::string body)>
       shell_message;
+  // The main web view left the start page for another address: its first byte arrived
+  // (left_start_page), or the load failed or got no first byte within 15 seconds
+  // (start_page_load_failed; the error is empty for the time-out, and no error page is shown).
+  // Calls come one after another on the thread of dom_ready.
+  std::function<void(WindowContext*, std::string uri)> left_start_page;
+  std::function<void(WindowContext*, std::string uri, std::string error, bool timed_out)>
+      start_page_load_failed;
   // The main window's menu before the window exists.
   std::vector<MenuItem> menu;
 };

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -55,6 +56,8 @@ Json App::LaunchState() {
   bool force_chooser, args_consumed;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // The chooser is shown (again): what it opened last did not arrive.
+    opening_.clear();
     override_url = override_url_;
     force_chooser = force_chooser_;
     args_consumed = args_consumed_;
@@ -66,6 +69,11 @@ Json App::LaunchState() {
   auto saved = LoadEndpoint();
   if (!saved.ok()) return state("", "", "Die gespeicherte Adresse konnte nicht gelesen werden.");
   const std::string& s = saved.value();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_failed_.empty())
+      return state("", std::exchange(open_failed_address_, {}), std::exchange(open_failed_, {}));
+  }
   if (force_chooser) return state("", s, "");
   if (!override_url.empty()) return state(override_url, override_url, "");
   if (!args_consumed) {
@@ -73,8 +81,12 @@ Json App::LaunchState() {
     if (!candidate.empty()) {
       auto n = Normalize(candidate);
       if (!n.ok()) return state("", s, n.error().message());
-      if (!SaveAndRefresh(n.value()).ok())
+      if (windowed_.load()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        opening_ = n.value();
+      } else if (!SaveAndRefresh(n.value()).ok()) {
         return state("", s, "Die Adresse konnte nicht gespeichert werden.");
+      }
       return state(n.value(), n.value(), "");
     }
   }
@@ -84,13 +96,45 @@ Json App::LaunchState() {
 Result<std::string> App::OpenEndpoint(const std::string& text) {
   auto n = Normalize(text);
   if (!n.ok()) return n.error();
-  if (Status st = SaveAndRefresh(n.value()); !st.ok()) return st.error();
+  bool windowed = windowed_.load();
+  if (!windowed) {
+    if (Status st = SaveAndRefresh(n.value()); !st.ok()) return st.error();
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     force_chooser_ = false;
     override_url_.clear();
+    if (windowed) opening_ = n.value();
   }
   return n;
+}
+
+void App::LeftStartPage(platform::WindowContext*) {
+  std::string address;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    address = std::exchange(opening_, {});
+  }
+  if (address.empty()) return;
+  // The page is there; a failed save only means the address is asked again at the next start.
+  if (Status st = SaveAndRefresh(address); !st.ok())
+    std::fprintf(stderr, "Die Adresse konnte nicht gespeichert werden: %s\n", st.message().c_str());
+}
+
+void App::StartPageLoadFailed(platform::WindowContext* ctx, const std::string& uri,
+                              const std::string& error, bool timed_out) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string address = std::exchange(opening_, {});
+    if (address.empty()) address = uri;
+    open_failed_address_ = address;
+    open_failed_ = timed_out ? "Die Instanz " + address +
+                                   " antwortet nicht: innerhalb von 15 Sekunden kam keine Antwort "
+                                   "(Adresse prüfen oder später erneut versuchen)."
+                             : "Die Instanz " + address +
+                                   " ist nicht erreichbar (Adresse und Netzwerk prüfen): " + error;
+  }
+  if (ctx) ctx->LoadStartPage();
 }
 
 void App::OnSecondInstance(const std::vector<std::string>& args) {
@@ -115,6 +159,7 @@ void App::OnSecondInstance(const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> lock(mu_);
     force_chooser_ = false;
     override_url_ = n.value();
+    opening_.clear();  // saved above already
     ctx = ctx_;
   }
   if (ctx) Navigate(ctx, n.value());
@@ -162,6 +207,11 @@ platform::ShellCallbacks App::Callbacks() {
   platform::ShellCallbacks cb;
   cb.startup = [this](platform::WindowContext* ctx) { Startup(ctx); };
   cb.dom_ready = [this](platform::WindowContext* ctx) { DomReady(ctx); };
+  cb.left_start_page = [this](platform::WindowContext* ctx, std::string) { LeftStartPage(ctx); };
+  cb.start_page_load_failed = [this](platform::WindowContext* ctx, std::string uri,
+                                     std::string error, bool timed_out) {
+    StartPageLoadFailed(ctx, uri, error, timed_out);
+  };
   cb.second_instance = [this](std::vector<std::string> args, std::string) {
     OnSecondInstance(args);
   };
@@ -190,6 +240,8 @@ bool App::EnsureServices() {
   hooks.endpoint_version = DesktopFileVersion;
   hooks.cookies = platform_.cookies;
   hooks.set_launch = platform_.set_login_item;
+  hooks.launch_present = platform_.login_item_present;
+  hooks.launch_version = platform_.login_item_version;
   hooks.instances = [this](const std::string& action, const std::string& url, bool enabled) {
     return Instances(action, url, enabled);
   };

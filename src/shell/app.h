@@ -44,7 +44,12 @@ class App {
   platform::ShellCallbacks Callbacks();
 
   Json LaunchState();
+  // With a window the address is saved once its page has arrived (LeftStartPage); a load that
+  // fails shows the chooser again with the reason and saves nothing.
   Result<std::string> OpenEndpoint(const std::string& text);
+  void LeftStartPage(platform::WindowContext* ctx);
+  void StartPageLoadFailed(platform::WindowContext* ctx, const std::string& uri,
+                           const std::string& error, bool timed_out);
   void ShowChooser();
   void Navigate(platform::WindowContext* ctx, const std::string& address);
   void Focus();
@@ -97,11 +102,14 @@ class App {
   const EmbeddedTree* pages_;
   PlatformServices platform_;
 
-  std::mutex mu_;  // guards the five fields below; never held while calling out
+  std::mutex mu_;  // guards the fields below up to pending_action_; never held while calling out
   platform::WindowContext* ctx_ = nullptr;
   bool force_chooser_ = false;
   bool args_consumed_ = false;
   std::string override_url_;
+  std::string opening_;  // the address being opened from the chooser, saved once it arrives
+  // Why the last address opened from the chooser did not arrive; the next LaunchState shows it.
+  std::string open_failed_, open_failed_address_;
   // An action handed over before the window existed; startup performs it.
   LaunchAction pending_action_;
 

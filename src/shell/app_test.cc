@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "base/testing/temp_home.h"
 #include "pages/pages.h"
 #include "shell/desktop_file.h"
+#include "shell/presets.h"
 
 namespace kolm::shell {
 namespace {
@@ -124,15 +126,76 @@ TEST_F(AppTest, ChooserStaysUntilAnAddressIsOpened) {
   EXPECT_EQ(app.LaunchState()["url"], "https://t.example");
 }
 
+// With a window an address is saved once its page arrived; one that fails to load shows the
+// chooser again, with the reason, and leaves the saved address as it was.
+TEST_F(AppTest, WindowedAddressIsSavedOnceItsPageArrives) {
+  WriteDesktop(R"({"endpoint":"https://s.example"})");
+  App app({"kolm-desktop"}, &EmbeddedPages(), Services());
+  platform::ShellCallbacks cb = app.Callbacks();
+  FakeWindow window;
+  app.Startup(&window);
+  struct Case {
+    const char* what;
+    std::function<void()> outcome;
+    const char* error;  // empty: arrived
+  };
+  const Case cases[] = {
+      {"refused",
+       [&] {
+         cb.start_page_load_failed(&window, "https://t.example/",
+                                   "Could not connect: Connection refused", false);
+       },
+       "Die Instanz https://t.example ist nicht erreichbar (Adresse und Netzwerk prüfen): Could "
+       "not connect: Connection refused"},
+      {"no first byte", [&] { cb.start_page_load_failed(&window, "https://t.example/", "", true); },
+       "Die Instanz https://t.example antwortet nicht: innerhalb von 15 Sekunden kam keine "
+       "Antwort (Adresse prüfen oder später erneut versuchen)."},
+      {"arrived", [&] { cb.left_start_page(&window, "https://login.t.example/"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opened = app.CallMethod("OpenEndpoint", Json::array({"T.example"}));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(LoadEndpoint().value(), "https://s.example") << "saved before the page arrived";
+    size_t calls = window.calls().size();
+    c.outcome();
+    Json state = app.LaunchState();
+    if (*c.error) {
+      EXPECT_EQ(window.calls().size(), calls + 1);
+      EXPECT_EQ(window.calls().back(), "start") << "back to the chooser";
+      EXPECT_EQ(state["url"], "");
+      EXPECT_EQ(state["saved"], "https://t.example") << "the address tried stays in the field";
+      EXPECT_EQ(state["error"], c.error);
+      EXPECT_EQ(LoadEndpoint().value(), "https://s.example");
+      EXPECT_EQ(app.LaunchState()["error"], "") << "shown once";
+    } else {
+      EXPECT_EQ(LoadEndpoint().value(), "https://t.example");
+      EXPECT_EQ(state["url"], "https://t.example");
+    }
+  }
+  // A hub page that commits later (a link, a reload) saves nothing.
+  ASSERT_TRUE(SaveEndpoint("https://s.example").ok());
+  cb.left_start_page(&window, "https://elsewhere.example/");
+  EXPECT_EQ(LoadEndpoint().value(), "https://s.example");
+}
+
 TEST_F(AppTest, PageMethods) {
   App app({"kolm-desktop"}, &EmbeddedPages(), Services());
   auto presets = app.CallMethod("Presets", Json::array());
   ASSERT_TRUE(presets.ok());
-  ASSERT_EQ(presets->size(), 3u);
-  EXPECT_EQ((*presets)[0]["label"], "Produktion");
-  EXPECT_EQ((*presets)[1]["label"], "Beta");
-  EXPECT_EQ((*presets)[2]["label"], "Entwicklung");
-  for (const auto& p : *presets) EXPECT_EQ(p["url"].get<std::string>().rfind("https://", 0), 0u);
+  EXPECT_EQ(presets->size(), Presets().size());
+  std::vector<Preset> all = PresetsFrom("App.Example", "https://beta.example/", "dev.example");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].label, "Produktion");
+  EXPECT_EQ(all[0].url, "https://app.example");
+  EXPECT_EQ(all[1].label, "Beta");
+  EXPECT_EQ(all[1].url, "https://beta.example");
+  EXPECT_EQ(all[2].label, "Entwicklung");
+  // A build that names no instance offers none; one that names some offers only those.
+  EXPECT_TRUE(PresetsFrom("", "", "").empty());
+  std::vector<Preset> beta_only = PresetsFrom("", "beta.example", "");
+  ASSERT_EQ(beta_only.size(), 1u);
+  EXPECT_EQ(beta_only[0].label, "Beta");
 
   auto bad = app.CallMethod("OpenEndpoint", Json::array({"a b"}));
   ASSERT_FALSE(bad.ok());

@@ -13,12 +13,17 @@ std::string Normalized(const char* address) {
 
 }  // namespace
 
+std::vector<Preset> PresetsFrom(const char* production, const char* beta, const char* development) {
+  std::vector<Preset> out;
+  for (const auto& [label, address] : {std::pair{"Produktion", production}, std::pair{"Beta", beta},
+                                       std::pair{"Entwicklung", development}}) {
+    if (address && *address) out.push_back({label, Normalized(address)});
+  }
+  return out;
+}
+
 std::vector<Preset> Presets() {
-  return {
-      {"Produktion", Normalized(KOLM_PRESET_PRODUCTION)},
-      {"Beta", Normalized(KOLM_PRESET_BETA)},
-      {"Entwicklung", Normalized(KOLM_PRESET_DEVELOPMENT)},
-  };
+  return PresetsFrom(KOLM_PRESET_PRODUCTION, KOLM_PRESET_BETA, KOLM_PRESET_DEVELOPMENT);
 }
 
 Json PresetsJson() {

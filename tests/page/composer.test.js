@@ -163,18 +163,36 @@ describe("composer page", () => {
     assert.equal(chat.selectedModelId, "m1");
   });
 
-  it("shows … while the answer runs and a failure in the answer's bubble", T, async () => {
+  it("shows … while the answer runs, and a failure only in the error line", T, async () => {
     await hub.chats([{ chunks: [sse({ type: "finish" })], hold: 0 }]);
     await page.locator("#send").click(); // an empty field sends nothing
     await sendMessage("Warte");
     const answer = page.locator(".bubble.assistant");
     await eventually("the running answer", () => answer.innerText(), "…");
     await hub.release();
-    // The answer held neither text nor parts: the turn fails and says so in the line.
+    // The answer held neither text nor parts: the turn fails and the error line says so; the
+    // assistant said nothing, so no bubble speaks for it.
     await page.locator("#error", { hasText: "der Assistent hat keine Antwort geliefert" }).waitFor();
-    await eventually("the failure in the answer's bubble", async () =>
-      assert.match(await answer.innerText(), /^der Assistent hat keine Antwort geliefert: data:/));
+    await eventually("no assistant bubble", () => answer.count(), 0);
+    assert.deepEqual(await page.locator(".bubble.user").allInnerTexts(), ["Warte"]);
     assert.equal((await hub.requests("/api/chat")).length, 1);
+
+    // Signed out: the sign-in request is the program's, never the assistant's words.
+    const signedOut = await startHeadless(["--endpoint", hub.address]);
+    try {
+      const other = await context.newPage();
+      other.on("pageerror", (e) => errors.push(e.message));
+      await other.goto(`${signedOut.base}/composer.html?token=${signedOut.token}`);
+      await other.locator("#input").fill("Hallo");
+      await other.keyboard.press("Enter");
+      await other.locator("#error", { hasText: "Bitte zuerst in KOLM AI anmelden." }).waitFor();
+      await other.locator(".bubble.user", { hasText: "Hallo" }).waitFor();
+      assert.equal(await other.locator(".bubble.assistant").count(), 0);
+      assert.equal(await other.getByText("Bitte zuerst in KOLM AI anmelden.").count(), 1);
+      await other.close();
+    } finally {
+      await signedOut.close();
+    }
   });
 
   it("keeps a line break on Shift+Enter instead of sending", T, async () => {

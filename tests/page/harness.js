@@ -54,12 +54,14 @@ const TYPES = {
   ".png": "image/png",
 };
 
-// Serves the page set read-only, plus /landed (where the chooser navigates to in tests) and a
+// Serves the page set read-only, plus /landed (where the chooser navigates to in tests), /silent
+// (which never answers) and a
 // fake /api/state that records the token header of every call. `api(request)`, when given,
 // answers first: request is {method, path, token, body}; it returns {status, body} or nothing.
 export async function startServer({ api } = {}) {
   accessSync(path.join(pagesRoot, "index.html"), constants.R_OK); // a wrong KOLM_PAGES fails here
   const apiCalls = [];
+  const silent = [];
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
     if (api && url.pathname.startsWith("/api/")) {
@@ -85,6 +87,11 @@ export async function startServer({ api } = {}) {
         res.end(JSON.stringify(answer.body ?? {}));
         return;
       }
+    }
+    // An instance that takes the request and never answers.
+    if (url.pathname === "/silent") {
+      silent.push(res);
+      return;
     }
     if (url.pathname === "/landed") {
       res.writeHead(200, { "Content-Type": TYPES[".html"] });
@@ -119,7 +126,14 @@ export async function startServer({ api } = {}) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const base = `http://127.0.0.1:${server.address().port}`;
-  return { base, apiCalls, close: () => new Promise((resolve) => server.close(resolve)) };
+  return {
+    base,
+    apiCalls,
+    close: () => {
+      for (const res of silent) res.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
 }
 
 function findChromium() {

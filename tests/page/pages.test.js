@@ -157,6 +157,16 @@ describe("chooser start", PARALLEL, () => {
     { name: "LaunchState rejects with an object without message", launch: { reject: { code: 5 } }, input: PROD, marked: "Produktion", error: FALLBACK },
     { name: "LaunchState rejects with an empty text", launch: { reject: "" }, input: PROD, marked: "Produktion", error: FALLBACK },
     { name: "LaunchState rejects with null", launch: { reject: null }, input: PROD, marked: "Produktion", error: FALLBACK },
+    {
+      name: "a build without presets preselects nothing",
+      launch: NOTHING_SAVED, presets: { value: [] }, input: "", marked: null, presetList: [], error: "",
+    },
+    {
+      name: "an address whose page did not arrive comes back with the reason",
+      launch: { value: { url: "", saved: "http://127.0.0.1:1", error: "Die Instanz http://127.0.0.1:1 ist nicht erreichbar (Adresse und Netzwerk prüfen): Could not connect: Connection refused" } },
+      input: "http://127.0.0.1:1", marked: null,
+      error: "Die Instanz http://127.0.0.1:1 ist nicht erreichbar (Adresse und Netzwerk prüfen): Could not connect: Connection refused",
+    },
     // A failure wins over a launch address: the chooser stays.
     {
       name: "Presets fails while the launch state has an address",
@@ -267,6 +277,25 @@ describe("chooser input", PARALLEL, () => {
         await page.evaluate(() => window.__bridge.release("OpenEndpoint"));
         // The page follows the address the app returned, not the preset's text.
         await assertReplacedWith(page, "/landed?via=preset");
+      },
+    );
+  });
+
+  it("gives up on an instance that never answers and says so, ready for another try", { timeout: 90_000 }, async () => {
+    await withChooser(
+      { LaunchState: NOTHING_SAVED, Presets: { value: PRESETS }, OpenEndpoint: { value: "{origin}/silent" } },
+      async (page) => {
+        await chooserShown(page);
+        await page.fill("#address", "127.0.0.1/silent");
+        // Submitted from the page: a key press would wait for the navigation it starts.
+        const started = Date.now();
+        await page.evaluate(() => document.getElementById("form").requestSubmit());
+        await page.locator("#error", { hasText: "antwortet nicht" }).waitFor({ timeout: 30_000 });
+        const state = await chooserState(page);
+        assert.equal(state.error, `Die Instanz ${server.base}/silent antwortet nicht: innerhalb von 15 Sekunden kam keine Antwort (Adresse prüfen oder später erneut versuchen).`);
+        assert.ok(Date.now() - started >= 15_000, "gave up before 15 s");
+        assert.deepEqual(state.submit, { text: SUBMIT, disabled: false });
+        assert.equal(new URL(page.url()).pathname, "/index.html", "the chooser stays");
       },
     );
   });

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""kolm-desktop in a real window under Xvfb: the chooser opens a typed address, and a second
-launch with --endpoint makes the running window navigate.
+"""kolm-desktop in a real window under Xvfb: the chooser opens a typed address, saving it once its
+page arrived; an address that refuses or never answers brings the chooser back and saves nothing.
+A second launch with --endpoint makes the running window navigate.
 
 Usage: desktop_test.py KOLM_DESKTOP OUTPUT_DIR
 """
 
 import json
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -62,6 +64,7 @@ def main(app_bin, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     server = xsession.RecordingServer({"/first": HUB_PAGE, "/second": HUB_PAGE})
     env = {k: v for k, v in os.environ.items() if k != "KOLM_OPEN_URL"}
+    env["KOLM_SHELL_TRACE"] = "1"
     cwd = os.environ["HOME"]
     app = xsession.Program([app_bin], os.path.join(out_dir, "desktop.log"), cwd=cwd, env=env)
     try:
@@ -70,21 +73,58 @@ def main(app_bin, out_dir):
         errors = xsession.theme_errors(os.path.join(out_dir, "desktop.log"))
         check(errors == [], "GTK could not read the window's style: %r" % errors)
 
-        # The chooser focuses its field with the text selected: typing replaces it. Without a
-        # window manager the first keys can arrive before the view has the keyboard; then the
-        # field still holds its text and the whole entry is typed again.
-        for attempt in range(3):
-            xsession.xdotool("windowfocus", "--sync", window)
-            time.sleep(0.5)  # the view takes the keyboard after the focus; nothing tells when
-            xsession.xdotool("key", "ctrl+a")
-            xsession.xdotool("type", "--delay", "40", "127.0.0.1:%d/first" % server.port)
-            xsession.xdotool("key", "Return")
-            try:
-                server.wait_path(lambda p: p == "/first", 20, what="the typed address")
-                break
-            except AssertionError:
-                if attempt == 2:
-                    raise
+        def open_typed(address, arrived):
+            """Types the address into the chooser and submits it. The chooser focuses its field
+            with the text selected: typing replaces it. Without a window manager the first keys
+            can arrive before the view has the keyboard; then the field still holds its text and
+            the whole entry is typed again."""
+            for attempt in range(3):
+                xsession.xdotool("windowfocus", "--sync", window)
+                time.sleep(0.5)  # the view takes the keyboard after the focus; nothing tells when
+                xsession.xdotool("key", "ctrl+a")
+                xsession.xdotool("type", "--delay", "40", address)
+                xsession.xdotool("key", "Return")
+                try:
+                    return arrived(20)
+                except AssertionError:
+                    if attempt == 2:
+                        raise
+
+        def back_at_chooser(why):
+            mark = len(app.snapshot())
+
+            def wait(limit):
+                app.wait_line(lambda l: l == "start page load failed " + why, limit, start=mark,
+                              what="the load to fail (%s)" % why)
+            return wait
+
+        # A refused address: back at the chooser with the reason, nothing saved.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        refused = closed.getsockname()[1]
+        closed.close()
+        open_typed("127.0.0.1:%d" % refused, back_at_chooser("error"))
+        wait_for_chooser(out_dir, 30)
+        check(saved_endpoint() is None, "a refused address was saved: %r" % saved_endpoint())
+
+        # One that takes the connection and never answers: given up after 15 seconds.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        try:
+            started = time.monotonic()
+            open_typed("127.0.0.1:%d" % silent.getsockname()[1],
+                       lambda limit: back_at_chooser("time-out")(40))
+            took = time.monotonic() - started
+            check(14 < took < 30, "the silent address was given up after %.1fs" % took)
+        finally:
+            silent.close()
+        wait_for_chooser(out_dir, 30)
+        check(saved_endpoint() is None, "a silent address was saved: %r" % saved_endpoint())
+
+        open_typed("127.0.0.1:%d/first" % server.port,
+                   lambda limit: server.wait_path(lambda p: p == "/first", limit,
+                                                  what="the typed address"))
         wait_saved(server.url("/first"))
 
         # A second launch hands its address over and ends at once.

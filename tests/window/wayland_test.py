@@ -116,6 +116,32 @@ def overlap(a, b):
     return (x0, y0, x1, y1) if x1 - x0 >= 200 and y1 - y0 >= 200 else None
 
 
+def dark(p):
+    return xsession.luminance(p) < 0.1
+
+
+def page_drawn(shot, box, what, behind=None):
+    """The page of a web view is drawn all over its window: the top and the bottom third of box
+    each hold text (dark pixels) and, where the screen before is known, little of what showed
+    there before (a view that draws only in patches leaves the rest as it was)."""
+    x0, y0, x1, y1 = box
+    third = (y1 - y0) // 3
+    for name, band in (("top", (x0, y0, x1, y0 + third)), ("bottom", (x0, y1 - third, x1, y1))):
+        pixels = xsession.box_pixels(shot, band)
+        ink = sum(1 for p in pixels if dark(p))
+        check(ink >= 100, "%s: no text in its %s third %r (%d dark pixels)" % (what, name, band, ink))
+        if behind is not None:
+            before = xsession.box_pixels(behind, band)
+            same = sum(1 for p, q in zip(pixels, before) if xsession.near(p, q, 2)) / len(pixels)
+            check(same < 0.5, "%s: its %s third %r still shows what was there before (%.0f %%)"
+                  % (what, name, band, same * 100))
+
+
+def window_box(window):
+    (w, h), (x, y) = xsession.geometry(window), xsession.position(window)
+    return (max(0, x), max(0, y), min(WIDTH, x + w), min(HEIGHT, y + h))
+
+
 def composer_shows(box):
     """A change of the composer's size (640x520, less what the compositor cuts)."""
     return box and box[2] - box[0] >= 400 and box[3] - box[1] >= 300
@@ -150,6 +176,28 @@ def x11_window_fits(app_bin, out_dir):
             "the composer at the bottom centre",
             seen=lambda: (xsession.geometry(composer), xsession.position(composer)))
 
+        # The composer draws its whole page. Xvfb composites nothing: the composer is opaque, its
+        # card filling the window up to the corners (no black frame).
+        app.wait_line(lambda l: l == "composer opaque", xsession.STEP, what="an opaque composer")
+        shot_path = os.path.join(out_dir, "x11.ppm")
+        box = window_box(composer)
+
+        def composer_drawn():
+            shot = xsession.screenshot(shot_path)
+            corners = [xsession.pixel(shot, x, y) for x in (box[0] + 1, box[2] - 2)
+                       for y in (box[1] + 1, box[3] - 2)]
+            if not all(xsession.luminance(p) > 0.8 for p in corners):
+                return None
+            try:
+                page_drawn(shot, box, "the composer")
+            except AssertionError:
+                return None
+            return shot
+
+        shot = xsession.wait_until(composer_drawn, "the composer's card drawn to its corners",
+                                   timeout=60, every=0.5)
+        page_drawn(shot, box, "the composer")
+
         # A launcher's activation token reaches the window the hand-off brings forward, as its
         # startup id (which the window manager checks before it gives the focus away).
         handing = {k: v for k, v in env.items() if k != "DESKTOP_STARTUP_ID"}
@@ -168,6 +216,16 @@ def x11_window_fits(app_bin, out_dir):
         xsession.wait_until(
             lambda: xsession.geometry(settings) == (1040, 720), "the settings at 1040x720",
             seen=lambda: xsession.geometry(settings))
+
+        def settings_drawn():
+            shot = xsession.screenshot(shot_path)
+            try:
+                page_drawn(shot, window_box(settings), "the settings")
+            except AssertionError:
+                return None
+            return True
+
+        xsession.wait_until(settings_drawn, "the settings page drawn", timeout=60, every=0.5)
         stop_and_expect_no_process(app)
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "x11_failure.ppm"))
@@ -219,6 +277,8 @@ def wayland(app_bin, out_dir, weston):
               "the composer is not on the screen: changed %r" % (box,))
         check(share(composer, box, hub_colour) < 0.5,
               "the composer's place shows the hub page: %r" % (box,))
+        # All of its page, not patches of it over the hub page.
+        page_drawn(composer, box, "the composer", behind=hub)
 
         # The main window comes forward and covers it (a launch without arguments, as a click
         # would); the next --composer brings the composer to the front again.

@@ -48,18 +48,35 @@ function setBusy(on) {
   for (const button of presetButtons) button.disabled = on;
 }
 
+// The app gives up on a load that fails or gets no first byte within 15 seconds and shows this
+// page again; this page gives up a little later on a load that never started (a refused port)
+// and on a browser without the app.
+const FIRST_BYTE_MS = 17_000;
+
+function noAnswerText(address) {
+  return `Die Instanz ${address} antwortet nicht: innerhalb von 15 Sekunden kam keine Antwort (Adresse prüfen oder später erneut versuchen).`;
+}
+
 async function openAddress() {
   if (busy) return;
   showError("");
   setBusy(true);
+  let address;
   try {
-    const address = await callApp("OpenEndpoint", input.value);
-    // Replace, so that "back" in the instance never returns to the chooser.
-    window.location.replace(address);
+    address = await callApp("OpenEndpoint", input.value);
   } catch (failure) {
     setBusy(false);
     showError(failureText(failure));
+    return;
   }
+  // While this page is still here, nothing of the instance has arrived.
+  setTimeout(() => {
+    window.stop();
+    setBusy(false);
+    showError(noAnswerText(address));
+  }, FIRST_BYTE_MS);
+  // Replace, so that "back" in the instance never returns to the chooser.
+  window.location.replace(address);
 }
 
 function buildPresets(presets) {

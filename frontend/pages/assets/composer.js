@@ -208,10 +208,14 @@ function renderTranscript(force = false) {
   if (!force && key === drawn) return;
   drawn = key;
   const next = document.createElement("div");
-  for (const m of messages) {
+  // A failed turn that got no answer carries the error in its assistant line; the error line
+  // shows it, and the assistant did not say it.
+  const failedText = state.state === "failed" ? state.detail : undefined;
+  messages.forEach((m, i) => {
     const parts = m.parts ?? [];
     if (m.role === "assistant") {
-      if (!m.text && parts.length === 0 && !running) continue;
+      if (!m.text && parts.length === 0 && !running) return;
+      if (i === messages.length - 1 && parts.length === 0 && failedText && m.text === failedText) return;
       const b = bubble("assistant");
       if (parts.length) b.append(...parts.map(renderPart));
       else b.innerHTML = m.text ? formatText(m.text) : "…";
@@ -221,7 +225,7 @@ function renderTranscript(force = false) {
       b.textContent = m.text || "…";
       next.append(b);
     }
-  }
+  });
   morph(transcript, next);
   transcript.scrollTop = transcript.scrollHeight;
 }

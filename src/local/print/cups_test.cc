@@ -144,7 +144,9 @@ TEST(PrintCommand, OutputAndErrorTexts) {
                        "lpadmin: Printer drivers are deprecated and will stop working in a future "
                        "version of CUPS.\nlpadmin: Forbidden\n",
                        "exit status 1"};
-  EXPECT_EQ(CommandErrorText(warned), "lpadmin: Forbidden");
+  EXPECT_EQ(CommandErrorText(warned),
+            "keine Berechtigung für die Druckerverwaltung (sudo usermod -aG lpadmin $USER, "
+            "danach neu anmelden): lpadmin: Forbidden");
   warned.output = "lpadmin: Printer drivers are deprecated and will stop working.\n";
   EXPECT_EQ(CommandErrorText(warned), "exit status 1") << "the warning alone is no error text";
 

@@ -77,7 +77,25 @@ bool IsDeprecationWarning(std::string_view line) {
          line.find("Druckertreiber sind veraltet") != std::string_view::npos;
 }
 
+bool Has(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string PrintSystemCause(const CommandOutput& out) {
+  std::string_view text = out.output;
+  if (Has(text, "Unable to connect to server") || Has(text, "Scheduler is not running") ||
+      Has(text, "Connection refused"))
+    return "CUPS läuft nicht (sudo systemctl start cups)";
+  if (Has(text, "Forbidden") || Has(text, "Unauthorized") || Has(text, "not authorized"))
+    return "keine Berechtigung für die Druckerverwaltung (sudo usermod -aG lpadmin $USER, danach "
+           "neu anmelden)";
+  if (text.empty() &&
+      (StartsWith(out.exit_text, "exec: \"lp") || StartsWith(out.exit_text, "exec: \"cancel")))
+    return "die CUPS-Befehle fehlen (sudo apt install cups-client)";
+  return "";
+}
 
 CommandOutput RunPrintCommand(const std::vector<std::string>& args, CommandLimits limits) {
   using Clock = std::chrono::steady_clock;
@@ -178,7 +196,9 @@ std::string CommandErrorText(const CommandOutput& out) {
     pos = end + 1;
   }
   std::string text = Trim(kept);
-  return text.empty() ? out.exit_text : text;
+  if (text.empty()) text = out.exit_text;
+  std::string cause = PrintSystemCause(out);
+  return cause.empty() ? text : cause + ": " + text;
 }
 
 }  // namespace kolm::local

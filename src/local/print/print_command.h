@@ -30,8 +30,13 @@ struct CommandOutput {
 
 CommandOutput RunPrintCommand(const std::vector<std::string>& args, CommandLimits limits = {});
 
+// What the tools' English text means for the user, with the next step: a scheduler that is not
+// running, missing rights, tools that are not installed. Empty when nothing is recognised.
+std::string PrintSystemCause(const CommandOutput& out);
+
 // The error text of a failed command: its trimmed output without the driver-deprecation
-// warning of lpadmin, or the exit description when nothing else is left.
+// warning of lpadmin, or the exit description when nothing else is left, after the German cause
+// where one is recognised.
 std::string CommandErrorText(const CommandOutput& out);
 
 }  // namespace kolm::local

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,12 +71,15 @@ class Server {
     EndpointHook endpoint;
     StateOwner::CookieHook cookies;  // handed to the state owner
     LaunchHook set_launch;
+    // Whether the login item is really there; without it the saved choice is shown.
+    std::function<bool()> launch_present;
     StateOwner::NotifyHook notify;  // handed to the state owner
     ShellStatusHook shell_status;
     // Versions of the endpoint and shell_status results; a hook without one makes every state
     // answer build the snapshot anew.
     VersionHook endpoint_version;
     VersionHook shell_status_version;
+    VersionHook launch_version;
     TestNotifyHook test_notify;
     ClearWebMenusHook clear_web_menus;
     InstancesHook instances;
@@ -115,6 +119,7 @@ class Server {
   struct OutsideState {
     std::string endpoint;  // as the shell gives it
     OrderedJson shell;
+    std::optional<bool> launch_present;
     std::vector<OrderedJson> parts;  // the members of each outside part, in the order added
   };
   OutsideState ReadOutsideState();

@@ -536,6 +536,26 @@ TEST_F(ServerTest, SettingsChanges) {
   EXPECT_TRUE(reread.file.launch_at_login && reread.file.launch_chosen);
 }
 
+// The badge shows the login item that is there, not the choice, which a program in a build tree
+// cannot carry out.
+TEST_F(ServerTest, LaunchBadgeReadsTheLoginItem) {
+  std::atomic<bool> present{false};
+  std::atomic<uint64_t> version{1};
+  server->SetHooks({
+      .set_launch = [](bool on) { return on ? Status(Error("nicht installiert")) : Status::Ok(); },
+      .launch_present = [&] { return present.load(); },
+      .launch_version = [&] { return version.load(); },
+  });
+  Serve();
+  server->ApplyLaunch();
+  Json s = Body(client->Get("/api/state", Auth()));
+  EXPECT_EQ(s["launchAtLogin"], false) << "chosen on, but nothing was written";
+  EXPECT_EQ(s["launchNote"], "nicht installiert");
+  present = true;
+  ++version;
+  EXPECT_EQ(Body(client->Get("/api/state", Auth()))["launchAtLogin"], true);
+}
+
 TEST_F(ServerTest, HookErrorsAndAbsentHooks) {
   Serve();
   auto pick = Post("/api/pick", "");

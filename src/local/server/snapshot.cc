@@ -16,6 +16,7 @@ Server::OutsideState Server::ReadOutsideState() {
   OutsideState o;
   o.endpoint = ShellEndpoint();
   o.shell = hooks_.shell_status ? OrderedJson(hooks_.shell_status()) : OrderedJson::object();
+  if (hooks_.launch_present) o.launch_present = hooks_.launch_present();
   for (const auto& [read, version] : outside_parts_) {
     OrderedJson members = OrderedJson::object();
     read(o.endpoint, members);
@@ -53,7 +54,7 @@ void Server::AddCoreSnapshotParts() {
   AddSnapshotPart(
       SnapshotSlot::kSettings,
       [this](const StateOwner& d, const OutsideState& outside, OrderedJson& s) {
-        s["launchAtLogin"] = d.file.LaunchOn();
+        s["launchAtLogin"] = outside.launch_present.value_or(d.file.LaunchOn());
         s["notify"] = d.file.NotifyOn();
         s["webMenus"] = d.file.WebMenusOn();
         s["shell"] = outside.shell;
@@ -281,6 +282,7 @@ void Server::CurrentSnapshotKey(SnapshotKey& key) {
   };
   add(key.outside, hooks_.endpoint_version, static_cast<bool>(hooks_.endpoint));
   add(key.outside, hooks_.shell_status_version, static_cast<bool>(hooks_.shell_status));
+  add(key.outside, hooks_.launch_version, static_cast<bool>(hooks_.launch_present));
   for (const auto& [read, version] : outside_parts_) add(key.outside, version, true);
   for (const auto& part : snapshot_parts_)
     if (part.build) add(key.parts, part.version, true);

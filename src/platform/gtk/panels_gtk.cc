@@ -23,6 +23,18 @@ void Place(GtkWindow* window, const PanelParams& params) {
                   area.y + area.height - params.height - 24);
 }
 
+// The composer page's card floats inside a margin with rounded corners and a shadow, all of
+// which need a see-through window.
+void FillWindowWithCard(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+      ".card { inset: 0 !important; border-radius: 0 !important; box-shadow: none !important; "
+      "border: 0 !important; }",
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+  webkit_user_content_manager_add_style_sheet(content, sheet);
+  webkit_user_style_sheet_unref(sheet);
+}
+
 }  // namespace
 
 void Panels::Show(const PanelParams& params) {
@@ -41,16 +53,28 @@ void Panels::Show(const PanelParams& params) {
   gtk_window_set_role(w, key.c_str());
   WebKitWebView* view = NewWebView(key.c_str(), nullptr);
   if (composer) {
-    // Borderless and see-through, so the page's own rounded shape shows; without a compositor
-    // the transparent pixels show black.
+    // Borderless and see-through, so the page's own rounded shape shows. Without a compositor
+    // the transparent pixels show black; and when the page is drawn in software, WebKitGTK 2.54
+    // shows a view whose background is not opaque only where its last update drew (the card
+    // vanishes, the chips stay). In both cases the card fills an opaque window, square.
     GdkScreen* screen = gtk_widget_get_screen(window);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window, rgba);
-    gtk_widget_set_app_paintable(window, TRUE);
+    GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+    bool hardware =
+        webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) ==
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    bool see_through = rgba && gdk_screen_is_composited(screen) && hardware;
+    Trace(std::string("composer ") + (see_through ? "see-through" : "opaque"));
+    if (see_through) {
+      gtk_widget_set_visual(window, rgba);
+      gtk_widget_set_app_paintable(window, TRUE);
+      GdkRGBA clear = {0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    } else {
+      FillWindowWithCard(view);
+    }
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_stick(w);
-    GdkRGBA clear = {0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
   } else if (params.floating) {
     gtk_window_set_keep_above(w, TRUE);
   }

@@ -156,6 +156,16 @@ struct Shell : std::enable_shared_from_this<Shell> {
 
   std::string StartUri() const { return kSchemeRoot + options.start_page; }
 
+  // A load away from the start page, watched for its first byte (main thread only).
+  std::string committed_uri;
+  bool leaving_start = false;
+  bool timed_out = false;
+  guint first_byte_timer = 0;
+  void StopFirstByteTimer() {
+    if (first_byte_timer) g_source_remove(first_byte_timer);
+    first_byte_timer = 0;
+  }
+
   void MarkClosed() {
     closed = true;
     window = nullptr;
@@ -341,16 +351,80 @@ gboolean OnMethodMessage(WebKitUserContentManager*, JSCValue* message,
   return TRUE;
 }
 
-void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+constexpr guint kFirstByteSeconds = 15;
+
+bool OnStartPage(const std::string& uri) {
+  return uri.rfind(kScheme, 0) == 0;
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  const char* raw = webkit_web_view_get_uri(view);
+  std::string uri = raw ? raw : "";
+  if (event == WEBKIT_LOAD_STARTED) {
+    // Only the way out of the chooser is watched: the hub's own navigations are its business.
+    // The view names the new address only once it commits.
+    shell->StopFirstByteTimer();
+    shell->leaving_start = OnStartPage(shell->committed_uri);
+    shell->timed_out = false;
+    if (shell->leaving_start) {
+      shell->first_byte_timer = g_timeout_add_seconds(
+          kFirstByteSeconds,
+          [](gpointer data) -> gboolean {
+            auto* s = static_cast<Shell*>(data);
+            s->first_byte_timer = 0;
+            s->timed_out = true;
+            // Ends in load-failed, which reports it.
+            if (s->view) webkit_web_view_stop_loading(s->view);
+            return G_SOURCE_REMOVE;
+          },
+          shell);
+    }
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    shell->committed_uri = uri;
+    shell->StopFirstByteTimer();
+    if (std::exchange(shell->leaving_start, false) && !OnStartPage(uri)) {
+      gtk::Trace("left start page");
+      shell->dom_ready_queue.Post("left_start_page", [s = shell->shared_from_this(), uri] {
+        if (s->callbacks.left_start_page) s->callbacks.left_start_page(&s->context, uri);
+      });
+    }
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
   shell->dom_ready_queue.Post("dom_ready", [s = shell->shared_from_this()] {
     if (s->callbacks.dom_ready) s->callbacks.dom_ready(&s->context);
   });
 }
 
+// A load away from the chooser that fails goes back to the chooser with the reason, rather than
+// to WebKit's error page.
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_uri, GError* error,
+                      gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (!shell->leaving_start || OnStartPage(failing_uri ? failing_uri : "")) return FALSE;
+  shell->leaving_start = false;
+  shell->StopFirstByteTimer();
+  bool timed_out = std::exchange(shell->timed_out, false);
+  // A load cancelled for another one (a second launch's address) is no failure.
+  if (!timed_out && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+    return FALSE;
+  std::string uri = failing_uri ? failing_uri : "";
+  std::string why = timed_out || !error ? "" : error->message;
+  gtk::Trace(std::string("start page load failed ") + (timed_out ? "time-out" : "error"));
+  shell->dom_ready_queue.Post(
+      "start_page_load_failed", [s = shell->shared_from_this(), uri, why, timed_out] {
+        if (s->callbacks.start_page_load_failed)
+          s->callbacks.start_page_load_failed(&s->context, uri, why, timed_out);
+      });
+  return TRUE;
+}
+
 void OnWindowDestroy(GtkWidget*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
+  shell->StopFirstByteTimer();
   // Panels belong to the main window; they go with it.
   if (shell->panels) shell->panels->CloseAll();
   shell->MarkClosed();
@@ -412,6 +486,7 @@ void BuildWindow(Shell& s) {
                         o.background[3] / 255.0};
   webkit_web_view_set_background_color(s.view, &background);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(OnLoadChanged), &s);
+  g_signal_connect(s.view, "load-failed", G_CALLBACK(OnLoadFailed), &s);
 
   s.window = gtk_application_window_new(s.app);
   GtkWindow* window = GTK_WINDOW(s.window);

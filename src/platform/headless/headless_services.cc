@@ -1,5 +1,6 @@
 #include "platform/headless/headless_services.h"
 
+#include "platform/linux/autostart.h"
 #include "platform/linux/cookie_jar.h"
 #include "platform/linux/secret_store.h"
 
@@ -8,6 +9,9 @@ namespace kolm::platform {
 PlatformServices HeadlessServices(const std::string& cookie_jar) {
   PlatformServices s;
   s.open_secrets = OpenSecretStore;
+  // Without a window nothing is registered, but the badge still tells what is there.
+  s.login_item_present = AutostartPresent;
+  s.login_item_version = AutostartVersion;
   if (!cookie_jar.empty()) {
     s.cookies = [cookie_jar](const std::string& host) {
       return CookieHeaderFromJar(cookie_jar, host);

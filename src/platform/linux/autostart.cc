@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/path_watch.h"
 
 namespace kolm::platform {
 namespace {
@@ -49,7 +50,22 @@ std::string QuoteExecArgument(const std::string& arg) {
   return out + "\"";
 }
 
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+bool InstalledProgram(const std::string& executable) {
+  if (const char* forced = std::getenv("KOLM_AUTOSTART"); forced && *forced)
+    return std::string(forced) == "1";
+  for (std::string dir = DirName(executable); dir != "/" && dir != "."; dir = DirName(dir)) {
+    for (const char* mark : {"CMakeCache.txt", "CMakeLists.txt", ".git"})
+      if (Exists(JoinPath(dir, mark))) return false;
+  }
+  return true;
+}
 
 Result<std::string> AutostartPath() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -89,6 +105,17 @@ Status SetAutostart(bool enabled, const std::string& executable) {
   }
   if (executable.empty() || executable[0] != '/')
     return Error("der Programmpfad ist nicht absolut: " + executable).Wrap(kWriteError);
+  if (!InstalledProgram(executable)) {
+    // An entry that already points here (an earlier start wrote it) goes, before it turns dead.
+    Result<FileRead> old = ReadWholeFile(*path);
+    if (old.ok() &&
+        old->contents.find("\nExec=" + QuoteExecArgument(executable) + "\n") != std::string::npos)
+      ::unlink(path->c_str());
+    return Error(executable +
+                 " liegt in einem Quell- oder Build-Ordner (nach der Installation wird er "
+                 "eingerichtet; KOLM_AUTOSTART=1 richtet ihn trotzdem ein)")
+        .Wrap(kWriteError);
+  }
   if (Status s = MakeDirs(DirName(*path), 0700); !s.ok()) return s.error().Wrap(kWriteError);
   if (Status s = ReplaceFile(*path, AutostartEntry(executable), ".kolm-desktop-"); !s.ok())
     return s.error().Wrap(kWriteError);
@@ -96,6 +123,19 @@ Status SetAutostart(bool enabled, const std::string& executable) {
   if (::chmod(path->c_str(), 0644) != 0)
     return Error("chmod " + *path + ": " + ErrnoError(errno).message()).Wrap(kWriteError);
   return Status::Ok();
+}
+
+bool AutostartPresent() {
+  Result<std::string> path = AutostartPath();
+  return path.ok() && Exists(*path);
+}
+
+uint64_t AutostartVersion() {
+  // Asked on every state answer: inotify keeps it instead of a stat of the file.
+  static PathWatches& watches = *new PathWatches;  // asked until the last thread ends
+  Result<std::string> path = AutostartPath();
+  if (!path.ok()) return 0;
+  return watches.Version(*path, [&] { return std::vector<std::string>{*path}; });
 }
 
 }  // namespace kolm::platform

@@ -132,5 +132,54 @@ TEST_F(AutostartTest, Failures) {
       << s.message();
 }
 
+TEST_F(AutostartTest, OnlyAnInstalledProgramGetsAnEntry) {
+  const std::string path = dir_ + "/config/autostart/kolm-desktop.desktop";
+  struct Case {
+    const char* mark;  // what makes the folder above the program a tree; empty: installed
+    const char* forced;
+    bool written;
+  };
+  const Case cases[] = {
+      {"", "", true},      {"build/CMakeCache.txt", "", false}, {"CMakeLists.txt", "", false},
+      {".git", "", false}, {"build/CMakeCache.txt", "1", true}, {"", "0", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mark) + " KOLM_AUTOSTART=" + c.forced);
+    std::string tree = dir_ + "/tree";
+    std::filesystem::remove_all(tree);
+    std::filesystem::create_directories(tree + "/build/bin");
+    if (*c.mark) std::ofstream(tree + "/" + c.mark) << "";
+    setenv("KOLM_AUTOSTART", c.forced, 1);
+    std::string exe = tree + "/build/bin/kolm-desktop";
+    // An entry an earlier start wrote for this very program.
+    std::filesystem::create_directories(dir_ + "/config/autostart");
+    std::ofstream(path) << AutostartEntry(exe);
+    Status s = SetAutostart(true, exe);
+    EXPECT_EQ(s.ok(), c.written) << s.message();
+    EXPECT_EQ(AutostartPresent(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(s.message().rfind("Der automatische Start konnte nicht eingerichtet werden: " +
+                                      exe + " liegt in einem Quell- oder Build-Ordner",
+                                  0),
+                0u)
+          << s.message();
+    }
+    // Disabling works everywhere.
+    EXPECT_TRUE(SetAutostart(false, exe).ok());
+    EXPECT_FALSE(AutostartPresent());
+  }
+  unsetenv("KOLM_AUTOSTART");
+
+  // Another program's entry is left alone.
+  std::ofstream(path) << AutostartEntry("/usr/bin/kolm-desktop");
+  uint64_t before = AutostartVersion();
+  std::ofstream(dir_ + "/tree/CMakeLists.txt") << "";
+  EXPECT_FALSE(SetAutostart(true, dir_ + "/tree/build/bin/kolm-desktop").ok());
+  EXPECT_TRUE(AutostartPresent());
+  EXPECT_EQ(AutostartVersion(), before);
+  std::filesystem::remove(path);
+  EXPECT_NE(AutostartVersion(), before);
+}
+
 }  // namespace
 }  // namespace kolm::platform
