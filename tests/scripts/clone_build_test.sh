@@ -18,7 +18,8 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$work/clone" CCACHE_NOHASHDIR=1
 fi
 # The build step alone; the clone's own scripts, as a new user runs them.
-"$work/clone/scripts/run.sh" --build-only >"$work/build.log" 2>&1 || {
+# Beside the other tests, at a lower priority.
+nice -n 10 "$work/clone/scripts/run.sh" --build-only >"$work/build.log" 2>&1 || {
   tail -n 40 "$work/build.log"
   exit 1
 }
