@@ -60,8 +60,9 @@ class Databases {
   Result<std::string> SaveAndConnect(Context ctx, Profile& p);
   // Closes a profile's live connection and forgets its failure; the profile stays saved.
   void Disconnect(const std::string& id);
-  // Tests every saved profile again, one after another, and attaches the connectors; profiles
-  // the settings page has connected or disconnected since the start are left to it.
+  // Tests every saved profile again, one after another, and attaches the connectors with the key
+  // hub_key gives for the current instance (the saved hub record's without one); profiles the
+  // settings page has connected or disconnected since the start are left to it.
   void ReconnectSaved(Context ctx);
   // Starts the connector of a tested profile and records it once it has stayed up for 900 ms;
   // the error is the note for the profile.
