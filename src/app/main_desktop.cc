@@ -21,6 +21,7 @@
 
 #include "platform/linux/autostart.h"
 #include "platform/linux/secret_store.h"
+#include "platform/linux/settings_address.h"
 #include "platform/window_module.h"
 
 namespace {
@@ -34,6 +35,7 @@ constexpr const char* kHelp = R"(kolm-desktop – KOLM AI Desktop: der Hub als D
 Aufruf:
   kolm-desktop [--endpoint ADRESSE] [--composer | --settings[=BEREICH]]
   kolm-desktop --headless [--endpoint ADRESSE] [--cookie-jar DATEI]
+  kolm-desktop --settings-url
 
 Ohne --headless öffnet sich das Hauptfenster; ein zweiter Aufruf übergibt seine
 Argumente dem laufenden Programm und endet. Ohne Adresse auf der Befehlszeile
@@ -56,6 +58,9 @@ Optionen:
                       oder SIGINT
   --cookie-jar DATEI  Cookie-Datei im Netscape-Format für den Hub (mit
                       --headless); sie wird bei jedem Gebrauch neu gelesen
+  --settings-url      gibt die Adresse der Einstellungsseite des laufenden
+                      Agenten aus (aus $XDG_RUNTIME_DIR/kolm-desktop/settings-url);
+                      Status 1, wenn keiner läuft
   --help              diese Hilfe
   --version           die Version
 
@@ -65,12 +70,13 @@ Exit-Status: 0 beendet (auch durch SIGTERM oder SIGINT), 1 Fehler,
 
 constexpr const char* kUsage =
     "Aufruf: kolm-desktop [--headless] [--endpoint ADRESSE] [--cookie-jar DATEI] "
-    "[--composer | --settings[=BEREICH]] (kolm-desktop --help zeigt mehr)";
+    "[--composer | --settings[=BEREICH]] | --settings-url (kolm-desktop --help zeigt mehr)";
 
 struct Options {
   bool headless = false;
   bool help = false;
   bool version = false;
+  bool settings_url = false;
   std::string window_action;  // the option that asks for a panel, empty for none
   std::string cookie_jar;
 };
@@ -88,6 +94,8 @@ kolm::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
+    } else if (a == "--settings-url") {
+      o.settings_url = true;
     } else if (a == "--cookie-jar" || a == "--endpoint") {
       if (i + 1 >= args.size()) return kolm::Error("der Option " + a + " fehlt ihr Wert");
       if (a == "--cookie-jar") o.cookie_jar = args[i + 1];
@@ -107,10 +115,31 @@ kolm::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   return o;
 }
 
-// The tool's children (tunnels, sandbox) end with the application instead of running on.
+// The tool's children (tunnels, sandbox) end with the application instead of running on, and
+// its published address goes with it.
 void EndChildren(kolm::shell::App& app) {
-  if (kolm::local::Server* server = app.services())
+  if (kolm::local::Server* server = app.services()) {
+    kolm::platform::WithdrawSettingsAddress(server->URL("settings.html", "overview"));
     kolm::local::StopAllChildren(server->state_owner());
+  }
+}
+
+// The address for the user's other programs; a run without a runtime folder just has none.
+void Publish(const std::string& url) {
+  if (!kolm::platform::SettingsAddressPath().ok()) return;
+  if (kolm::Status st = kolm::platform::PublishSettingsAddress(url); !st.ok())
+    std::cerr << "Die Adresse der Einstellungsseite konnte nicht abgelegt werden: " << st.message()
+              << std::endl;
+}
+
+int PrintSettingsUrl() {
+  kolm::Result<std::string> url = kolm::platform::RunningSettingsAddress();
+  if (!url.ok()) {
+    std::cerr << "kolm-desktop: " << url.error().message() << std::endl;
+    return 1;
+  }
+  std::printf("%s\n", url->c_str());
+  return 0;
 }
 
 int RunHeadless(const std::vector<std::string>& args, const Options& o) {
@@ -135,6 +164,7 @@ int RunHeadless(const std::vector<std::string>& args, const Options& o) {
   std::fwrite(url.data(), 1, url.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  Publish(url);
 
   int sig = 0;
   sigwait(&stop, &sig);
@@ -196,14 +226,17 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   options.app_id = "kolm.desktop.f3b1c4a2_6d5e_4f70_9a18_c1e0a11b0a01";
   kolm::platform::ShellCallbacks callbacks = app.Callbacks();
   // Window tests reach the local API with the settings address, as headless runs print it.
-  if (std::getenv("KOLM_PRINT_SETTINGS_URL")) {
-    callbacks.startup = [&app, startup = std::move(callbacks.startup)](auto* ctx) {
-      startup(ctx);
-      if (app.services())
-        std::printf("%s\n", app.services()->URL("settings.html", "overview").c_str());
+  callbacks.startup = [&app, startup = std::move(callbacks.startup),
+                       print = std::getenv("KOLM_PRINT_SETTINGS_URL") != nullptr](auto* ctx) {
+    startup(ctx);
+    if (!app.services()) return;
+    std::string url = app.services()->URL("settings.html", "overview");
+    if (print) {
+      std::printf("%s\n", url.c_str());
       std::fflush(stdout);
-    };
-  }
+    }
+    Publish(url);
+  };
   kolm::Status st = kolm::platform::RunWindowShellModule(options, std::move(callbacks), argc, argv);
   EndChildren(app);
   if (!st.ok()) std::cerr << "Error: " << st.message() << std::endl;
@@ -233,6 +266,7 @@ int main(int argc, char** argv) {
     std::printf("kolm-desktop %s\n", KOLM_VERSION);
     return 0;
   }
+  if (o.settings_url) return PrintSettingsUrl();
   // A write to a child or peer that has gone must fail with EPIPE, not end the program.
   signal(SIGPIPE, SIG_IGN);
   if (o.headless) return RunHeadless(args, o);
