@@ -57,7 +57,7 @@ class Headless {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=",
+      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=",
                                "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
         if (v.rfind(drop, 0) == 0 && !(with_bus && v.rfind("DBUS_", 0) == 0)) v.clear();
       if (!v.empty()) env.push_back(v);
@@ -699,6 +699,73 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Without a Secret Service the hub key is kept in the user's secrets file, so a restart brings
+// the connector back with it; with that file gone the start-up makes a key from the session, as
+// a connect request would. Either way the profile is at "MCP aktiv" again without the user.
+TEST(HeadlessTest, ConnectorsComeBackAfterARestartWithoutASecretService) {
+  testing::TempHome home;
+  testing::TestHub hub;
+  hub.ServeModel();
+  std::string jar = SessionJar(hub, home);
+  hub.ServeMcpGateway();
+  const std::string secrets = home.state_dir() + "/secrets.json";
+  std::vector<std::string> args = {"--endpoint", hub.url(), "--cookie-jar", jar};
+  setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
+  struct Unset {
+    ~Unset() { unsetenv("KOLM_CLI_BIN"); }
+  } unset;
+  {
+    Headless app(home.root(), args);
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    LocalClient c(a.port);
+    Json profile = {{"id", "kunden"}, {"engine", "sqlite"}, {"path", home.root() + "/kunden.db"}};
+    auto r = c.Post("/api/databases/connect", {{"X-Kolm-Token", a.token}}, profile.dump(),
+                    "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(Json::parse(r->body)["profiles"]["kunden"]["detail"].get<std::string>().find(" · MCP aktiv"),
+              std::string::npos);
+    EXPECT_EQ(app.Stop(SIGTERM), 0);
+    std::string err = app.Stderr();
+    EXPECT_NE(err.find("Schlüsselbund nicht erreichbar (keine D-Bus-Sitzung): Geheimnisse werden in " +
+                       secrets + " gespeichert, nur für diesen Benutzer lesbar.\n"),
+              std::string::npos)
+        << err;
+  }
+  const std::string key = hub.ModelCopy().keys.at(0).key;
+  EXPECT_NE(ReadAll(secrets).find(key), std::string::npos);
+  EXPECT_EQ(ReadAll(home.config_dir() + "/connections.json").find(key), std::string::npos);
+
+  struct Case {
+    const char* name;
+    bool drop_secrets;
+    size_t keys_made;
+  } cases[] = {{"the key from the secrets file", false, 1}, {"a new key from the session", true, 2}};
+  auto keys_made = [&] {
+    size_t n = 0;
+    for (const auto& req : hub.Requests()) n += req.path == "/api/trpc/space.api.createApiKey";
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop_secrets) std::filesystem::remove(secrets);
+    Headless app(home.root(), args);
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    LocalClient client(a.port);
+    httplib::Headers auth{{"X-Kolm-Token", a.token}};
+    Json p;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      p = ProfilesOf(client, auth)["kunden"];
+      return p.is_object() && p["detail"].get<std::string>().find(" · MCP aktiv") != std::string::npos;
+    })) << p;
+    EXPECT_EQ(p["state"], "ok") << p;
+    EXPECT_EQ(keys_made(), c.keys_made);
+    EXPECT_EQ(app.Stop(SIGTERM), 0);
+  }
 }
 
 std::string Pkcs1Key() {
