@@ -239,7 +239,14 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
   };
   kolm::Status st = kolm::platform::RunWindowShellModule(options, std::move(callbacks), argc, argv);
   EndChildren(app);
-  if (!st.ok()) std::cerr << "Error: " << st.message() << std::endl;
+  if (!st.ok() && st.error().code() == kolm::ErrorCode::kUnavailable) {
+    // Only the agent's package is installed (or the module's libraries are missing).
+    std::cerr << "Error: das Fenster kommt mit dem Paket kolm-desktop (sudo apt install "
+                 "kolm-desktop); ohne Fenster läuft der Agent mit kolm-desktop --headless: "
+              << st.message() << std::endl;
+  } else if (!st.ok()) {
+    std::cerr << "Error: " << st.message() << std::endl;
+  }
   std::fflush(nullptr);
   // As after a stop signal: hook threads may still be inside hub calls or tests, and exit
   // handlers (static destructors, the TLS library's clean-up) must not run under them.

@@ -57,13 +57,18 @@ class Headless {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=",
+      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "XDG_RUNTIME_DIR=",
+                               "DISPLAY=", "WAYLAND_DISPLAY=",
                                "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
         if (v.rfind(drop, 0) == 0 && !(with_bus && v.rfind("DBUS_", 0) == 0)) v.clear();
       if (!v.empty()) env.push_back(v);
     }
     env.push_back("HOME=" + home);
     env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+    // A runtime folder of its own, where the program leaves its address.
+    std::filesystem::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -181,6 +186,11 @@ Address Parse(const std::string& line) {
   return {std::stoi(m[1]), m[2]};
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(HeadlessTest, PrintsTheSettingsAddressServesAndEndsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     testing::TempHome home;
@@ -196,8 +206,20 @@ TEST(HeadlessTest, PrintsTheSettingsAddressServesAndEndsOnSignal) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
     EXPECT_EQ(c.Get("/api/state")->status, 401);
+    // The address for the user's other programs, and --settings-url reading it.
+    const std::string address = home.root() + "/run/kolm-desktop/settings-url";
+    EXPECT_EQ(ReadAll(address), line + "\n");
+    EXPECT_EQ(testing::FileMode(address), 0600);
+    EXPECT_EQ(testing::FileMode(home.root() + "/run/kolm-desktop"), 0700);
+    {
+      testing::KolmProcess ask(KOLM_DESKTOP_BIN, {"--settings-url"},
+                               {"XDG_RUNTIME_DIR=" + home.root() + "/run"});
+      EXPECT_EQ(ask.Wait(testing::kStepLimit), 0) << ask.err();
+      EXPECT_EQ(ask.out(), line + "\n");
+    }
     EXPECT_EQ(app.Stop(sig), 0);
-    // No Secret Service here: exactly one warning, and still no secret in any file.
+    EXPECT_EQ(testing::FileMode(address), -1) << "the address goes with the agent";
+    // No Secret Service here: exactly one notice.
     std::string err = app.Stderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
@@ -696,11 +718,6 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Without a Secret Service the hub key is kept in the user's secrets file, so a restart brings
 // the connector back with it; with that file gone the start-up makes a key from the session, as
 // a connect request would. Either way the profile is at "MCP aktiv" again without the user.
@@ -1034,7 +1051,20 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     int status;
     std::string out;                 // the whole standard output, when not empty
     std::vector<std::string> err;    // parts of standard error
+    std::string program = KOLM_DESKTOP_BIN;
   };
+  // The program alone, as where only the agent's package is installed: no window module beside
+  // it or in ../libexec/kolm-desktop.
+  const std::string lone = home.root() + "/bin/kolm-desktop";
+  std::filesystem::create_directories(home.root() + "/bin");
+  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0) std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
+  // The runtime folder of a user whose agent was killed: its address names a port nobody holds.
+  const std::string runtime = home.root() + "/run";
+  std::filesystem::create_directories(runtime + "/kolm-desktop");
+  std::ofstream(runtime + "/kolm-desktop/settings-url")
+      << "http://127.0.0.1:1/settings.html?section=overview&token=00\n";
+  const std::string empty_runtime = home.root() + "/run-empty";
+  std::filesystem::create_directories(empty_runtime);
   const std::vector<std::string> no_display = {"DISPLAY=", "WAYLAND_DISPLAY=",
                                                "DBUS_SESSION_BUS_ADDRESS=disabled:"};
   std::vector<Case> cases = {
@@ -1058,7 +1088,22 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
        {"DISPLAY=", "WAYLAND_DISPLAY=kolm-test-no-such-display", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
        1, "",
        {"(WAYLAND_DISPLAY=kolm-test-no-such-display, DISPLAY nicht gesetzt)", "--headless"}},
+      {{},
+       no_display,
+       1,
+       "",
+       {"Error: das Fenster kommt mit dem Paket kolm-desktop (sudo apt install kolm-desktop); ohne "
+        "Fenster läuft der Agent mit kolm-desktop --headless: das Fenstermodul fehlt: " +
+        home.root() + "/libexec/kolm-desktop/libkolm_platform_gtk.so: cannot open shared object file"},
+       lone},
 #endif
+      {{"--settings-url"}, {"XDG_RUNTIME_DIR="}, 1, "",
+       {"kolm-desktop: es läuft kein Agent: XDG_RUNTIME_DIR ist nicht gesetzt\n"}},
+      {{"--settings-url"}, {"XDG_RUNTIME_DIR=" + empty_runtime}, 1, "",
+       {"es läuft kein Agent: " + empty_runtime + "/kolm-desktop/settings-url fehlt\n"}},
+      {{"--settings-url"}, {"XDG_RUNTIME_DIR=" + runtime}, 1, "",
+       {"es läuft kein Agent: unter 127.0.0.1:1 antwortet niemand (" + runtime +
+        "/kolm-desktop/settings-url ist veraltet)\n"}},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -1066,7 +1111,7 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     std::vector<std::string> env = c.env;
     env.push_back("HOME=" + home.root());
     env.push_back("XDG_CONFIG_HOME=" + home.root() + "/config");
-    testing::KolmProcess app(KOLM_DESKTOP_BIN, c.args, env);
+    testing::KolmProcess app(c.program, c.args, env);
     EXPECT_EQ(app.Wait(testing::kStepLimit), c.status) << label << app.err();
     if (!c.out.empty()) {
       EXPECT_EQ(app.out(), c.out) << label;
@@ -1075,12 +1120,12 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     if (c.status == 0 && c.out.empty()) {
       // The German help, with every option.
       for (const char* part : {"Aufruf:", "--headless", "--endpoint", "--cookie-jar", "--composer",
-                               "--settings[=BEREICH]", "--version", "Exit-Status"}) {
+                               "--settings[=BEREICH]", "--settings-url", "--version", "Exit-Status"}) {
         EXPECT_NE(app.out().find(part), std::string::npos) << label << part;
       }
       EXPECT_EQ(app.err(), "") << label;
     }
-    if (c.status == 2) {
+    if (c.status != 0) {
       EXPECT_EQ(app.out(), "") << label;
     }
   }
