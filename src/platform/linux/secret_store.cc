@@ -78,6 +78,12 @@ class LayeredStore : public local::CredentialStore {
     return service_->Lookup(kind, id);
   }
 
+  std::string Where() override {
+    if (!service_refused_.load()) return "im Schlüsselbund (Secret Service)";
+    if (file_ && !file_refused_.load()) return "in der Datei " + file_->path();
+    return "";
+  }
+
   Status Clear(const std::string& kind, const std::string& id) override {
     (void)memory_.Clear(kind, id);
     Status from_file = file_ ? file_->Clear(kind, id) : Status::Ok();
