@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -14,12 +16,16 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "local/doctor/doctor.h"
+#include "local/hub/curl_call.h"
 #include "local/tools/supervision.h"
 #include "pages/pages.h"
 #include "platform/headless/headless_services.h"
 #include "shell/app.h"
+#include "shell/desktop_file.h"
 
 #include "platform/linux/autostart.h"
+#include "platform/linux/cookie_jar.h"
 #include "platform/linux/secret_store.h"
 #include "platform/linux/settings_address.h"
 #include "platform/window_module.h"
@@ -36,6 +42,7 @@ Aufruf:
   kolm-desktop [--endpoint ADRESSE] [--composer | --settings[=BEREICH]]
   kolm-desktop --headless [--endpoint ADRESSE] [--cookie-jar DATEI]
   kolm-desktop --settings-url
+  kolm-desktop --doctor [--cookie-jar DATEI]
 
 Ohne --headless öffnet sich das Hauptfenster; ein zweiter Aufruf übergibt seine
 Argumente dem laufenden Programm und endet. Ohne Adresse auf der Befehlszeile
@@ -58,6 +65,10 @@ Optionen:
                       oder SIGINT
   --cookie-jar DATEI  Cookie-Datei im Netscape-Format für den Hub (mit
                       --headless); sie wird bei jedem Gebrauch neu gelesen
+  --doctor            prüft, was KOLM AI Desktop auf diesem Rechner braucht, und
+                      nennt für jede Lücke den Befehl, der sie schließt (läuft ein
+                      Agent, prüft er selbst, mit seiner Anmeldung); Status 1, wenn
+                      Nötiges fehlt
   --settings-url      gibt die Adresse der Einstellungsseite des laufenden
                       Agenten aus (aus $XDG_RUNTIME_DIR/kolm-desktop/settings-url);
                       Status 1, wenn keiner läuft
@@ -70,13 +81,15 @@ Exit-Status: 0 beendet (auch durch SIGTERM oder SIGINT), 1 Fehler,
 
 constexpr const char* kUsage =
     "Aufruf: kolm-desktop [--headless] [--endpoint ADRESSE] [--cookie-jar DATEI] "
-    "[--composer | --settings[=BEREICH]] | --settings-url (kolm-desktop --help zeigt mehr)";
+    "[--composer | --settings[=BEREICH]] | --settings-url | --doctor (kolm-desktop --help zeigt "
+    "mehr)";
 
 struct Options {
   bool headless = false;
   bool help = false;
   bool version = false;
   bool settings_url = false;
+  bool doctor = false;
   std::string window_action;  // the option that asks for a panel, empty for none
   std::string cookie_jar;
 };
@@ -96,6 +109,8 @@ kolm::Result<Options> ParseOptions(const std::vector<std::string>& args) {
       o.version = true;
     } else if (a == "--settings-url") {
       o.settings_url = true;
+    } else if (a == "--doctor") {
+      o.doctor = true;
     } else if (a == "--cookie-jar" || a == "--endpoint") {
       if (i + 1 >= args.size()) return kolm::Error("der Option " + a + " fehlt ihr Wert");
       if (a == "--cookie-jar") o.cookie_jar = args[i + 1];
@@ -140,6 +155,80 @@ int PrintSettingsUrl() {
   }
   std::printf("%s\n", url->c_str());
   return 0;
+}
+
+// The running agent's own checklist, with its session and its window's hotkeys.
+kolm::Result<std::vector<kolm::local::DoctorItem>> AskAgent(const std::string& settings_url) {
+  size_t at = settings_url.find("token=");
+  size_t path = settings_url.find('/', std::strlen("http://"));
+  if (at == std::string::npos || path == std::string::npos)
+    return kolm::Error("die Adresse des Agenten ist unbrauchbar");
+  kolm::local::CurlCall call;
+  if (kolm::Status s = call.SetURL(settings_url.substr(0, path) + "/api/doctor"); !s.ok())
+    return s.error();
+  call.AddHeader("X-Kolm-Token: " + settings_url.substr(at + 6));
+  call.SetMethod("GET", nullptr);
+  call.SetTimeout(std::chrono::seconds(60));
+  std::string body;
+  bool answered = call.Perform([&body](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  if (!answered || call.status() != 200)
+    return kolm::Error("der Agent antwortet nicht auf /api/doctor (" + std::to_string(call.status()) + ")");
+  return kolm::local::DoctorItemsFromJson(kolm::Json::parse(body, nullptr, false));
+}
+
+// Without an agent: the same checks in this process, the session from the cookie file if given.
+std::vector<kolm::local::DoctorItem> CheckHere(const std::string& cookie_jar) {
+  kolm::local::DoctorProbes p = kolm::local::MachineProbes();
+  p.secrets = [] { return kolm::platform::OpenSecretStore()->Where(); };
+  p.hotkeys = [] {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* x11 = std::getenv("DISPLAY");
+    std::string bind =
+        "als eigene Tastenkürzel der Arbeitsumgebung belegen: kolm-desktop --composer und "
+        "kolm-desktop --settings";
+    if (wayland && *wayland)
+      return kolm::local::Probe{false,
+                                "Wayland: nur über das Portal der Arbeitsumgebung, das erst das "
+                                "laufende Fenster prüft",
+                                bind};
+    if (x11 && *x11) return kolm::local::Probe{true, "über X11", ""};
+    return kolm::local::Probe{false, "keine grafische Anzeige", bind};
+  };
+  p.endpoint = [] {
+    kolm::Result<std::string> saved = kolm::shell::LoadEndpoint();
+    return saved.ok() ? *saved : std::string();
+  };
+  p.session = [cookie_jar](const std::string& endpoint) {
+    kolm::local::StateOwner::CookieHook cookies;
+    if (!cookie_jar.empty())
+      cookies = [cookie_jar](const std::string& host) {
+        return kolm::platform::CookieHeaderFromJar(cookie_jar, host);
+      };
+    return kolm::local::CheckSession(endpoint, cookies);
+  };
+  return kolm::local::RunDoctor(p);
+}
+
+int RunDoctor(const Options& o) {
+  std::vector<kolm::local::DoctorItem> items;
+  if (kolm::Result<std::string> agent = kolm::platform::RunningSettingsAddress(); agent.ok()) {
+    auto asked = AskAgent(*agent);
+    if (!asked.ok()) {
+      std::cerr << "kolm-desktop: " << asked.error().message() << std::endl;
+      return 1;
+    }
+    std::printf("Geprüft vom laufenden Agenten:\n");
+    items = std::move(asked).value();
+  } else {
+    std::printf("Kein Agent läuft; geprüft von diesem Aufruf%s:\n",
+                o.cookie_jar.empty() ? " (ohne Cookie-Datei keine Anmeldung)" : "");
+    items = CheckHere(o.cookie_jar);
+  }
+  std::fputs(kolm::local::DoctorText(items).c_str(), stdout);
+  return kolm::local::DoctorOk(items) ? 0 : 1;
 }
 
 int RunHeadless(const std::vector<std::string>& args, const Options& o) {
@@ -274,6 +363,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.settings_url) return PrintSettingsUrl();
+  if (o.doctor) return RunDoctor(o);
   // A write to a child or peer that has gone must fail with EPIPE, not end the program.
   signal(SIGPIPE, SIG_IGN);
   if (o.headless) return RunHeadless(args, o);

@@ -1131,5 +1131,52 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
   }
 }
 
+
+// --doctor of the built program finds what lies beside it; of the program alone it names what is
+// missing and ends with status 1; with an agent running it shows the agent's own checklist, the
+// session of its cookie file included.
+TEST(DesktopCommandLine, DoctorSaysWhatThisMachineHasAndLacks) {
+  testing::TempHome home;
+  const std::string lone = home.root() + "/bin/kolm-desktop";
+  std::filesystem::create_directories(home.root() + "/bin");
+  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0) std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
+  const std::vector<std::string> env = {"HOME=" + home.root(), "XDG_CONFIG_HOME=" + home.root() + "/config",
+                                        "XDG_RUNTIME_DIR=" + home.root() + "/run", "DISPLAY=",
+                                        "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                        std::string("KOLM_CLI_BIN=") + KOLM_BIN};
+  const std::string built = std::filesystem::path(KOLM_DESKTOP_BIN).parent_path().string();
+  {
+    testing::KolmProcess app(KOLM_DESKTOP_BIN, {"--doctor"}, env);
+    EXPECT_EQ(app.Wait(testing::kStepLimit), 1) << "no instance is connected" << app.out();
+    for (std::string line : {std::string("Kein Agent läuft"), std::string("✓ KOLM-CLI (kolm): ") + KOLM_BIN + "\n",
+                             std::string("✓ Datenbank-Module: alle da\n"),
+                             "✓ Fenstermodul: " + built + "/libkolm_platform_gtk.so\n",
+                             std::string("✗ Verbundene Instanz: keine\n"),
+                             std::string("Es fehlt, was KOLM AI Desktop braucht: Verbundene Instanz, "
+                                         "Anmeldung bei der Instanz.\n")})
+      EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
+  }
+  {
+    testing::KolmProcess app(lone, {"--doctor"}, env);
+    EXPECT_EQ(app.Wait(testing::kStepLimit), 1);
+    for (std::string line :
+         {std::string("✗ Datenbank-Module: es fehlen libkolm_db_sqlite.so, libkolm_db_postgres.so, "
+                      "libkolm_db_mysql.so, libkolm_db_mssql.so, libkolm_db_redis.so\n"
+                      "    → sudo apt install --reinstall kolm-desktop-agent\n"),
+          "✗ Fenstermodul: fehlt: " + home.root() + "/libexec/kolm-desktop/libkolm_platform_gtk.so"})
+      EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
+  }
+  testing::TestHub hub;
+  hub.ServeModel();
+  std::string jar = SessionJar(hub, home);
+  Headless agent(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
+  ASSERT_GT(Parse(agent.FirstLine()).port, 0);
+  testing::KolmProcess app(KOLM_DESKTOP_BIN, {"--doctor"}, env);
+  app.Wait(testing::kStepLimit);
+  for (std::string line : {std::string("Geprüft vom laufenden Agenten:\n"), "✓ Verbundene Instanz: " + hub.url() + "\n",
+                           std::string("✓ Anmeldung bei der Instanz: gültig\n")})
+    EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0);
+}
 }  // namespace
 }  // namespace kolm

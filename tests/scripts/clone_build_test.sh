@@ -41,4 +41,15 @@ if [ -n "$extra" ]; then
   echo "$extra"
   failed=1
 fi
+# The clone's program finds its modules and a companion tool (beside it, unless an installed one
+# comes first on PATH) where it looks for them.
+doctor=$(env -u KOLM_CLI_BIN HOME="$work/home" XDG_RUNTIME_DIR= DBUS_SESSION_BUS_ADDRESS= \
+         "$app/kolm-desktop" --doctor 2>/dev/null || true)
+for line in "✓ KOLM-CLI (kolm): " "✓ Datenbank-Module: alle da" "✓ Fenstermodul: $app/libkolm_platform_gtk.so"; do
+  if ! grep -qF -- "$line" <<<"$doctor"; then
+    echo "FAIL: kolm-desktop --doctor of the clone lacks \"$line\":"
+    echo "$doctor"
+    failed=1
+  fi
+done
 exit "$failed"

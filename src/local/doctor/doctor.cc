@@ -246,8 +246,11 @@ std::string DoctorText(const std::vector<DoctorItem>& items) {
     out += std::string(it.ok ? "✓ " : "✗ ") + it.label + ": " + it.detail + "\n";
     if (!it.ok && !it.fix.empty()) out += "    → " + it.fix + "\n";
   }
-  out += DoctorOk(items) ? "Alles Nötige ist da.\n"
-                         : "Es fehlt etwas, das KOLM AI Desktop braucht (mit ✗ oben).\n";
+  std::vector<std::string> missing;
+  for (const DoctorItem& it : items)
+    if (it.needed && !it.ok) missing.push_back(it.label);
+  out += missing.empty() ? "Alles Nötige ist da; was sonst fehlt, fehlt nur der genannten Funktion.\n"
+                         : "Es fehlt, was KOLM AI Desktop braucht: " + Join(missing, ", ") + ".\n";
   return out;
 }
 
