@@ -22,7 +22,10 @@ Probe HotkeysOf(const Server& server) {
   std::string message = hk.value("message", "");
   if (state == "active")
     return {true, via == "portal" ? "über das Portal der Arbeitsumgebung" : "über X11", ""};
-  if (state == "off") return {true, "ausgeschaltet", ""};
+  // A run without a window reports "off" with no keys at all.
+  if (state == "off" && hk.contains("keys") && hk["keys"].is_array() && !hk["keys"].empty())
+    return {true, "ausgeschaltet", ""};
+  if (state == "off") return {false, "ohne Fenster keine globalen Tastenkürzel", kBindYourself};
   return {false, message.empty() ? "nicht verfügbar" : message, kBindYourself};
 }
 

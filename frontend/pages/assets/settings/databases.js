@@ -1,6 +1,7 @@
 // The databases: an overview of the engines and one page per engine with its connections.
 import { act, navigate, render, view } from "./core.js";
 import { badge, button, card, draft, emptyRow, h, icon, input, stateBadge, text } from "./elements.js";
+import { doctorPanel } from "./doctor.js";
 
 export const ENGINES = {
   sqlite: {
@@ -66,7 +67,7 @@ export function overviewSection() {
     return h("button", { type: "button", class: "engine-card", k: `card:${id}`, onclick: () => navigate(id) },
       icon(id), h("span", { class: "engine-title", text: engine.title }), shown);
   });
-  return [h("div", { class: "engine-grid" }, cards)];
+  return [h("div", { class: "engine-grid" }, cards), doctorPanel()];
 }
 
 export function engineSection(section) {
