@@ -9,7 +9,7 @@ KOLM_BUILD_PACKAGES=(
 KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
 KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils weston imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev
   python3-dbusmock e2fsprogs postgresql mariadb-server redis-server locales
-  lintian appstream desktop-file-utils curl)
+  lintian appstream desktop-file-utils curl systemd dbus-user-session)
 
 # Installs the packages that are not installed yet; apt-get runs only when something is missing.
 kolm_install() {
