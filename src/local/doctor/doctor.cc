@@ -142,7 +142,7 @@ std::vector<DoctorItem> RunDoctor(const DoctorProbes& p) {
   if (p.secrets) {
     std::string where = p.secrets();
     secrets.ok = !where.empty();
-    secrets.detail = where.empty() ? "nur im Speicher, bis zum Ende des Programms" : where;
+    secrets.detail = where.empty() ? "nur im Speicher, solange das Programm läuft" : where;
   }
   items.push_back(secrets);
 

@@ -60,7 +60,7 @@ TEST(Doctor, EachMissingItemShowsItsFixAndOnlyNeededOnesFail) {
        false, "fehlt: /usr/libexec/kolm-desktop/libkolm_platform_gtk.so (nur für das Fenster; ohne läuft kolm-desktop --headless)",
        "sudo apt install kolm-desktop"},
       {"secrets", [](DoctorProbes& p) { p.secrets = [] { return std::string(); }; },
-       true, "nur im Speicher, bis zum Ende des Programms", "gnome-keyring installieren"},
+       true, "nur im Speicher, solange das Programm läuft", "gnome-keyring installieren"},
       {"cups", [](DoctorProbes& p) { p.cups = [] { return Status(Error("der CUPS-Dienst läuft nicht: exit status 1")); }; },
        false, "der CUPS-Dienst läuft nicht: exit status 1", "sudo systemctl enable --now cups"},
       {"lpadmin", [](DoctorProbes& p) { p.lpadmin = [] { return Status(Error("nicht in der Gruppe lpadmin")); }; },
