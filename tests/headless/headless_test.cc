@@ -1150,7 +1150,9 @@ TEST(DesktopCommandLine, DoctorSaysWhatThisMachineHasAndLacks) {
     EXPECT_EQ(app.Wait(testing::kStepLimit), 1) << "no instance is connected" << app.out();
     for (std::string line : {std::string("Kein Agent läuft"), std::string("✓ KOLM-CLI (kolm): ") + KOLM_BIN + "\n",
                              std::string("✓ Datenbank-Module: alle da\n"),
+#ifdef KOLM_WITH_GTK
                              "✓ Fenstermodul: " + built + "/libkolm_platform_gtk.so\n",
+#endif
                              std::string("✗ Verbundene Instanz: keine\n"),
                              std::string("Es fehlt, was KOLM AI Desktop braucht: Verbundene Instanz, "
                                          "Anmeldung bei der Instanz.\n")})
