@@ -10,7 +10,7 @@ KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghost
 KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils weston imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev
   python3-dbusmock xdg-desktop-portal xdg-desktop-portal-gtk xdg-desktop-portal-kde libkf5globalaccel-bin
   at-spi2-core python3-pyatspi e2fsprogs postgresql mariadb-server redis-server locales
-  lintian appstream desktop-file-utils curl)
+  lintian appstream desktop-file-utils curl systemd dbus-user-session)
 
 # Installs the packages that are not installed yet; apt-get runs only when something is missing.
 kolm_install() {

@@ -3,6 +3,30 @@
 # Xvfb, page tests in Chromium, then the suite again under ASan+UBSan and the concurrency tests
 # under TSan. Installs what it needs and starts and stops every service itself.
 set -euo pipefail
+
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  cat <<'USAGE'
+Usage: scripts/test.sh
+
+Installs the Debian packages the build and the tests need (scripts/packages.sh), runs npm ci in
+tests/page, tests/extension and tests/mcp, builds, and runs the whole suite three times:
+  1. the default build: unit and black-box tests, real windows under Xvfb, page tests in
+     Debian's chromium, the package test, the user service under a private systemd manager;
+  2. the same under ASan+UBSan (without the page and window tests);
+  3. the concurrency tests (label "concurrency") under TSan; then the fuzz targets briefly.
+It starts and stops every service itself: private PostgreSQL, MariaDB and Redis, a private
+session bus with an unlocked keyring and an Xvfb display; the tests start the test hub and a
+private cupsd of their own.
+
+One area or one test, after a build (cmake --preset default && cmake --build build/default):
+  scripts/services.sh ctest --test-dir build/default -L page            # a label
+  scripts/services.sh ctest --test-dir build/default -R headless_test   # tests by name
+Labels: page, window, keyring, concurrency, tool, package, service, scripts, fuzz.
+scripts/services.sh starts only those services, runs the command among them and stops them.
+USAGE
+  exit 0
+fi
+
 cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/packages.sh

@@ -47,10 +47,9 @@ class Fd {
   int fd_;
 };
 
-}  // namespace
-
-Result<std::string> AppConfigDir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+// $VAR/Kolm when VAR holds an absolute path, else HOME/fallback/Kolm.
+Result<std::string> XdgAppDir(const char* var, const char* fallback) {
+  const char* xdg = std::getenv(var);
   if (xdg && xdg[0] == '/') return JoinPath(xdg, "Kolm");
   const char* home = std::getenv("HOME");
   std::string h = home ? home : "";
@@ -58,8 +57,14 @@ Result<std::string> AppConfigDir() {
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) h = pw->pw_dir;
   }
   if (h.empty()) return Error("der Benutzerordner ist nicht bekannt");
-  return JoinPath(JoinPath(h, ".config"), "Kolm");
+  return JoinPath(JoinPath(h, fallback), "Kolm");
 }
+
+}  // namespace
+
+Result<std::string> AppConfigDir() { return XdgAppDir("XDG_CONFIG_HOME", ".config"); }
+
+Result<std::string> AppStateDir() { return XdgAppDir("XDG_STATE_HOME", ".local/state"); }
 
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Status::Ok();

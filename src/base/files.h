@@ -12,6 +12,9 @@ namespace kolm {
 // The application's folder: $XDG_CONFIG_HOME/Kolm when that is an absolute path, else
 // $HOME/.config/Kolm. Fails when no home folder is known.
 Result<std::string> AppConfigDir();
+// The same for what the program keeps but the user does not edit: $XDG_STATE_HOME/Kolm, else
+// $HOME/.local/state/Kolm.
+Result<std::string> AppStateDir();
 
 // Creates the folder and its missing parents with the given mode.
 Status MakeDirs(const std::string& path, unsigned mode);

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "base/files.h"
 
 #ifndef KOLM_MODULE_DIR
@@ -16,7 +18,10 @@ std::string ModulePath(const std::string& file_name) {
   std::string dir = program.empty() ? "." : DirName(program);
   std::string beside = JoinPath(dir, file_name);
   if (::access(beside.c_str(), F_OK) == 0) return beside;
-  return JoinPath(JoinPath(dir, KOLM_MODULE_DIR), file_name);
+  // Normalised, so that messages name /usr/libexec/... rather than /usr/bin/../libexec/...
+  return std::filesystem::path(JoinPath(JoinPath(dir, KOLM_MODULE_DIR), file_name))
+      .lexically_normal()
+      .string();
 }
 
 Result<void*> LoadModuleEntry(const std::string& file_name, const char* symbol,

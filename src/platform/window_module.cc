@@ -24,7 +24,8 @@ Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbac
   std::string path = WindowModulePath();
   // The module lives until the process ends; it is never unloaded.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) return Error(std::string("das Fenstermodul fehlt: ") + dlerror());
+  if (!module)
+    return Error(std::string("das Fenstermodul fehlt: ") + dlerror(), ErrorCode::kUnavailable);
   auto entry = reinterpret_cast<Entry>(dlsym(module, "kolm_run_window_shell"));
   if (!entry) return Error(std::string("das Fenstermodul ist unbrauchbar: ") + dlerror());
   std::string error;

@@ -12,7 +12,8 @@ namespace kolm::platform {
 // installation's private folder.
 constexpr char kWindowModule[] = "libkolm_platform_gtk.so";
 
-// Loads the module and runs its window shell (see RunWindowShell).
+// Loads the module and runs its window shell (see RunWindowShell). A module that cannot be loaded
+// is an error of kind kUnavailable.
 Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbacks, int argc,
                             char** argv);
 

@@ -57,13 +57,18 @@ class Headless {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "DISPLAY=", "WAYLAND_DISPLAY=",
+      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "XDG_RUNTIME_DIR=",
+                               "DISPLAY=", "WAYLAND_DISPLAY=",
                                "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
         if (v.rfind(drop, 0) == 0 && !(with_bus && v.rfind("DBUS_", 0) == 0)) v.clear();
       if (!v.empty()) env.push_back(v);
     }
     env.push_back("HOME=" + home);
     env.push_back("XDG_CONFIG_HOME=" + home + "/config");
+    // A runtime folder of its own, where the program leaves its address.
+    std::filesystem::create_directories(home + "/run");
+    ::chmod((home + "/run").c_str(), 0700);
+    env.push_back("XDG_RUNTIME_DIR=" + home + "/run");
     int out[2], err[2];
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -181,6 +186,11 @@ Address Parse(const std::string& line) {
   return {std::stoi(m[1]), m[2]};
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(HeadlessTest, PrintsTheSettingsAddressServesAndEndsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     testing::TempHome home;
@@ -196,8 +206,20 @@ TEST(HeadlessTest, PrintsTheSettingsAddressServesAndEndsOnSignal) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->status, 200);
     EXPECT_EQ(c.Get("/api/state")->status, 401);
+    // The address for the user's other programs, and --settings-url reading it.
+    const std::string address = home.root() + "/run/kolm-desktop/settings-url";
+    EXPECT_EQ(ReadAll(address), line + "\n");
+    EXPECT_EQ(testing::FileMode(address), 0600);
+    EXPECT_EQ(testing::FileMode(home.root() + "/run/kolm-desktop"), 0700);
+    {
+      testing::KolmProcess ask(KOLM_DESKTOP_BIN, {"--settings-url"},
+                               {"XDG_RUNTIME_DIR=" + home.root() + "/run"});
+      EXPECT_EQ(ask.Wait(testing::kStepLimit), 0) << ask.err();
+      EXPECT_EQ(ask.out(), line + "\n");
+    }
     EXPECT_EQ(app.Stop(sig), 0);
-    // No Secret Service here: exactly one warning, and still no secret in any file.
+    EXPECT_EQ(testing::FileMode(address), -1) << "the address goes with the agent";
+    // No Secret Service here: exactly one notice.
     std::string err = app.Stderr();
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   }
@@ -696,9 +718,71 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   EXPECT_EQ(app.Stop(SIGTERM), 0);
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// Without a Secret Service the hub key is kept in the user's secrets file, so a restart brings
+// the connector back with it; with that file gone the start-up makes a key from the session, as
+// a connect request would. Either way the profile is at "MCP aktiv" again without the user.
+TEST(HeadlessTest, ConnectorsComeBackAfterARestartWithoutASecretService) {
+  testing::TempHome home;
+  testing::TestHub hub;
+  hub.ServeModel();
+  std::string jar = SessionJar(hub, home);
+  hub.ServeMcpGateway();
+  const std::string secrets = home.state_dir() + "/secrets.json";
+  std::vector<std::string> args = {"--endpoint", hub.url(), "--cookie-jar", jar};
+  setenv("KOLM_CLI_BIN", KOLM_BIN, 1);
+  struct Unset {
+    ~Unset() { unsetenv("KOLM_CLI_BIN"); }
+  } unset;
+  {
+    Headless app(home.root(), args);
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    LocalClient c(a.port);
+    Json profile = {{"id", "kunden"}, {"engine", "sqlite"}, {"path", home.root() + "/kunden.db"}};
+    auto r = c.Post("/api/databases/connect", {{"X-Kolm-Token", a.token}}, profile.dump(),
+                    "application/json");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_NE(Json::parse(r->body)["profiles"]["kunden"]["detail"].get<std::string>().find(" · MCP aktiv"),
+              std::string::npos);
+    EXPECT_EQ(app.Stop(SIGTERM), 0);
+    std::string err = app.Stderr();
+    EXPECT_NE(err.find("Schlüsselbund nicht erreichbar (keine D-Bus-Sitzung): Geheimnisse werden in " +
+                       secrets + " gespeichert, nur für diesen Benutzer lesbar.\n"),
+              std::string::npos)
+        << err;
+  }
+  const std::string key = hub.ModelCopy().keys.at(0).key;
+  EXPECT_NE(ReadAll(secrets).find(key), std::string::npos);
+  EXPECT_EQ(ReadAll(home.config_dir() + "/connections.json").find(key), std::string::npos);
+
+  struct Case {
+    const char* name;
+    bool drop_secrets;
+    size_t keys_made;
+  } cases[] = {{"the key from the secrets file", false, 1}, {"a new key from the session", true, 2}};
+  auto keys_made = [&] {
+    size_t n = 0;
+    for (const auto& req : hub.Requests()) n += req.path == "/api/trpc/space.api.createApiKey";
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.drop_secrets) std::filesystem::remove(secrets);
+    Headless app(home.root(), args);
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    LocalClient client(a.port);
+    httplib::Headers auth{{"X-Kolm-Token", a.token}};
+    Json p;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      p = ProfilesOf(client, auth)["kunden"];
+      return p.is_object() && p["detail"].get<std::string>().find(" · MCP aktiv") != std::string::npos;
+    })) << p;
+    EXPECT_EQ(p["state"], "ok") << p;
+    EXPECT_EQ(keys_made(), c.keys_made);
+    EXPECT_EQ(app.Stop(SIGTERM), 0);
+  }
 }
 
 std::string Pkcs1Key() {
@@ -967,7 +1051,20 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     int status;
     std::string out;                 // the whole standard output, when not empty
     std::vector<std::string> err;    // parts of standard error
+    std::string program = KOLM_DESKTOP_BIN;
   };
+  // The program alone, as where only the agent's package is installed: no window module beside
+  // it or in ../libexec/kolm-desktop.
+  const std::string lone = home.root() + "/bin/kolm-desktop";
+  std::filesystem::create_directories(home.root() + "/bin");
+  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0) std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
+  // The runtime folder of a user whose agent was killed: its address names a port nobody holds.
+  const std::string runtime = home.root() + "/run";
+  std::filesystem::create_directories(runtime + "/kolm-desktop");
+  std::ofstream(runtime + "/kolm-desktop/settings-url")
+      << "http://127.0.0.1:1/settings.html?section=overview&token=00\n";
+  const std::string empty_runtime = home.root() + "/run-empty";
+  std::filesystem::create_directories(empty_runtime);
   const std::vector<std::string> no_display = {"DISPLAY=", "WAYLAND_DISPLAY=",
                                                "DBUS_SESSION_BUS_ADDRESS=disabled:"};
   std::vector<Case> cases = {
@@ -991,7 +1088,22 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
        {"DISPLAY=", "WAYLAND_DISPLAY=kolm-test-no-such-display", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
        1, "",
        {"(WAYLAND_DISPLAY=kolm-test-no-such-display, DISPLAY nicht gesetzt)", "--headless"}},
+      {{},
+       no_display,
+       1,
+       "",
+       {"Error: das Fenster kommt mit dem Paket kolm-desktop (sudo apt install kolm-desktop); ohne "
+        "Fenster läuft der Agent mit kolm-desktop --headless: das Fenstermodul fehlt: " +
+        home.root() + "/libexec/kolm-desktop/libkolm_platform_gtk.so: cannot open shared object file"},
+       lone},
 #endif
+      {{"--settings-url"}, {"XDG_RUNTIME_DIR="}, 1, "",
+       {"kolm-desktop: es läuft kein Agent: XDG_RUNTIME_DIR ist nicht gesetzt\n"}},
+      {{"--settings-url"}, {"XDG_RUNTIME_DIR=" + empty_runtime}, 1, "",
+       {"es läuft kein Agent: " + empty_runtime + "/kolm-desktop/settings-url fehlt\n"}},
+      {{"--settings-url"}, {"XDG_RUNTIME_DIR=" + runtime}, 1, "",
+       {"es läuft kein Agent: unter 127.0.0.1:1 antwortet niemand (" + runtime +
+        "/kolm-desktop/settings-url ist veraltet)\n"}},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -999,7 +1111,7 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     std::vector<std::string> env = c.env;
     env.push_back("HOME=" + home.root());
     env.push_back("XDG_CONFIG_HOME=" + home.root() + "/config");
-    testing::KolmProcess app(KOLM_DESKTOP_BIN, c.args, env);
+    testing::KolmProcess app(c.program, c.args, env);
     EXPECT_EQ(app.Wait(testing::kStepLimit), c.status) << label << app.err();
     if (!c.out.empty()) {
       EXPECT_EQ(app.out(), c.out) << label;
@@ -1008,16 +1120,65 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     if (c.status == 0 && c.out.empty()) {
       // The German help, with every option.
       for (const char* part : {"Aufruf:", "--headless", "--endpoint", "--cookie-jar", "--composer",
-                               "--settings[=BEREICH]", "--version", "Exit-Status"}) {
+                               "--settings[=BEREICH]", "--settings-url", "--version", "Exit-Status"}) {
         EXPECT_NE(app.out().find(part), std::string::npos) << label << part;
       }
       EXPECT_EQ(app.err(), "") << label;
     }
-    if (c.status == 2) {
+    if (c.status != 0) {
       EXPECT_EQ(app.out(), "") << label;
     }
   }
 }
 
+
+// --doctor of the built program finds what lies beside it; of the program alone it names what is
+// missing and ends with status 1; with an agent running it shows the agent's own checklist, the
+// session of its cookie file included.
+TEST(DesktopCommandLine, DoctorSaysWhatThisMachineHasAndLacks) {
+  testing::TempHome home;
+  const std::string lone = home.root() + "/bin/kolm-desktop";
+  std::filesystem::create_directories(home.root() + "/bin");
+  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0) std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
+  const std::vector<std::string> env = {"HOME=" + home.root(), "XDG_CONFIG_HOME=" + home.root() + "/config",
+                                        "XDG_RUNTIME_DIR=" + home.root() + "/run", "DISPLAY=",
+                                        "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+                                        std::string("KOLM_CLI_BIN=") + KOLM_BIN};
+  const std::string built = std::filesystem::path(KOLM_DESKTOP_BIN).parent_path().string();
+  {
+    testing::KolmProcess app(KOLM_DESKTOP_BIN, {"--doctor"}, env);
+    EXPECT_EQ(app.Wait(testing::kStepLimit), 1) << "no instance is connected" << app.out();
+    for (std::string line : {std::string("Kein Agent läuft"), std::string("✓ KOLM-CLI (kolm): ") + KOLM_BIN + "\n",
+                             std::string("✓ Datenbank-Module: alle da\n"),
+#ifdef KOLM_WITH_GTK
+                             "✓ Fenstermodul: " + built + "/libkolm_platform_gtk.so\n",
+#endif
+                             std::string("✗ Verbundene Instanz: keine\n"),
+                             std::string("Es fehlt, was KOLM AI Desktop braucht: Verbundene Instanz, "
+                                         "Anmeldung bei der Instanz.\n")})
+      EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
+  }
+  {
+    testing::KolmProcess app(lone, {"--doctor"}, env);
+    EXPECT_EQ(app.Wait(testing::kStepLimit), 1);
+    for (std::string line :
+         {std::string("✗ Datenbank-Module: es fehlen libkolm_db_sqlite.so, libkolm_db_postgres.so, "
+                      "libkolm_db_mysql.so, libkolm_db_mssql.so, libkolm_db_redis.so\n"
+                      "    → sudo apt install --reinstall kolm-desktop-agent\n"),
+          "✗ Fenstermodul: fehlt: " + home.root() + "/libexec/kolm-desktop/libkolm_platform_gtk.so"})
+      EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
+  }
+  testing::TestHub hub;
+  hub.ServeModel();
+  std::string jar = SessionJar(hub, home);
+  Headless agent(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
+  ASSERT_GT(Parse(agent.FirstLine()).port, 0);
+  testing::KolmProcess app(KOLM_DESKTOP_BIN, {"--doctor"}, env);
+  app.Wait(testing::kStepLimit);
+  for (std::string line : {std::string("Geprüft vom laufenden Agenten:\n"), "✓ Verbundene Instanz: " + hub.url() + "\n",
+                           std::string("✓ Anmeldung bei der Instanz: gültig\n")})
+    EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
+  EXPECT_EQ(agent.Stop(SIGTERM), 0);
+}
 }  // namespace
 }  // namespace kolm

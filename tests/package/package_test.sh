@@ -57,8 +57,14 @@ for f in ./usr/bin/kolm-desktop ./usr/bin/kolm \
          ./usr/share/man/man1/kolm-desktop.1.gz ./usr/share/man/man1/kolm.1.gz; do
   grep -q " $f\( \|$\)" <<<"$files" || fail "missing $f"
 done
-# The window module in its private folder, none in a library folder (no ldconfig).
-! grep -q " ./usr/lib/" <<<"$files" || fail "files in /usr/lib: $(grep ' ./usr/lib/' <<<"$files")"
+# The window module in its private folder, none in a library folder (no ldconfig); the agent's
+# user unit is the one file there.
+in_lib=$(grep ' ./usr/lib/' <<<"$files" | grep -v ' ./usr/lib/\(systemd/\(user/\)\?\)\?$' |
+         grep -v ' ./usr/lib/systemd/user/kolm-desktop-agent.service$' || true)
+[ -z "$in_lib" ] || fail "files in /usr/lib: $in_lib"
+unit=$(dpkg-deb --fsys-tarfile "$agent" | tar -xO ./usr/lib/systemd/user/kolm-desktop-agent.service) ||
+  fail "kolm-desktop-agent lacks its user unit"
+grep -qx 'ExecStart=/usr/bin/kolm-desktop --headless' <<<"$unit" || fail "the unit's ExecStart: $unit"
 for i in "${!packages[@]}"; do
   p=${packages[$i]} d=${debs[$i]}
   own=$(dpkg-deb -c "$d")

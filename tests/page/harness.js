@@ -271,7 +271,8 @@ export async function startHeadless(extra = [], { env: more = {}, program = proc
   if (!program) throw new Error("KOLM_DESKTOP is not set");
   const home = await mkdtemp(path.join(os.tmpdir(), "kolm-page-"));
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, "config") };
-  for (const drop of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "KOLM_OPEN_URL"]) delete env[drop];
+  for (const drop of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "KOLM_OPEN_URL", "XDG_STATE_HOME",
+    "XDG_RUNTIME_DIR"]) delete env[drop];
   Object.assign(env, more);
   const child = spawn(program, ["--headless", ...extra], { env, stdio: ["ignore", "pipe", "pipe"] });
   child.stderr.resume();

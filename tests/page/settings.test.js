@@ -104,6 +104,7 @@ function handleApi(request) {
   const handler = world.routes[request.path];
   if (handler) return handler(request);
   if (request.path === "/api/state") return { body: world.picture };
+  if (request.path === "/api/doctor") return { body: { ok: true, items: [] } };
   if (request.path === "/api/instances") {
     return world.instances ? { body: world.instances } : { status: 503, body: { error: "Instanzen sind nicht verfügbar" } };
   }

@@ -1,4 +1,5 @@
-// A fresh HOME and XDG_CONFIG_HOME for one test, removed afterwards.
+// A fresh HOME and XDG_CONFIG_HOME for one test, removed afterwards; the state folder is the
+// default one inside HOME.
 #pragma once
 
 #include <stdlib.h>
@@ -22,6 +23,7 @@ class TempHome {
     root_ = mkdtemp(pattern.data());
     setenv("HOME", root_.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+    unsetenv("XDG_STATE_HOME");
   }
   ~TempHome() {
     std::error_code ec;
@@ -32,6 +34,7 @@ class TempHome {
 
   const std::string& root() const { return root_; }
   std::string config_dir() const { return root_ + "/config/Kolm"; }
+  std::string state_dir() const { return root_ + "/.local/state/Kolm"; }
 
  private:
   std::string root_;

@@ -321,6 +321,61 @@ TEST_F(DatabaseRoutesTest, RestartTestsSavedProfilesInTheBackground) {
   EXPECT_EQ(after["b"]["detail"], "keine Verbindung: Zeitüberschreitung");
 }
 
+// The key a connect request got lived only in memory; after a restart the start-up obtains one
+// the same way (here a fake hub_key), once for all profiles, and notes its failure as a connect
+// request would.
+TEST_F(DatabaseRoutesTest, RestartObtainsTheHubKeyAsAConnectDoes) {
+  Start();
+  for (const char* id : {"a", "b"})
+    ASSERT_EQ(Connect({{"id", id}, {"engine", "sqlite"}, {"path", SqlitePath(std::string(id) + ".db")}})
+                  ->status,
+              200);
+  server->Stop();
+
+  struct Case {
+    const char* name;
+    bool key_fails;
+    const char* detail_tail;
+    size_t starts;
+  } cases[] = {
+      {"key obtained", false, " · MCP aktiv", 2},
+      {"key refused", true, " · Bitte zuerst in KOLM AI anmelden.", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeStarter starter;
+    for (int i = 0; i < 2; ++i) starter.Prepare(std::make_shared<testing::FakeConnector>());
+    std::atomic<int> asked{0};
+    DatabaseDeps deps;
+    deps.hub_key = [&asked, &c](const std::string& endpoint) -> Result<std::string> {
+      ++asked;
+      if (c.key_fails) return Error("Bitte zuerst in KOLM AI anmelden.");
+      return "key-for-" + endpoint;
+    };
+    deps.current_endpoint = [] { return std::string("https://hub.example"); };
+    deps.find_cli = [] { return Result<std::string>(std::string("/usr/bin/kolm")); };
+    deps.start_connector = starter.Start();
+    Start(deps);
+    server->RunStartup();
+    Json after = State()["profiles"];
+    for (const char* id : {"a", "b"}) {
+      EXPECT_EQ(after[id]["state"], "ok") << after[id];
+      const std::string detail = after[id]["detail"];
+      EXPECT_EQ(detail.substr(detail.size() - std::string(c.detail_tail).size()), c.detail_tail)
+          << detail;
+    }
+    EXPECT_EQ(asked, 1) << "one key for every profile";
+    auto starts = starter.starts();
+    ASSERT_EQ(starts.size(), c.starts);
+    for (const auto& st : starts) EXPECT_EQ(st.secrets.at("api-key"), "key-for-https://hub.example");
+    // Disconnecting ends the connectors, which their watchers wait for.
+    for (const char* id : {"a", "b"})
+      ASSERT_EQ(Post("/api/databases/disconnect", Json{{"engine", id}}.dump())->status, 200);
+    dbs->WaitForBackground();
+    server->Stop();
+  }
+}
+
 // The start-up's tests run one after another and may reach a profile long after the page has
 // acted on it; what the user did there stands.
 TEST_F(DatabaseRoutesTest, RestartLeavesProfilesThePageActedOnMeanwhile) {

@@ -1,6 +1,7 @@
 #include "local/db/databases.h"
 
 #include <charconv>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -233,13 +234,26 @@ Status Databases::Remove(const std::string& id) {
 
 void Databases::ReconnectSaved(Context ctx) {
   std::vector<Profile> profiles;
-  std::string hub, key;
+  std::string saved_hub, saved_key;
   {
     std::shared_lock lock(dir_.mu);
     for (const auto& [id, p] : DbSavedOf(dir_.file).profiles) profiles.push_back(p);
-    hub = HubSavedOf(dir_.file).hub.endpoint;
-    key = HubSavedOf(dir_.file).hub.api_key;
+    saved_hub = HubSavedOf(dir_.file).hub.endpoint;
+    saved_key = HubSavedOf(dir_.file).hub.api_key;
   }
+  // The hub and its key as a connect request finds them (the saved key of the current instance,
+  // else one made from the session), asked once and only when a profile is up: a key that lived
+  // only in memory, or one of another instance, must not keep every connector from starting.
+  std::string hub;
+  std::optional<Result<std::string>> key;
+  auto hub_key = [&]() -> const Result<std::string>& {
+    if (!key) {
+      hub = deps_.current_endpoint ? deps_.current_endpoint() : std::string();
+      if (IsBlank(hub)) hub = saved_hub;
+      key = deps_.hub_key ? deps_.hub_key(hub) : Result<std::string>(saved_key);
+    }
+    return *key;
+  };
   // A profile the settings page connected or disconnected meanwhile is the page's: this late
   // test must neither replace its record nor add its notes.
   auto untouched = [this](const Profile& p) {
@@ -273,9 +287,11 @@ void Databases::ReconnectSaved(Context ctx) {
       }
       probed.clear();
     }
-    for (const Profile* p : reached)
-      if (Status attached = AttachMCP(hub, key, *p); !attached.ok())
-        notes.emplace_back(p, attached.message());
+    for (const Profile* p : reached) {
+      const Result<std::string>& k = hub_key();
+      Status attached = k.ok() ? AttachMCP(hub, *k, *p) : Status(k.error());
+      if (!attached.ok()) notes.emplace_back(p, attached.message());
+    }
     note_all();
   };
   auto batch_start = db::Clock::now();

@@ -64,8 +64,9 @@ class Databases {
   // stops its connector and closes its connection. Unknown ids fail; a failed write puts the
   // profile back and fails.
   Status Remove(const std::string& id);
-  // Tests every saved profile again, one after another, and attaches the connectors; profiles
-  // the settings page has connected or disconnected since the start are left to it.
+  // Tests every saved profile again, one after another, and attaches the connectors with the key
+  // hub_key gives for the current instance (the saved hub record's without one); profiles the
+  // settings page has connected or disconnected since the start are left to it.
   void ReconnectSaved(Context ctx);
   // Starts the connector of a tested profile and records it once it has stayed up for 900 ms;
   // the error is the note for the profile.

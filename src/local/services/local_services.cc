@@ -3,6 +3,7 @@
 #include "local/composer/composer.h"
 #include "local/db/database_routes.h"
 #include "local/db/tool_connector.h"
+#include "local/doctor/doctor.h"
 #include "local/extension/extension_routes.h"
 #include "local/folders/folder_service.h"
 #include "local/hub/hub_http.h"
@@ -34,6 +35,7 @@ Status UploadFile(const std::string& address, const std::string& cookie,
 Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
                                                    StateOwner::ChangeHook on_change,
                                                    std::shared_ptr<CredentialStore> secrets) {
+  std::function<std::string()> secrets_where = [secrets] { return secrets ? secrets->Where() : ""; };
   auto started = Server::Start(pages, std::move(on_change), std::move(secrets));
   if (!started.ok()) return started.error();
   std::unique_ptr<Server> server = std::move(started).value();
@@ -60,6 +62,7 @@ Result<std::unique_ptr<Server>> StartLocalServices(const EmbeddedTree* pages,
   }});
   RegisterComposerRoutes(*server, ComposerHubClient());
   RegisterExtensionRoutes(*server);
+  RegisterDoctorRoutes(*server, std::move(secrets_where));
   return server;
 }
 

@@ -22,6 +22,9 @@ class CredentialStore {
                                                     const std::string& id) = 0;
   // Removes the item; a missing item is no error.
   virtual Status Clear(const std::string& kind, const std::string& id) = 0;
+  // Where new secrets go, in words for the user ("im Schlüsselbund", "in der Datei ..."); empty
+  // when they last only for the run.
+  virtual std::string Where() { return ""; }
 };
 
 // Keeps secrets for the life of the process only.

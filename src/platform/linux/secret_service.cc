@@ -3,8 +3,6 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 
 namespace kolm::platform {
@@ -43,31 +41,21 @@ Error KeyringError(const GError* e) {
   return Error("Schlüsselbund: " + MessageOf(e));
 }
 
-// Session items in memory shadow the service's items, so a secret that could not be stored there
-// is still the one looked up.
 class SecretServiceStore : public local::CredentialStore {
  public:
-  explicit SecretServiceStore(bool service) : service_(service), memory_only_(!service) {}
-
   Status Store(const std::string& kind, const std::string& id, const std::string& secret) override {
-    if (!memory_only_.load()) {
-      std::string label = "KOLM AI: " + kind + " " + id;
-      GError* raw = nullptr;
-      gboolean stored = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT,
-                                                   label.c_str(), secret.c_str(), nullptr, &raw,
-                                                   "kind", kind.c_str(), "id", id.c_str(), nullptr);
-      ErrorPtr err(raw);
-      if (stored && !err) return memory_.Clear(kind, id);
-      WarnSecretFallback(MessageOf(err.get()));
-      memory_only_ = true;
-    }
-    return memory_.Store(kind, id, secret);
+    std::string label = "KOLM AI: " + kind + " " + id;
+    GError* raw = nullptr;
+    gboolean stored = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                                 secret.c_str(), nullptr, &raw, "kind",
+                                                 kind.c_str(), "id", id.c_str(), nullptr);
+    ErrorPtr err(raw);
+    if (!stored || err) return KeyringError(err.get());
+    return Status::Ok();
   }
 
   Result<std::optional<std::string>> Lookup(const std::string& kind,
                                             const std::string& id) override {
-    Result<std::optional<std::string>> mem = memory_.Lookup(kind, id);
-    if (!mem.ok() || mem->has_value() || !service_) return mem;
     GError* raw = nullptr;
     PasswordPtr pw(secret_password_lookup_sync(Schema(), nullptr, &raw, "kind", kind.c_str(), "id",
                                                id.c_str(), nullptr));
@@ -78,8 +66,6 @@ class SecretServiceStore : public local::CredentialStore {
   }
 
   Status Clear(const std::string& kind, const std::string& id) override {
-    if (Status s = memory_.Clear(kind, id); !s.ok()) return s;
-    if (!service_) return Status::Ok();
     GError* raw = nullptr;
     secret_password_clear_sync(Schema(), nullptr, &raw, "kind", kind.c_str(), "id", id.c_str(),
                                nullptr);
@@ -87,16 +73,11 @@ class SecretServiceStore : public local::CredentialStore {
     if (err) return KeyringError(err.get());
     return Status::Ok();
   }
-
- private:
-  const bool service_;  // the service answered at open
-  std::atomic<bool> memory_only_;
-  local::MemoryCredentialStore memory_;
 };
 
 }  // namespace
 
-std::shared_ptr<local::CredentialStore> OpenSecretService() {
+Result<std::shared_ptr<local::CredentialStore>> OpenSecretService() {
   // A service that is activatable but never comes up would hold libsecret's calls for the bus's
   // default 25 s; a ping with a short time limit (which also starts the service) decides first.
   GError* raw = nullptr;
@@ -116,11 +97,8 @@ std::shared_ptr<local::CredentialStore> OpenSecretService() {
         secret_password_lookup_sync(Schema(), nullptr, &raw, "kind", "", "id", "", nullptr));
     err.reset(raw);
   }
-  if (err) {
-    WarnSecretFallback(MessageOf(err.get()));
-    return std::make_shared<SecretServiceStore>(false);
-  }
-  return std::make_shared<SecretServiceStore>(true);
+  if (err) return Error(MessageOf(err.get()), ErrorCode::kUnavailable);
+  return std::shared_ptr<local::CredentialStore>(std::make_shared<SecretServiceStore>());
 }
 
 }  // namespace kolm::platform

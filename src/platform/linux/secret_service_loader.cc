@@ -5,17 +5,16 @@
 
 namespace kolm::platform {
 
-using OpenEntry = void (*)(std::shared_ptr<local::CredentialStore>*);
+using OpenEntry = void (*)(std::shared_ptr<local::CredentialStore>*, std::string*);
 
-std::shared_ptr<local::CredentialStore> OpenSecretService() {
+Result<std::shared_ptr<local::CredentialStore>> OpenSecretService() {
   static const Result<void*> entry =
       LoadModuleEntry("libkolm_secrets.so", "kolm_open_secret_service", "den Schlüsselbund");
-  if (!entry.ok()) {
-    WarnSecretFallback(entry.error().message());
-    return std::make_shared<local::MemoryCredentialStore>();
-  }
+  if (!entry.ok()) return entry.error();
   std::shared_ptr<local::CredentialStore> store;
-  reinterpret_cast<OpenEntry>(*entry)(&store);
+  std::string error;
+  reinterpret_cast<OpenEntry>(*entry)(&store, &error);
+  if (!store) return Error(error, ErrorCode::kUnavailable);
   return store;
 }
 

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,7 @@
 namespace kolm::platform {
 namespace {
 
-constexpr char kWarning[] =
-    "Schlüsselbund nicht erreichbar, Geheimnisse bleiben nur für diese "
-    "Sitzung im Speicher: ";
+constexpr char kWarning[] = "Schlüsselbund nicht erreichbar (";
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -143,27 +143,33 @@ TEST(SecretStoreKeyring, StoresLooksUpReplacesAndClearsInTheKeyring) {
   EXPECT_FALSE(ReadKeyring("mcp", id).found);
 }
 
-// Runs the store without a reachable service in a fresh process, so the once-per-process warning
-// can be counted; exits 0 when the memory fallback behaved.
-void RunWithoutService(const char* bus_address) {
+// Runs the store without a reachable service in a fresh process, so the once-per-process notice
+// can be counted; exits 0 when the file fallback behaved.
+void RunWithoutService(const char* bus_address, const std::string& state) {
   if (bus_address)
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_address, 1);
   else
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
   auto started = std::chrono::steady_clock::now();
   auto a = OpenSecretStore();
   auto b = OpenSecretStore();
-  bool ok = a->Store("db", "1", "geheim").ok() && a->Store("db", "2", "auch").ok() &&
-            b->Store("db", "1", "anders").ok();
-  auto got = a->Lookup("db", "1");
+  // Both stores, as two runs would, share the one file.
+  bool ok = a->Store("db", "1", "geheim").ok() && a->Store("db", "2", "auch").ok();
+  auto got = b->Lookup("db", "1");
   ok = ok && got.ok() && got->value_or("") == "geheim";
-  got = b->Lookup("db", "1");
+  ok = ok && b->Store("db", "1", "anders").ok();
+  got = a->Lookup("db", "1");
   ok = ok && got.ok() && got->value_or("") == "anders";
   ok = ok && a->Clear("db", "1").ok();
-  got = a->Lookup("db", "1");
+  got = b->Lookup("db", "1");
   ok = ok && got.ok() && !got->has_value();
-  got = a->Lookup("db", "2");
+  got = b->Lookup("db", "2");
   ok = ok && got.ok() && got->value_or("") == "auch";
+  struct stat file, dir;
+  ok = ok && ::stat((state + "/Kolm/secrets.json").c_str(), &file) == 0 &&
+       ::stat((state + "/Kolm").c_str(), &dir) == 0 && (file.st_mode & 0777) == 0600 &&
+       (dir.st_mode & 0777) == 0700;
   auto took = std::chrono::steady_clock::now() - started;
   ok = ok && took < std::chrono::seconds(3);
   // Without an address nothing may have started a bus behind our back.
@@ -173,16 +179,30 @@ void RunWithoutService(const char* bus_address) {
   std::_Exit(ok ? 0 : 1);
 }
 
-TEST(SecretStoreFallback, KeepsSecretsInMemoryAndWarnsOncePerProcess) {
+TEST(SecretStoreFallback, KeepsSecretsInTheUsersFileAndSaysSoOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto one_warning = testing::Truly([](const std::string& err) {
-    return Count(err, kWarning) == 1 && Count(err, "\n") == 2 && Count(err, "finished\n") == 1;
-  });
+  // The death tests run this body again in a new process, which must find the same folder.
+  if (!std::getenv("KOLM_TEST_STATE")) {
+    char dir[] = "/tmp/kolm-secrets-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("KOLM_TEST_STATE", dir, 1);
+  }
+  const std::string state = std::getenv("KOLM_TEST_STATE");
+  auto one_notice = [&](const std::string& reason) {
+    return testing::Truly([reason, state](const std::string& err) {
+      return Count(err, kWarning + reason) == 1 &&
+             Count(err, "): Geheimnisse werden in " + state +
+                            "/Kolm/secrets.json gespeichert, nur für diesen Benutzer lesbar.\n") == 1 &&
+             Count(err, "\n") == 2 && Count(err, "finished\n") == 1;
+    });
+  };
   // No bus address at all: the service is not even tried.
-  EXPECT_EXIT(RunWithoutService(nullptr), testing::ExitedWithCode(0), one_warning);
-  // An address where no bus listens: the probe fails fast.
-  EXPECT_EXIT(RunWithoutService("unix:path=/nonexistent/kolm-test-bus"), testing::ExitedWithCode(0),
-              one_warning);
+  EXPECT_EXIT(RunWithoutService(nullptr, state), testing::ExitedWithCode(0),
+              one_notice("keine D-Bus-Sitzung"));
+  // An address where no bus listens: the probe fails fast, with the bus library's reason.
+  EXPECT_EXIT(RunWithoutService("unix:path=/nonexistent/kolm-test-bus", state),
+              testing::ExitedWithCode(0), one_notice("Could not connect"));
+  std::filesystem::remove_all(state);
 }
 
 }  // namespace

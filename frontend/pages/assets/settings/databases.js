@@ -1,6 +1,7 @@
 // The databases: an overview of the engines and one page per engine with its connections.
 import { act, navigate, render, view } from "./core.js";
 import { badge, button, card, draft, emptyRow, h, icon, input, removeButton, stateStatus, text } from "./elements.js";
+import { doctorPanel } from "./doctor.js";
 
 export const ENGINES = {
   sqlite: {
@@ -88,7 +89,7 @@ function engineCard(id, engine) {
 
 export function overviewSection() {
   const cards = Object.entries(ENGINES).map(([id, engine]) => engineCard(id, engine));
-  return [h("div", { class: "engine-grid" }, cards)];
+  return [h("div", { class: "engine-grid" }, cards), doctorPanel()];
 }
 
 export function engineSection(section) {
