@@ -10,18 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/file_text.h"
+
 namespace kolm::platform {
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Points XDG_CONFIG_HOME and HOME at fresh folders for one test.
-class AutostartTest : public testing::Test {
+class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/kolm-autostart-XXXXXX";
@@ -54,7 +49,7 @@ class AutostartTest : public testing::Test {
 TEST_F(AutostartTest, EnableWritesEntryAndDisableRemovesIt) {
   const std::string path = dir_ + "/config/autostart/kolm-desktop.desktop";
   ASSERT_TRUE(SetAutostart(true, "/opt/kolm/bin/kolm-desktop").ok());
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(testing::FileText(path),
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=KOLM AI\n"
@@ -73,7 +68,7 @@ TEST_F(AutostartTest, EnableWritesEntryAndDisableRemovesIt) {
 
   // Enabling again replaces the entry with the new program path.
   ASSERT_TRUE(SetAutostart(true, "/usr/bin/kolm-desktop").ok());
-  EXPECT_NE(ReadAll(path).find("Exec=\"/usr/bin/kolm-desktop\"\n"), std::string::npos);
+  EXPECT_NE(testing::FileText(path).find("Exec=\"/usr/bin/kolm-desktop\"\n"), std::string::npos);
 
   ASSERT_TRUE(SetAutostart(false, "").ok());
   EXPECT_FALSE(std::filesystem::exists(path));

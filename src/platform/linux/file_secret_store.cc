@@ -14,7 +14,7 @@
 namespace kolm::platform {
 namespace {
 
-constexpr char kTempPrefix[] = ".secrets.json.tmp-";
+constexpr char kSecretsTempPrefix[] = ".secrets.json.tmp-";
 
 // An exclusive lock on the folder for one read-modify-write; released when it goes.
 class FolderLock {
@@ -56,7 +56,7 @@ Result<Json> ReadItems(const std::string& path) {
 
 Status WriteItems(const std::string& path, const Json& items) {
   std::string bytes = items.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  return ReplaceFile(path, bytes, kTempPrefix);
+  return ReplaceFile(path, bytes, kSecretsTempPrefix);
 }
 
 // Moves a file that is not ours to read aside, so that storing a secret does not lose it.
@@ -84,7 +84,7 @@ Status FileCredentialStore::Store(const std::string& kind, const std::string& id
   // A folder made earlier with a wider mode (or by someone else's umask) is narrowed.
   if (::chmod(dir.c_str(), 0700) != 0) return ErrnoError(errno).Wrap("chmod " + dir);
   FolderLock lock(dir);
-  RemoveStaleTempFiles(dir, kTempPrefix);
+  RemoveStaleTempFiles(dir, kSecretsTempPrefix);
   auto items = ReadItems(path_);
   if (!items.ok()) {
     if (Status s = KeepAside(path_); !s.ok()) return s;

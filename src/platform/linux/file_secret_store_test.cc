@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/file_text.h"
 #include "base/testing/temp_home.h"
 #include "platform/linux/secret_store.h"
 
@@ -14,11 +15,6 @@ namespace kolm::platform {
 namespace {
 
 using testing::FileMode;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Found(local::CredentialStore& store, const std::string& kind, const std::string& id) {
   auto got = store.Lookup(kind, id);
@@ -53,7 +49,7 @@ TEST(FileSecretStore, KeepsSecretsForTheNextRunOnlyForTheUser) {
   EXPECT_EQ(Found(next_run, "db", "https://kolm.example"), "<none>") << "kinds are apart";
   ASSERT_TRUE(next_run.Clear("db", "kunden").ok());
   EXPECT_EQ(Found(store, "db", "kunden"), "<none>");
-  EXPECT_EQ(ReadAll(*path).find("kunden"), std::string::npos);
+  EXPECT_EQ(testing::FileText(*path).find("kunden"), std::string::npos);
 
   // A folder someone opened up is narrowed again by the next store.
   ::chmod(home.state_dir().c_str(), 0755);
@@ -76,7 +72,7 @@ TEST(FileSecretStore, AFileThatIsNotOursIsAnErrorAndKeptAsideByTheNextStore) {
     int aside = 0;
     for (const auto& e : std::filesystem::directory_iterator(home.state_dir())) {
       if (e.path().filename().string().rfind("secrets.json.unreadable-", 0) == 0) {
-        EXPECT_EQ(ReadAll(e.path()), bad);
+        EXPECT_EQ(testing::FileText(e.path()), bad);
         std::filesystem::remove(e.path());
         ++aside;
       }
@@ -121,7 +117,7 @@ TEST(LayeredSecretStore, SecretsGoWhereTheyCanAndAreFoundThere) {
   EXPECT_EQ(Found(*next, "hub", "b"), "in der Datei");
   ASSERT_TRUE(next->Store("hub", "b", "neu").ok());
   EXPECT_EQ(Found(*service, "hub", "b"), "neu");
-  EXPECT_EQ(ReadAll(file).find("\"b\""), std::string::npos);
+  EXPECT_EQ(testing::FileText(file).find("\"b\""), std::string::npos);
   ASSERT_TRUE(next->Clear("hub", "c").ok());
   EXPECT_EQ(Found(*next, "hub", "c"), "<none>");
 

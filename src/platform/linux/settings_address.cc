@@ -16,7 +16,7 @@
 namespace kolm::platform {
 namespace {
 
-constexpr char kTempPrefix[] = ".settings-url.tmp-";
+constexpr char kAddressTempPrefix[] = ".settings-url.tmp-";
 
 Error NoAgent(const std::string& why) { return Error("es läuft kein Agent: " + why); }
 
@@ -50,8 +50,8 @@ Status PublishSettingsAddress(const std::string& url) {
   std::string dir = DirName(*path);
   if (Status s = MakeDirs(dir, 0700); !s.ok()) return s;
   if (::chmod(dir.c_str(), 0700) != 0) return ErrnoError(errno).Wrap("chmod " + dir);
-  RemoveStaleTempFiles(dir, kTempPrefix);
-  return ReplaceFile(*path, url + "\n", kTempPrefix);
+  RemoveStaleTempFiles(dir, kAddressTempPrefix);
+  return ReplaceFile(*path, url + "\n", kAddressTempPrefix);
 }
 
 void WithdrawSettingsAddress(const std::string& url) {
