@@ -13,6 +13,10 @@ namespace kolm {
 // $HOME/.config/Kolm. Fails when no home folder is known.
 Result<std::string> AppConfigDir();
 
+// A settings folder (folder) or file that another user owns or that group or others may write
+// fails with a German message naming it; a missing one passes.
+Status CheckOwnSettings(const std::string& path, bool folder);
+
 // Creates the folder and its missing parents with the given mode.
 Status MakeDirs(const std::string& path, unsigned mode);
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/cookie_target.h"
 #include "base/error.h"
 #include "local/state/credential_store.h"
 
@@ -15,7 +16,7 @@ struct PlatformServices {
   // never waits for the credential store.
   std::function<std::shared_ptr<local::CredentialStore>()> open_secrets;
   std::function<Status(bool enabled)> set_login_item;
-  std::function<std::string(const std::string& host)> cookies;
+  CookieSource cookies;
   // Hands the instance record (compact JSON) to the native sidebar.
   std::function<void(const std::string& record)> set_instance_sidebar;
 };

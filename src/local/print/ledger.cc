@@ -47,16 +47,25 @@ void TrimJobsLocked(StateOwner& d) {
   SaveLedgerLocked(d);
 }
 
-void DismissJob(StateOwner& d, const std::string& raw_id) {
+Status DismissJob(StateOwner& d, const std::string& raw_id) {
   std::string id = Trim(raw_id);
-  if (id.empty()) return;
-  {
-    std::lock_guard lock(d.mu);
+  if (id.empty()) return Status::Ok();
+  Status saved = d.Commit([&]() -> StateOwner::Undo {
+    StateOwner::Undo undo = [&d, jobs = PrintOf(d).jobs, dismissed = PrintOf(d).dismissed,
+                             file = PrintSavedOf(d.file)] {
+      PrintOf(d).jobs = jobs;
+      PrintOf(d).dismissed = dismissed;
+      PrintSavedOf(d.file) = file;
+    };
     std::erase_if(PrintOf(d).jobs, [&](const PrintJob& j) { return j.id == id; });
     AppendDismissedLocked(d, id);
-    SaveLedgerLocked(d);
-  }
+    PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
+    PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
+    return undo;
+  });
+  if (!saved.ok()) return saved;
   if (id.size() >= 5 && StartsWith(id, "KOLM_")) CancelCupsJob(id);
+  return saved;
 }
 
 void HideCupsJobLocked(StateOwner& d, const std::string& id) {

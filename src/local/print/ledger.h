@@ -18,7 +18,8 @@ void FinishJob(StateOwner& d, const std::string& id, const std::string& state,
                const std::string& label, const std::string& detail);
 void TrimJobsLocked(StateOwner& d);
 // Removes an entry; an id of the print system ("KOLM_...") is cancelled there too.
-void DismissJob(StateOwner& d, const std::string& id);
+// Undone, and the save's error answered, when the ledger cannot be written.
+Status DismissJob(StateOwner& d, const std::string& id);
 // Hides a print-system id without cancelling it (the job reached the application).
 void HideCupsJobLocked(StateOwner& d, const std::string& id);
 // Stores the latest reading; false when it equals the stored one (nothing changed).

@@ -35,7 +35,7 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
 
   Result<Printer> AddPrinter(const std::string& name, const std::string& space_id,
                              const std::string& space_name, const std::string& address);
-  void RememberPrinter(const std::shared_ptr<Printer>& p);
+  Status RememberPrinter(const std::shared_ptr<Printer>& p);
   void RestorePrinters(const std::string& address);
   void AdoptPrinter(Printer p, const std::string& address);
   void MatchPrinterSpaces(const std::vector<SpaceOption>& spaces);

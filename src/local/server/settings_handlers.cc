@@ -12,7 +12,6 @@ bool DecodeEnabled(const ApiRequest& req, bool* enabled) {
   return DecodeBody(req, [&](const FieldReader& r) { r.Flag("enabled", enabled); });
 }
 
-const char kNotSaved[] = "Die Einstellung konnte nicht gespeichert werden.";
 
 }  // namespace
 
@@ -29,6 +28,13 @@ void Server::RegisterRoutes() {
   AddRoute("/api/notify/test", bind(&Server::HandleNotifyTest));
   AddRoute("/api/webmenus", bind(&Server::HandleWebMenus));
   AddRoute("/api/close", bind(&Server::HandleClose));
+  AddRoute("/api/settingsfile/dismiss", [this](const ApiRequest&) {
+    {
+      std::lock_guard lock(owner_->mu);
+      owner_->file_problem_dismissed = true;
+    }
+    return SnapshotResponse();
+  });
 }
 
 ApiResponse Server::HandleState(const ApiRequest&) {
@@ -79,14 +85,17 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error("die Angabe fehlt", ErrorCode::kInvalidInput));
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(owner_->mu);
-    owner_->file.launch_chosen = true;
-    owner_->file.launch_at_login = enabled;
-    saved = owner_->QueueSaveLocked();
-  }
-  if (Status st = owner_->AwaitSave(std::move(saved)); !st.ok()) return ErrorAnswer(st.error());
+  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
+    SavedFile& f = owner_->file;
+    StateOwner::Undo undo = [&f, chosen = f.launch_chosen, on = f.launch_at_login] {
+      f.launch_chosen = chosen;
+      f.launch_at_login = on;
+    };
+    f.launch_chosen = true;
+    f.launch_at_login = enabled;
+    return undo;
+  });
+  if (!saved.ok()) return ErrorAnswer(saved.error());
   if (hooks_.set_launch) {
     Status st = hooks_.set_launch(enabled);
     std::lock_guard lock(owner_->mu);
@@ -103,14 +112,17 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(owner_->mu);
-    owner_->file.notify = enabled;
-    owner_->file.notify_chosen = true;
-    saved = owner_->QueueSaveLocked();
-  }
-  if (!owner_->AwaitSave(std::move(saved)).ok()) return ErrorJSON(500, kNotSaved);
+  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
+    SavedFile& f = owner_->file;
+    StateOwner::Undo undo = [&f, chosen = f.notify_chosen, on = f.notify] {
+      f.notify_chosen = chosen;
+      f.notify = on;
+    };
+    f.notify = enabled;
+    f.notify_chosen = true;
+    return undo;
+  });
+  if (!saved.ok()) return ErrorAnswer(saved.error());
   return SnapshotResponse();
 }
 
@@ -125,13 +137,13 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(owner_->mu);
-    owner_->file.web_menus_off = !enabled;
-    saved = owner_->QueueSaveLocked();
-  }
-  if (!owner_->AwaitSave(std::move(saved)).ok()) return ErrorJSON(500, kNotSaved);
+  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
+    SavedFile& f = owner_->file;
+    StateOwner::Undo undo = [&f, off = f.web_menus_off] { f.web_menus_off = off; };
+    f.web_menus_off = !enabled;
+    return undo;
+  });
+  if (!saved.ok()) return ErrorAnswer(saved.error());
   if (!enabled && hooks_.clear_web_menus) hooks_.clear_web_menus();
   return SnapshotResponse();
 }

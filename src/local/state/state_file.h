@@ -49,6 +49,17 @@ class StateFile {
   // Where an unreadable file was moved, empty when none was.
   const std::string& kept_aside() const { return kept_aside_; }
 
+  // What Load found wrong, for the settings page: a file that could not be read (and where it
+  // was kept), or a settings folder or file that is not the user's own, which is then neither
+  // read nor written for the whole run. Set by Load only.
+  struct Problem {
+    std::string file;        // "connections.json"
+    std::string message;     // the whole German notice
+    std::string kept_aside;  // empty when the file was not moved
+    bool refused = false;
+  };
+  const std::optional<Problem>& problem() const { return problem_; }
+
  private:
   using ItemKey = std::pair<std::string, std::string>;  // kind, record id
 
@@ -57,6 +68,8 @@ class StateFile {
   std::map<ItemKey, std::string> stored_;
   bool keep_aside_ = false;
   std::string kept_aside_;
+  std::optional<Problem> problem_;
+  std::optional<Error> refused_;
 
   // Guards the queued batch and the writing flag; held for no disk work.
   std::mutex write_mu_;

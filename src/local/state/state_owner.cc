@@ -19,13 +19,12 @@ Shortcut StateOwner::GetShortcut() {
 Status StateOwner::SetShortcut(const Shortcut& s) {
   if (s.key.empty() || !(s.cmd || s.ctrl || s.alt))
     return Error("der Kurzbefehl braucht eine Zusatztaste");
-  SaveTicket saved;
-  {
-    std::lock_guard lock(mu);
+  Status saved = Commit([&]() -> Undo {
+    Undo undo = [this, before = file.shortcut] { file.shortcut = before; };
     file.shortcut = s;
-    saved = QueueSaveLocked();
-  }
-  if (Status written = AwaitSave(std::move(saved)); !written.ok()) return written;
+    return undo;
+  });
+  if (!saved.ok()) return saved;
   if (on_change_) on_change_();
   return Status::Ok();
 }
@@ -67,6 +66,39 @@ StateOwner::SaveTicket StateOwner::QueueSaveLocked() {
 
 Status StateOwner::AwaitSave(SaveTicket ticket) {
   return state_file_.Await(std::move(ticket));
+}
+
+namespace {
+
+Status NotSaved(const Status& written) {
+  if (written.ok()) return written;
+  return Error("Die Einstellung konnte nicht gespeichert werden: " + written.message(),
+               ErrorCode::kNotSaved);
+}
+
+}  // namespace
+
+Status StateOwner::Commit(const std::function<Undo()>& change) {
+  Undo undo;
+  SaveTicket saved;
+  {
+    std::lock_guard lock(mu);
+    undo = change();
+    if (!undo) return Status::Ok();
+    saved = QueueSaveLocked();
+  }
+  Status written = AwaitSave(std::move(saved));
+  if (!written.ok()) {
+    std::lock_guard lock(mu);
+    undo();
+  }
+  return NotSaved(written);
+}
+
+Status StateOwner::PersistOrUndoLocked(const Undo& undo) {
+  Status written = PersistLocked();
+  if (!written.ok() && undo) undo();
+  return NotSaved(written);
 }
 
 }  // namespace kolm::local

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/cookie_target.h"
 #include "base/error.h"
 #include "local/state/credential_store.h"
 #include "local/state/saved_file.h"
@@ -32,7 +33,7 @@ class StateOwner {
  public:
   using ChangeHook = std::function<void()>;
   using NotifyHook = std::function<void(const std::string& title, const std::string& body)>;
-  using CookieHook = std::function<std::string(const std::string& host)>;
+  using CookieHook = CookieSource;
 
   // Loads the state file and repairs it in memory; writes nothing, starts nothing.
   StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets);
@@ -59,6 +60,17 @@ class StateOwner {
   [[nodiscard]] SaveTicket QueueSaveLocked();
   Status AwaitSave(SaveTicket ticket);
 
+  // A change of the saved file that is undone when it cannot be saved, so that memory never
+  // holds what the disk does not (a paused folder must not wake up active after a restart).
+  // change runs under the exclusive hold and returns its undo, or an empty one when nothing
+  // changed (then nothing is written). When the write carrying the change fails, the undo runs
+  // under a new exclusive hold and the write's error is returned.
+  using Undo = std::function<void()>;
+  Status Commit(const std::function<Undo()>& change);
+  // The same for a caller that holds mu exclusively and goes on under that hold: writes at once
+  // and undoes under the same hold when the write failed.
+  Status PersistOrUndoLocked(const Undo& undo);
+
   // A subsystem's run-time fields: one object of T per state owner, made on first use (from the
   // saved file when T can be made from it, as a part that restores what was saved). Guarded by
   // mu like every other field. Once made, a part is found with one atomic load: the accessors
@@ -83,8 +95,13 @@ class StateOwner {
     return const_cast<StateOwner*>(this)->Part<T>();
   }
 
+  // What loading the saved file found wrong (set before any thread runs, then only read).
+  const std::optional<StateFile::Problem>& file_problem() const { return state_file_.problem(); }
+
   StateMutex mu;
   SavedFile file;
+  // The user closed the notice of file_problem.
+  bool file_problem_dismissed = false;
 
  private:
   // One index per part type, the same in every state owner.

@@ -9,8 +9,8 @@ PlatformServices HeadlessServices(const std::string& cookie_jar) {
   PlatformServices s;
   s.open_secrets = OpenSecretStore;
   if (!cookie_jar.empty()) {
-    s.cookies = [cookie_jar](const std::string& host) {
-      return CookieHeaderFromJar(cookie_jar, host);
+    s.cookies = [cookie_jar](const CookieTarget& target) {
+      return CookieHeaderFromJar(cookie_jar, target.host, target.secure);
     };
   }
   return s;
