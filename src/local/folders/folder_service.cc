@@ -268,9 +268,9 @@ Status FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
       f.label = "Überwachung aus";
       f.detail.clear();
     }
-    return [this, before] {
+    return [this, before, after = f] {
       for (auto& g : FoldersSavedOf(d_.file).folders)
-        if (g.id == before.id) g = before;
+        if (g == after) g = before;
     };
   });
 }
@@ -286,8 +286,11 @@ Status FolderService::RemoveFolder(const std::string& id) {
     std::erase_if(folders, [&](const FolderLink& f) { return f.id == id; });
     return [this, removed] {
       auto& now = FoldersSavedOf(d_.file).folders;
-      for (const auto& [at, f] : removed)
+      for (const auto& [at, f] : removed) {
+        if (std::any_of(now.begin(), now.end(), [&](const FolderLink& g) { return g.id == f.id; }))
+          continue;
         now.insert(now.begin() + static_cast<std::ptrdiff_t>(std::min(at, now.size())), f);
+      }
     };
   });
   if (!st.ok()) return st;
@@ -441,7 +444,7 @@ std::optional<std::string> FolderService::Paused(const std::string& address) {
   return it->second.why;
 }
 
-void FolderService::PauseHub(const std::string& address, const std::string& what) {
+std::string FolderService::PauseHub(const std::string& address, const std::string& what) {
   std::lock_guard<std::mutex> lock(pauses_mu_);
   HubPause& p = pauses_[address];
   p.length = p.length.count() == 0 ? deps_.first_pause
@@ -449,6 +452,7 @@ void FolderService::PauseHub(const std::string& address, const std::string& what
   p.until = std::chrono::steady_clock::now() + p.length;
   p.why = "Das Hochladen ruht bis " + ClockTime(std::chrono::system_clock::now() + p.length) +
           ": " + what;
+  return p.why;
 }
 
 void FolderService::ScanFolder(const std::string& address, const FolderLink& folder) {
@@ -624,8 +628,7 @@ FolderService::Outcome FolderService::UploadDroppedFile(const std::string& addre
   if (!up.ok()) {
     std::string what = name + ": " + up.message();
     if (HubFailure(up.error())) {
-      PauseHub(address, what);
-      NoteFolder(folder.id, "failed", kStatusFailed, *Paused(address));
+      NoteFolder(folder.id, "failed", kStatusFailed, PauseHub(address, what));
       ForgetMark(folder.id, path);
       return Outcome::kHubPaused;
     }

@@ -131,7 +131,8 @@ class FolderService {
   void StopWatching(const std::string& id, const std::string& why);
   // The pause of uploads to address, when one runs: the status text to show.
   std::optional<std::string> Paused(const std::string& address);
-  void PauseHub(const std::string& address, const std::string& what);
+  // Starts or lengthens the pause; the status text to show.
+  std::string PauseHub(const std::string& address, const std::string& what);
 
   struct HubPause {
     std::chrono::steady_clock::time_point until;

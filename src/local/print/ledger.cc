@@ -1,5 +1,6 @@
 #include "local/print/ledger.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <shared_mutex>
@@ -51,17 +52,27 @@ Status DismissJob(StateOwner& d, const std::string& raw_id) {
   std::string id = Trim(raw_id);
   if (id.empty()) return Status::Ok();
   Status saved = d.Commit([&]() -> StateOwner::Undo {
-    StateOwner::Undo undo = [&d, jobs = PrintOf(d).jobs, dismissed = PrintOf(d).dismissed,
-                             file = PrintSavedOf(d.file)] {
-      PrintOf(d).jobs = jobs;
-      PrintOf(d).dismissed = dismissed;
-      PrintSavedOf(d.file) = file;
-    };
+    std::vector<PrintJob> removed;
+    for (const auto& j : PrintOf(d).jobs)
+      if (j.id == id) removed.push_back(j);
     std::erase_if(PrintOf(d).jobs, [&](const PrintJob& j) { return j.id == id; });
     AppendDismissedLocked(d, id);
     PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
     PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
-    return undo;
+    return [&d, id, removed] {
+      auto& dismissed = PrintOf(d).dismissed;
+      if (auto at = std::find(dismissed.rbegin(), dismissed.rend(), id); at != dismissed.rend())
+        dismissed.erase(std::next(at).base());
+      // Newest first, as the ledger keeps them; later arrivals stay in front.
+      for (const auto& j : removed) {
+        auto& jobs = PrintOf(d).jobs;
+        auto older = std::find_if(jobs.begin(), jobs.end(),
+                                  [&](const PrintJob& k) { return k.at < j.at; });
+        jobs.insert(older, j);
+      }
+      PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
+      PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
+    };
   });
   if (!saved.ok()) return saved;
   if (id.size() >= 5 && StartsWith(id, "KOLM_")) CancelCupsJob(id);

@@ -87,7 +87,8 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
     return ErrorAnswer(Error("die Angabe fehlt", ErrorCode::kInvalidInput));
   Status saved = owner_->Commit([&]() -> StateOwner::Undo {
     SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, chosen = f.launch_chosen, on = f.launch_at_login] {
+    StateOwner::Undo undo = [&f, chosen = f.launch_chosen, on = f.launch_at_login, enabled] {
+      if (!f.launch_chosen || f.launch_at_login != enabled) return;
       f.launch_chosen = chosen;
       f.launch_at_login = on;
     };
@@ -114,7 +115,8 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
   Status saved = owner_->Commit([&]() -> StateOwner::Undo {
     SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, chosen = f.notify_chosen, on = f.notify] {
+    StateOwner::Undo undo = [&f, chosen = f.notify_chosen, on = f.notify, enabled] {
+      if (!f.notify_chosen || f.notify != enabled) return;
       f.notify_chosen = chosen;
       f.notify = on;
     };
@@ -139,7 +141,9 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
   Status saved = owner_->Commit([&]() -> StateOwner::Undo {
     SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, off = f.web_menus_off] { f.web_menus_off = off; };
+    StateOwner::Undo undo = [&f, off = f.web_menus_off, enabled] {
+      if (f.web_menus_off == !enabled) f.web_menus_off = off;
+    };
     f.web_menus_off = !enabled;
     return undo;
   });

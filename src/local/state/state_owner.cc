@@ -20,7 +20,9 @@ Status StateOwner::SetShortcut(const Shortcut& s) {
   if (s.key.empty() || !(s.cmd || s.ctrl || s.alt))
     return Error("der Kurzbefehl braucht eine Zusatztaste");
   Status saved = Commit([&]() -> Undo {
-    Undo undo = [this, before = file.shortcut] { file.shortcut = before; };
+    Undo undo = [this, before = file.shortcut, s] {
+      if (file.shortcut == s) file.shortcut = before;
+    };
     file.shortcut = s;
     return undo;
   });
@@ -79,18 +81,29 @@ Status NotSaved(const Status& written) {
 }  // namespace
 
 Status StateOwner::Commit(const std::function<Undo()>& change) {
-  Undo undo;
   SaveTicket saved;
+  std::shared_ptr<void> batch;  // keeps the key's address from being reused meanwhile
+  Undo undo;
   {
     std::lock_guard lock(mu);
     undo = change();
     if (!undo) return Status::Ok();
     saved = QueueSaveLocked();
+    batch = saved.batch;
+    if (batch) undos_[batch.get()].push_back(undo);
   }
   Status written = AwaitSave(std::move(saved));
-  if (!written.ok()) {
-    std::lock_guard lock(mu);
-    undo();
+  std::lock_guard lock(mu);
+  if (!batch) {
+    if (!written.ok()) undo();
+    return NotSaved(written);
+  }
+  // The first writer of the batch back under the hold settles it for all.
+  auto it = undos_.find(batch.get());
+  if (it != undos_.end()) {
+    if (!written.ok())
+      for (auto u = it->second.rbegin(); u != it->second.rend(); ++u) (*u)();
+    undos_.erase(it);
   }
   return NotSaved(written);
 }

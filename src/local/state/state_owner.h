@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,8 +64,10 @@ class StateOwner {
   // A change of the saved file that is undone when it cannot be saved, so that memory never
   // holds what the disk does not (a paused folder must not wake up active after a restart).
   // change runs under the exclusive hold and returns its undo, or an empty one when nothing
-  // changed (then nothing is written). When the write carrying the change fails, the undo runs
-  // under a new exclusive hold and the write's error is returned.
+  // changed (then nothing is written). When the write carrying the change fails, the undos of
+  // every change that write carried run under one new exclusive hold, latest first, and the
+  // write's error is returned (kind kNotSaved). An undo puts back what its change replaced only
+  // where that change still stands, since a later change may have replaced it again.
   using Undo = std::function<void()>;
   Status Commit(const std::function<Undo()>& change);
   // The same for a caller that holds mu exclusively and goes on under that hold: writes at once
@@ -117,6 +120,8 @@ class StateOwner {
   std::mutex parts_mu_;
   std::array<std::atomic<void*>, kMaxParts> parts_{};
   std::vector<std::shared_ptr<void>> owned_;
+  // Undos of the changes a queued write carries, in the order of the changes; guarded by mu.
+  std::map<const void*, std::vector<Undo>> undos_;
   ChangeHook on_change_;
   NotifyHook on_notify_;
   CookieHook cookies_;

@@ -160,7 +160,10 @@ TEST_F(StateOwnerTest, AFailedSharedWriteFailsEveryWriterItCarried) {
   std::vector<std::string> messages(12);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < messages.size(); ++i)
-    threads.emplace_back([&, i] { messages[i] = d.SetShortcut(s).message(); });
+    threads.emplace_back([&, i] {
+      // Each a different change, so that undoing them out of order would leave one standing.
+      messages[i] = d.SetShortcut(Shortcut{std::to_string(i), true, false, false, false}).message();
+    });
   for (auto& t : threads) t.join();
   for (const auto& m : messages) EXPECT_EQ(m, alone.message());
   EXPECT_EQ(d.GetShortcut(), before) << "every change is undone";
