@@ -7,6 +7,7 @@
 //   3. every folder route once the settings can no longer be written: the answers, whether the
 //      state and, after a restart, the file still say what was saved.
 //   folder_probe [FILES, default 100000] [SECONDS of step 1, default 180]
+// KOLM_PROBE_DESKTOP names another build of kolm-desktop, e.g. an older one to compare with.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -39,7 +40,7 @@ struct App {
   std::string token;
 
   App(const kolm::testing::TempHome& home, const std::vector<std::string>& args)
-      : proc(KOLM_DESKTOP_BIN, Args(args),
+      : proc(Program(), Args(args),
              {"HOME=" + home.root(), "XDG_CONFIG_HOME=" + home.root() + "/config", "DISPLAY=",
               "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="}) {
     auto line = proc.WaitForLine("http://127.0.0.1:", 30s);
@@ -47,6 +48,10 @@ struct App {
     size_t colon = line->find(':', 7);
     port = std::atoi(line->c_str() + colon + 1);
     token = line->substr(line->rfind('=') + 1);
+  }
+  static std::string Program() {
+    const char* v = std::getenv("KOLM_PROBE_DESKTOP");
+    return v && *v ? v : KOLM_DESKTOP_BIN;
   }
   static std::vector<std::string> Args(std::vector<std::string> a) {
     a.insert(a.begin(), "--headless");

@@ -68,7 +68,8 @@ class FolderTest : public ::testing::Test {
   void TearDown() override {
     if (!immutable.empty()) (void)RunPrintCommand({"chattr", "-i", immutable});
   }
-  void Scan() { service->ScanFolder(hub.url(), folder); }
+  // As the watcher does: with the entry as it is saved now.
+  void Scan() { service->ScanFolder(hub.url(), Entry()); }
   void Put(const std::string& name, std::string_view bytes, bool append = false) {
     std::ofstream(tray + "/" + name, append ? std::ios::app | std::ios::binary : std::ios::binary)
         << bytes;
@@ -157,7 +158,14 @@ TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
       {"link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, tray); },
        false},
       {"another folder moved here", [&] { fs::rename(elsewhere, tray); }, false},
-      {"made anew", [&] { fs::create_directory(tray); }, true},
+      // The freed inode goes to another folder first, so that the new one has an identity of its
+      // own, as it has wherever inodes are not handed out again at once.
+      {"made anew",
+       [&] {
+         fs::create_directory(home.root() + "/platzhalter");
+         fs::create_directory(tray);
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,8 +176,12 @@ TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
     Scan();
     ASSERT_FALSE(Exists("vorher.txt"));
     size_t sent = hub.Uploads().size();
+    uint64_t inode = Entry().inode;
     fs::remove_all(tray);
     c.swap();
+    struct stat now;
+    ASSERT_EQ(::stat(tray.c_str(), &now), 0);
+    ASSERT_NE(static_cast<uint64_t>(now.st_ino), inode) << "the same folder after all";
     for (int i = 0; i < 3; ++i) Scan();
     EXPECT_EQ(hub.Uploads().size(), sent);
     if (c.goes_on) {
@@ -199,6 +211,7 @@ TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
     if (fs::is_symlink(tray)) fs::remove(tray);
     fs::remove_all(tray);
     fs::remove_all(elsewhere);
+    fs::remove_all(home.root() + "/platzhalter");
     fs::create_directories(tray);
     ASSERT_TRUE(service->SetFolderEnabled(folder.id, true).ok());
     std::lock_guard lock(dir->mu);
