@@ -1032,6 +1032,10 @@ describe("the settings file notice against kolm-desktop --headless", { skip: !pr
         await waitText(page, "connections.json war unlesbar und wurde beiseitegelegt");
         await waitText(page, "webMenusOff ist kein Wahrheitswert (Zeile 2)");
         await waitText(page, keptAside);
+        for (const colorScheme of SCHEMES) {
+          await page.emulateMedia({ colorScheme });
+          await assertAccessible(page, `the settings file notice (${colorScheme})`);
+        }
         await page.click('.nav-item[data-section="folders"]');
         await waitText(page, "connections.json war unlesbar und wurde beiseitegelegt");
         await page.click("text=Hinweis schließen");
