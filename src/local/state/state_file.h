@@ -23,8 +23,8 @@ class StateFile {
 
   // Removes temporary files that killed writes left, then reads and decodes the file and fills
   // missing secrets from the store. Never fails: a missing, unreadable or undecodable file gives
-  // the empty state. An unreadable file is remembered so the first Save keeps it aside instead
-  // of overwriting it.
+  // the empty state. An unreadable file is moved aside at once (or, where that fails, before the
+  // first write replaces it) and named with its reason on standard error and in problem().
   SavedFile Load();
 
   // A write on its way: Await tells whether the file on disk holds it.

@@ -36,7 +36,8 @@ class StateOwner {
   using NotifyHook = std::function<void(const std::string& title, const std::string& body)>;
   using CookieHook = CookieSource;
 
-  // Loads the state file and repairs it in memory; writes nothing, starts nothing.
+  // Loads the state file and repairs it in memory; writes nothing (an unreadable file is only
+  // moved aside), starts nothing.
   StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets);
 
   Shortcut GetShortcut();
