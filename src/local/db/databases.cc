@@ -182,7 +182,7 @@ Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
     std::optional<Profile> before;
     if (saved != profiles.end()) before = saved->second;
     profiles[p.id] = p;
-    Status written = dir_.PersistOrUndoLocked([&] {
+    Status written = dir_.PersistOrUndoLocked([&](const SavedFile&) {
       if (before)
         profiles[p.id] = *before;
       else

@@ -225,7 +225,7 @@ Result<FolderLink> FolderService::AddFolder(const std::string& raw_path,
   f.inode = static_cast<uint64_t>(st.st_ino);
   Status saved = d_.Commit([&]() -> StateOwner::Undo {
     FoldersSavedOf(d_.file).folders.push_back(f);
-    return [this, id = f.id] {
+    return [this, id = f.id](const SavedFile&) {
       std::erase_if(FoldersSavedOf(d_.file).folders,
                     [&](const FolderLink& g) { return g.id == id; });
     };
@@ -253,7 +253,6 @@ Status FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
     auto it = std::find_if(folders.begin(), folders.end(),
                            [&](const FolderLink& f) { return f.id == id; });
     if (it == folders.end()) return nullptr;
-    FolderLink before = *it;
     FolderLink& f = *it;
     f.enabled = enabled;
     if (enabled) {
@@ -268,9 +267,14 @@ Status FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
       f.label = "Überwachung aus";
       f.detail.clear();
     }
-    return [this, before, after = f] {
+    // The status texts change with every scan; whether the switch still stands is what counts.
+    return [this, id, enabled](const SavedFile& disk) {
+      const auto& saved = FoldersSavedOf(disk).folders;
+      auto was = std::find_if(saved.begin(), saved.end(),
+                              [&](const FolderLink& g) { return g.id == id; });
+      if (was == saved.end()) return;  // never saved: its own undo removes it
       for (auto& g : FoldersSavedOf(d_.file).folders)
-        if (g == after) g = before;
+        if (g.id == id && g.enabled == enabled) g = *was;
     };
   });
 }
@@ -278,19 +282,19 @@ Status FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
 Status FolderService::RemoveFolder(const std::string& id) {
   Status st = d_.Commit([&]() -> StateOwner::Undo {
     auto& folders = FoldersSavedOf(d_.file).folders;
-    // Kept with their places, so that an undo puts them back where they stood.
-    std::vector<std::pair<size_t, FolderLink>> removed;
-    for (size_t i = 0; i < folders.size(); ++i)
-      if (folders[i].id == id) removed.emplace_back(i, folders[i]);
-    if (removed.empty()) return nullptr;
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&](const FolderLink& f) { return f.id == id; });
+    if (it == folders.end()) return nullptr;
+    // Put back where it stood, as it is on disk.
+    size_t at = static_cast<size_t>(it - folders.begin());
     std::erase_if(folders, [&](const FolderLink& f) { return f.id == id; });
-    return [this, removed] {
+    return [this, id, at](const SavedFile& disk) {
       auto& now = FoldersSavedOf(d_.file).folders;
-      for (const auto& [at, f] : removed) {
-        if (std::any_of(now.begin(), now.end(), [&](const FolderLink& g) { return g.id == f.id; }))
-          continue;
-        now.insert(now.begin() + static_cast<std::ptrdiff_t>(std::min(at, now.size())), f);
-      }
+      if (std::any_of(now.begin(), now.end(), [&](const FolderLink& g) { return g.id == id; }))
+        return;
+      for (const auto& f : FoldersSavedOf(disk).folders)
+        if (f.id == id)
+          now.insert(now.begin() + static_cast<std::ptrdiff_t>(std::min(at, now.size())), f);
     };
   });
   if (!st.ok()) return st;
@@ -409,7 +413,7 @@ bool FolderService::CheckIdentity(const FolderLink& folder, int dirfd, const str
       f.device = dev;
       f.inode = ino;
     }
-    return [] {};
+    return [](const SavedFile&) {};
   });
   return true;
 }
@@ -427,7 +431,7 @@ void FolderService::StopWatching(const std::string& id, const std::string& why) 
       f.detail = why;
       path = f.path;
     }
-    return [] {};
+    return [](const SavedFile&) {};
   });
   {
     std::lock_guard<std::mutex> lock(listings_mu_);

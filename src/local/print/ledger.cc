@@ -59,13 +59,18 @@ Status DismissJob(StateOwner& d, const std::string& raw_id) {
     AppendDismissedLocked(d, id);
     PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
     PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
-    return [&d, id, removed] {
+    return [&d, id, removed](const SavedFile& disk) {
       auto& dismissed = PrintOf(d).dismissed;
-      if (auto at = std::find(dismissed.rbegin(), dismissed.rend(), id); at != dismissed.rend())
+      const auto& saved = PrintSavedOf(disk).dismissed_jobs;
+      bool was = std::find(saved.begin(), saved.end(), id) != saved.end();
+      if (auto at = std::find(dismissed.rbegin(), dismissed.rend(), id);
+          !was && at != dismissed.rend())
         dismissed.erase(std::next(at).base());
       // Newest first, as the ledger keeps them; later arrivals stay in front.
       for (const auto& j : removed) {
         auto& jobs = PrintOf(d).jobs;
+        if (std::any_of(jobs.begin(), jobs.end(), [&](const PrintJob& k) { return k.id == j.id; }))
+          continue;
         auto older = std::find_if(jobs.begin(), jobs.end(),
                                   [&](const PrintJob& k) { return k.at < j.at; });
         jobs.insert(older, j);

@@ -95,7 +95,7 @@ Status PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {
   return d_.Commit([&]() -> StateOwner::Undo {
     PrintOf(d_).printers.push_back(p);
     PrintSavedOf(d_.file).printers.push_back(SavedForm(*p));
-    return [this, p] {
+    return [this, p](const SavedFile&) {
       std::erase(PrintOf(d_).printers, p);
       std::erase_if(PrintSavedOf(d_.file).printers,
                     [&](const SavedPrinter& s) { return s.id == p->id; });

@@ -87,10 +87,10 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
     return ErrorAnswer(Error("die Angabe fehlt", ErrorCode::kInvalidInput));
   Status saved = owner_->Commit([&]() -> StateOwner::Undo {
     SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, chosen = f.launch_chosen, on = f.launch_at_login, enabled] {
+    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
       if (!f.launch_chosen || f.launch_at_login != enabled) return;
-      f.launch_chosen = chosen;
-      f.launch_at_login = on;
+      f.launch_chosen = disk.launch_chosen;
+      f.launch_at_login = disk.launch_at_login;
     };
     f.launch_chosen = true;
     f.launch_at_login = enabled;
@@ -115,10 +115,10 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
   Status saved = owner_->Commit([&]() -> StateOwner::Undo {
     SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, chosen = f.notify_chosen, on = f.notify, enabled] {
+    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
       if (!f.notify_chosen || f.notify != enabled) return;
-      f.notify_chosen = chosen;
-      f.notify = on;
+      f.notify_chosen = disk.notify_chosen;
+      f.notify = disk.notify;
     };
     f.notify = enabled;
     f.notify_chosen = true;
@@ -141,8 +141,8 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
   Status saved = owner_->Commit([&]() -> StateOwner::Undo {
     SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, off = f.web_menus_off, enabled] {
-      if (f.web_menus_off == !enabled) f.web_menus_off = off;
+    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
+      if (f.web_menus_off == !enabled) f.web_menus_off = disk.web_menus_off;
     };
     f.web_menus_off = !enabled;
     return undo;

@@ -9,6 +9,7 @@ StateOwner::StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> se
     : on_change_(std::move(on_change)), state_file_(std::move(secrets)) {
   file = state_file_.Load();
   file.Repair();
+  on_disk_ = file;
 }
 
 Shortcut StateOwner::GetShortcut() {
@@ -20,8 +21,8 @@ Status StateOwner::SetShortcut(const Shortcut& s) {
   if (s.key.empty() || !(s.cmd || s.ctrl || s.alt))
     return Error("der Kurzbefehl braucht eine Zusatztaste");
   Status saved = Commit([&]() -> Undo {
-    Undo undo = [this, before = file.shortcut, s] {
-      if (file.shortcut == s) file.shortcut = before;
+    Undo undo = [this, s](const SavedFile& disk) {
+      if (file.shortcut == s) file.shortcut = disk.shortcut;
     };
     file.shortcut = s;
     return undo;
@@ -59,7 +60,12 @@ size_t StateOwner::NextPartIndex() {
 }
 
 Status StateOwner::PersistLocked() {
-  return state_file_.Save(file);
+  Status written = state_file_.Save(file);
+  if (written.ok()) {
+    on_disk_ = file;
+    on_disk_seq_ = ++next_seq_;
+  }
+  return written;
 }
 
 StateOwner::SaveTicket StateOwner::QueueSaveLocked() {
@@ -83,34 +89,64 @@ Status NotSaved(const Status& written) {
 Status StateOwner::Commit(const std::function<Undo()>& change) {
   SaveTicket saved;
   std::shared_ptr<void> batch;  // keeps the key's address from being reused meanwhile
-  Undo undo;
   {
     std::lock_guard lock(mu);
-    undo = change();
+    Undo undo = change();
     if (!undo) return Status::Ok();
     saved = QueueSaveLocked();
     batch = saved.batch;
-    if (batch) undos_[batch.get()].push_back(undo);
+    if (!batch) {
+      undo(on_disk_);
+      return NotSaved(saved.early);
+    }
+    Pending& p = pending_[batch.get()];
+    if (p.seq == 0) p.seq = ++next_seq_;
+    p.undos.push_back(std::move(undo));
+    p.file = file;  // the batch writes the file as it stands at its last queue
   }
   Status written = AwaitSave(std::move(saved));
-  std::lock_guard lock(mu);
-  if (!batch) {
-    if (!written.ok()) undo();
-    return NotSaved(written);
+  std::shared_ptr<void> again;
+  {
+    std::lock_guard lock(mu);
+    SettleLocked(batch.get(), written);
+    // A write queued after this one may carry the undone changes: it must write memory anew.
+    if (!written.ok() && !pending_.empty()) {
+      saved = QueueSaveLocked();
+      again = saved.batch;
+      if (again) {
+        Pending& p = pending_[again.get()];
+        if (p.seq == 0) p.seq = ++next_seq_;
+        p.file = file;
+      }
+    }
   }
-  // The first writer of the batch back under the hold settles it for all.
-  auto it = undos_.find(batch.get());
-  if (it != undos_.end()) {
-    if (!written.ok())
-      for (auto u = it->second.rbegin(); u != it->second.rend(); ++u) (*u)();
-    undos_.erase(it);
+  if (again) {
+    Status rewritten = AwaitSave(std::move(saved));
+    std::lock_guard lock(mu);
+    SettleLocked(again.get(), rewritten);
   }
   return NotSaved(written);
 }
 
+void StateOwner::SettleLocked(const void* batch, const Status& written) {
+  // The first writer of a batch back under the hold settles it for all of them.
+  auto it = pending_.find(batch);
+  if (it == pending_.end()) return;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  if (written.ok()) {
+    if (p.seq > on_disk_seq_) {
+      on_disk_ = std::move(p.file);
+      on_disk_seq_ = p.seq;
+    }
+    return;
+  }
+  for (auto u = p.undos.rbegin(); u != p.undos.rend(); ++u) (*u)(on_disk_);
+}
+
 Status StateOwner::PersistOrUndoLocked(const Undo& undo) {
   Status written = PersistLocked();
-  if (!written.ok() && undo) undo();
+  if (!written.ok() && undo) undo(on_disk_);
   return NotSaved(written);
 }
 

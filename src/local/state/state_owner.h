@@ -67,9 +67,10 @@ class StateOwner {
   // change runs under the exclusive hold and returns its undo, or an empty one when nothing
   // changed (then nothing is written). When the write carrying the change fails, the undos of
   // every change that write carried run under one new exclusive hold, latest first, and the
-  // write's error is returned (kind kNotSaved). An undo puts back what its change replaced only
-  // where that change still stands, since a later change may have replaced it again.
-  using Undo = std::function<void()>;
+  // write's error is returned (kind kNotSaved). An undo gets the file as it is on disk and puts
+  // back from it what its change touched, only where that change still stands: a later change
+  // may have replaced it again, and the value before the change may itself never have been saved.
+  using Undo = std::function<void(const SavedFile& on_disk)>;
   Status Commit(const std::function<Undo()>& change);
   // The same for a caller that holds mu exclusively and goes on under that hold: writes at once
   // and undoes under the same hold when the write failed.
@@ -121,8 +122,18 @@ class StateOwner {
   std::mutex parts_mu_;
   std::array<std::atomic<void*>, kMaxParts> parts_{};
   std::vector<std::shared_ptr<void>> owned_;
-  // Undos of the changes a queued write carries, in the order of the changes; guarded by mu.
-  std::map<const void*, std::vector<Undo>> undos_;
+  // What each queued write carries: its changes' undos in their order, and the file it writes.
+  // Guarded by mu, as is what is known to be on disk.
+  struct Pending {
+    uint64_t seq = 0;
+    std::vector<Undo> undos;
+    SavedFile file;
+  };
+  void SettleLocked(const void* batch, const Status& written);
+  std::map<const void*, Pending> pending_;
+  uint64_t next_seq_ = 0;
+  SavedFile on_disk_;
+  uint64_t on_disk_seq_ = 0;
   ChangeHook on_change_;
   NotifyHook on_notify_;
   CookieHook cookies_;

@@ -22,7 +22,7 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   if (IsBlank(hub_url) || key.empty()) return Error("Hub-Adresse und API-Key werden gebraucht");
   SandboxConfig before = ToolsSavedOf(d.file).sandbox;
   ToolsSavedOf(d.file).sandbox = SandboxConfig{workspace, hub_url, key, mode};
-  if (Status st = d.PersistOrUndoLocked([&] { ToolsSavedOf(d.file).sandbox = before; }); !st.ok())
+  if (Status st = d.PersistOrUndoLocked([&](const SavedFile&) { ToolsSavedOf(d.file).sandbox = before; }); !st.ok())
     return st;
 
   std::vector<std::string> args = {command};

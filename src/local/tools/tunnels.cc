@@ -79,7 +79,7 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   }
   if (!replaced) ToolsSavedOf(d.file).tunnels.push_back(t);
   ToolsSavedOf(d.file).tunnel = ToolsSavedOf(d.file).tunnels.front();
-  if (Status st = d.PersistOrUndoLocked([&] { ToolsSavedOf(d.file) = before; }); !st.ok())
+  if (Status st = d.PersistOrUndoLocked([&](const SavedFile&) { ToolsSavedOf(d.file) = before; }); !st.ok())
     return st;
 
   auto proc = StartCommand(cli.value(), args.value(), HubEnv(t.hub_url, t.api_key));
