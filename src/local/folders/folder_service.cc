@@ -20,7 +20,6 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "local/hub/session.h"
-#include "local/print/hub_address.h"
 #include "local/server/api.h"
 
 namespace kolm::local {
