@@ -17,6 +17,7 @@ enum class ErrorCode {
   kInvalidInput,  // the request or the data given cannot be used as it is
   kUnavailable,   // a peer, service or part that is needed is not there or not ready
   kTimedOut,      // a bound in time ran out
+  kNotSaved,      // a change could not be written to disk, and was undone in memory
 };
 
 class Error {

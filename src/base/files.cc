@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -65,6 +66,26 @@ Result<std::string> XdgAppDir(const char* var, const char* fallback) {
 Result<std::string> AppConfigDir() { return XdgAppDir("XDG_CONFIG_HOME", ".config"); }
 
 Result<std::string> AppStateDir() { return XdgAppDir("XDG_STATE_HOME", ".local/state"); }
+
+Status CheckOwnSettings(const std::string& path, bool folder) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::Ok();
+  const char* what = folder ? "Der Einstellungsordner " : "Die Einstellungsdatei ";
+  std::string fix = folder ? "chmod 700 " : "chmod 600 ";
+  if (st.st_uid != ::geteuid())
+    return Error(what + path + " gehört nicht diesem Benutzer (UID " + std::to_string(st.st_uid) +
+                 "); die Einstellungen werden weder gelesen noch geändert. Bitte " +
+                 (folder ? "den Ordner" : "die Datei") +
+                 " prüfen und entfernen oder dem eigenen Benutzer übergeben.");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return Error(what + path + " ist für andere Benutzer beschreibbar (Rechte " + mode +
+                 "); die Einstellungen werden weder gelesen noch geändert. Bitte die Rechte "
+                 "prüfen, etwa mit " + fix + path + ".");
+  }
+  return Status::Ok();
+}
 
 Status MakeDirs(const std::string& path, unsigned mode) {
   if (path.empty()) return Status::Ok();

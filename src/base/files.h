@@ -16,6 +16,10 @@ Result<std::string> AppConfigDir();
 // $HOME/.local/state/Kolm.
 Result<std::string> AppStateDir();
 
+// A settings folder (folder) or file that another user owns or that group or others may write
+// fails with a German message naming it; a missing one passes.
+Status CheckOwnSettings(const std::string& path, bool folder);
+
 // Creates the folder and its missing parents with the given mode.
 Status MakeDirs(const std::string& path, unsigned mode);
 

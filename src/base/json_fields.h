@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -14,7 +15,12 @@
 namespace kolm {
 
 struct FieldError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  // key and want (the JSON type expected: 's' text, 'b' flag, 'i' number, 'a' list) let a file's
+  // reader point at the line that is wrong.
+  explicit FieldError(const std::string& message, std::string k = {}, char w = 0)
+      : std::runtime_error(message), key(std::move(k)), want(w) {}
+  std::string key;
+  char want = 0;
 };
 
 class FieldReader {
@@ -31,13 +37,13 @@ class FieldReader {
   }
   void Text(const char* key, std::string* out) const {
     if (const Json* v = Get(key)) {
-      if (!v->is_string()) throw FieldError(std::string(key) + " ist kein Text");
+      if (!v->is_string()) throw FieldError(std::string(key) + " ist kein Text", key, 's');
       *out = v->get<std::string>();
     }
   }
   void Flag(const char* key, bool* out) const {
     if (const Json* v = Get(key)) {
-      if (!v->is_boolean()) throw FieldError(std::string(key) + " ist kein Wahrheitswert");
+      if (!v->is_boolean()) throw FieldError(std::string(key) + " ist kein Wahrheitswert", key, 'b');
       *out = v->get<bool>();
     }
   }
@@ -48,14 +54,21 @@ class FieldReader {
                       : v->is_number_integer() &&
                             v->get<int64_t>() >= std::numeric_limits<int>::min() &&
                             v->get<int64_t>() <= std::numeric_limits<int>::max();
-      if (!fits) throw FieldError(std::string(key) + " ist keine ganze Zahl");
+      if (!fits) throw FieldError(std::string(key) + " ist keine ganze Zahl", key, 'i');
       *out = static_cast<int>(v->get<int64_t>());
+    }
+  }
+  void Unsigned(const char* key, uint64_t* out) const {
+    if (const Json* v = Get(key)) {
+      if (!v->is_number_unsigned())
+        throw FieldError(std::string(key) + " ist keine ganze Zahl", key, 'i');
+      *out = v->get<uint64_t>();
     }
   }
   template <class T, class F>
   void List(const char* key, std::vector<T>* out, F decode) const {
     if (const Json* v = Get(key)) {
-      if (!v->is_array()) throw FieldError(std::string(key) + " ist keine Liste");
+      if (!v->is_array()) throw FieldError(std::string(key) + " ist keine Liste", key, 'a');
       out->clear();
       for (const Json& e : *v) out->push_back(decode(e));
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/cookie_target.h"
 #include "base/error.h"
 #include "local/state/credential_store.h"
 
@@ -19,7 +20,7 @@ struct PlatformServices {
   // Whether the login item is there now, and a version that changes with it.
   std::function<bool()> login_item_present;
   std::function<uint64_t()> login_item_version;
-  std::function<std::string(const std::string& host)> cookies;
+  CookieSource cookies;
   // Hands the instance record (compact JSON) to the native sidebar.
   std::function<void(const std::string& record)> set_instance_sidebar;
 };

@@ -10,7 +10,7 @@ namespace kolm::platform {
 namespace {
 
 using Entry = int (*)(const WindowOptions*, ShellCallbacks*, int, char**, std::string*);
-using CookiesEntry = void (*)(const char*, std::string*);
+using CookiesEntry = void (*)(const char*, int, std::string*);
 
 // Beside the program in the build tree; installed, in the private folder of every module.
 std::string WindowModulePath() {
@@ -33,7 +33,7 @@ Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbac
   return Status::Ok();
 }
 
-std::string WindowCookies(const std::string& host) {
+std::string WindowCookies(const CookieTarget& target) {
   std::string path = WindowModulePath();
   // Only a module already loaded for the window is asked; a handle of it is kept for good.
   static CookiesEntry entry = nullptr;
@@ -46,7 +46,7 @@ std::string WindowCookies(const std::string& host) {
   dlclose(module);  // the window's own handle keeps the module loaded
   if (!entry) return "";
   std::string out;
-  entry(host.c_str(), &out);
+  entry(target.host.c_str(), target.secure ? 1 : 0, &out);
   return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/cookie_target.h"
+
 #include "platform/window_shell.h"
 
 namespace kolm::platform {
@@ -20,6 +22,6 @@ Status RunWindowShellModule(const WindowOptions& options, ShellCallbacks callbac
 // The Cookie header for host from the web views' store (blocking, at most 8 seconds; from
 // background threads only). Empty when the module is not loaded, there is no cookie or the store
 // did not answer.
-std::string WindowCookies(const std::string& host);
+std::string WindowCookies(const CookieTarget& target);
 
 }  // namespace kolm::platform

@@ -15,7 +15,14 @@ const char kTempPrefix[] = ".desktop-";
 
 std::atomic<uint64_t> writes{0};
 
+// The folder and the file must be the user's own: a planted one would choose the hub.
+Status OwnSettings(const std::string& path) {
+  if (Status s = CheckOwnSettings(DirName(path), true); !s.ok()) return s;
+  return CheckOwnSettings(path, false);
+}
+
 Result<Json> ParseFile(const std::string& path, bool* missing) {
+  if (Status own = OwnSettings(path); !own.ok()) return own.error();
   auto read = ReadWholeFile(path);
   if (!read.ok()) return read.error();
   *missing = read->missing;
@@ -80,6 +87,7 @@ Status WriteInstances(const InstanceConfig& config) {
   auto path = ConfigPath();
   if (!path.ok()) return path.error();
   std::string dir = DirName(path.value());
+  if (Status own = OwnSettings(path.value()); !own.ok()) return own;
   if (Status s = MakeDirs(dir, 0700); !s.ok()) return s;
   Status st = ReplaceFile(path.value(), DumpFile(config.ToJson()), kTempPrefix);
   writes.fetch_add(1, std::memory_order_release);

@@ -49,6 +49,24 @@ TEST_F(DesktopFileTest, TextFormAndMemberOrder) {
     EXPECT_EQ(e.path().filename(), "desktop.json");
 }
 
+// A planted desktop.json in a folder others may write would choose the hub the window opens.
+TEST_F(DesktopFileTest, SettingsOthersMayWriteAreNeitherReadNorWritten) {
+  const std::string planted = R"({"endpoint": "https://fremd.example"})";
+  for (bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "folder" : "file");
+    Write(path, planted);
+    ::chmod(home.config_dir().c_str(), folder ? 0777 : 0700);
+    ::chmod(path.c_str(), folder ? 0600 : 0666);
+    auto c = ReadInstances();
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().message().find("ist für andere Benutzer beschreibbar"), std::string::npos)
+        << c.error().message();
+    EXPECT_FALSE(WriteInstances({"https://a.example", {}, true}).ok());
+    EXPECT_EQ(Read(path), planted);
+    EXPECT_EQ(testing::FileMode(folder ? home.config_dir() : path), folder ? 0777 : 0666);
+  }
+}
+
 TEST_F(DesktopFileTest, SaveEndpointAddsToInstancesOnce) {
   ASSERT_TRUE(SaveEndpoint("https://a.example").ok());
   ASSERT_TRUE(SaveEndpoint("https://b.example").ok());

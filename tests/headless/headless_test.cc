@@ -1043,6 +1043,207 @@ TEST(HeadlessTest, HalfAGigabyteOfHeadersIsRefusedEarlyAndCostsNoMemory) {
 // The command line is checked before anything starts: help and version need no display, a wrong
 // option ends with the usage line and status 2, and a window without a display names the
 // variables GDK read and the way out.
+// A settings file that cannot be read is kept whole, moved aside, and named with the reason and
+// its line on standard error and in the state until the user dismisses the notice.
+TEST(HeadlessTest, UnreadableSettingsAreNamedUntilDismissed) {
+  struct Case {
+    std::string contents, reason;
+  } cases[] = {
+      {"{\n  \"folders\": [\n    {\"id\": \"f", "ist kein gültiges JSON (Zeile 3)"},
+      {std::string("{\"notify\": true,\n\0\0\0", 20), "ist kein gültiges JSON (Zeile 2)"},
+      {"[]\n", "enthält kein Objekt (Zeile 1)"},
+      {"{\n  \"shortcut\": {\"key\": \"j\"},\n  \"webMenusOff\": \"ja\"\n}\n",
+       "ist unlesbar: webMenusOff ist kein Wahrheitswert (Zeile 3)"},
+      {"{\n  \"folders\": [\n    {\"id\": \"a\", \"enabled\": true},\n    {\"id\": \"b\",\n"
+       "     \"enabled\": 1}\n  ]\n}\n",
+       "ist unlesbar: enabled ist kein Wahrheitswert (Zeile 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    testing::TempHome home;
+    std::filesystem::create_directories(home.config_dir());
+    std::ofstream(home.config_dir() + "/connections.json", std::ios::binary) << c.contents;
+    Headless app(home.root(), {});
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    std::string err = app.Stderr();
+    EXPECT_NE(err.find("connections.json " + c.reason), std::string::npos) << err;
+    LocalClient client(a.port);
+    httplib::Headers auth{{"X-Kolm-Token", a.token}};
+    Json state = Json::parse(client.Get("/api/state", auth)->body);
+    ASSERT_TRUE(state.contains("settingsFile")) << state.dump();
+    const Json& notice = state["settingsFile"];
+    EXPECT_EQ(notice["file"], "connections.json");
+    std::string aside = notice["keptAside"];
+    EXPECT_EQ(aside.rfind(home.config_dir() + "/connections.json.unreadable-", 0), 0u) << aside;
+    EXPECT_EQ(ReadWholeFile(aside)->contents, c.contents) << "kept whole";
+    EXPECT_NE(err.find(aside), std::string::npos) << err;
+    EXPECT_NE(notice["message"].get<std::string>().find(c.reason), std::string::npos);
+    auto r = client.Post("/api/settingsfile/dismiss", auth, "", "application/json");
+    ASSERT_EQ(r->status, 200);
+    EXPECT_FALSE(Json::parse(r->body).contains("settingsFile"));
+    EXPECT_FALSE(Json::parse(client.Get("/api/state", auth)->body).contains("settingsFile"));
+    EXPECT_EQ(app.Stop(SIGTERM), 0);
+  }
+}
+
+// A settings folder or file someone else controls is neither read nor written: a planted
+// connections.json naming the user's documents must not have them uploaded and deleted.
+TEST(HeadlessTest, SettingsThatAreNotTheUsersOwnAreRefused) {
+  bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool folder;
+    mode_t mode;
+    uid_t owner;
+    const char* says;
+  } cases[] = {
+      {"folder writable by all", true, 0777, ::geteuid(), "ist für andere Benutzer beschreibbar"},
+      {"file writable by the group", false, 0664, ::geteuid(),
+       "ist für andere Benutzer beschreibbar"},
+      {"folder of another user", true, 0755, 65534, "gehört nicht diesem Benutzer (UID 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != ::geteuid() && !root) continue;  // only root can give a folder away
+    testing::TempHome home;
+    testing::TestHub hub;
+    hub.ServeModel();
+    std::string docs = home.root() + "/Dokumente";
+    std::filesystem::create_directories(docs);
+    std::ofstream(docs + "/vertrag.pdf") << "%PDF-1.4 geheim";
+    std::filesystem::create_directories(home.config_dir());
+    std::string file = home.config_dir() + "/connections.json";
+    std::string planted = R"({"folders":[{"id":"f1","path":")" + docs +
+                          R"(","spaceId":"s1","spaceName":"","enabled":true}]})";
+    std::ofstream(file) << planted;
+    std::string target = c.folder ? home.config_dir() : file;
+    ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    if (c.owner != ::geteuid()) ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    Headless app(home.root(),
+                 {"--endpoint", hub.url(), "--cookie-jar", SessionJar(hub, home)});
+    Address a = Parse(app.FirstLine());
+    ASSERT_GT(a.port, 0);
+    std::string err = app.Stderr();
+    EXPECT_NE(err.find(target + " " + c.says), std::string::npos) << err;
+    LocalClient client(a.port);
+    httplib::Headers auth{{"X-Kolm-Token", a.token}};
+    Json state = Json::parse(client.Get("/api/state", auth)->body);
+    EXPECT_EQ(state["folders"], Json::array());
+    EXPECT_EQ(state["settingsFile"]["refused"], true);
+    auto r = client.Post("/api/notify", auth, R"({"enabled":false})", "application/json");
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(Json::parse(r->body)["error"].get<std::string>().find(c.says), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // two scans of the watcher
+    EXPECT_TRUE(hub.Uploads().empty());
+    EXPECT_TRUE(std::filesystem::exists(docs + "/vertrag.pdf"));
+    EXPECT_EQ(ReadWholeFile(file)->contents, planted) << "changed nothing";
+    EXPECT_EQ(testing::FileMode(target), static_cast<int>(c.mode));
+    EXPECT_EQ(app.Stop(SIGTERM), 0);
+  }
+}
+
+// Every route whose change could not be saved answers the save's error and leaves the state as
+// the disk has it.
+TEST(HeadlessTest, ChangesThatCannotBeSavedAreUndone) {
+  testing::TempHome home;
+  std::string drop = home.root() + "/Ablage";
+  std::filesystem::create_directories(drop);
+  std::ofstream(home.root() + "/config") << "a file where the settings folder belongs";
+  Headless app(home.root(), {});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  LocalClient client(a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  auto state = [&] { return Json::parse(client.Get("/api/state", auth)->body); };
+  Json before = state();
+  struct Case {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/api/folders/add", R"({"path":")" + drop + R"(","spaceId":"s1","spaceName":"E"})"},
+      {"/api/notify", R"({"enabled":false})"},
+      {"/api/webmenus", R"({"enabled":false})"},
+      {"/api/launch", R"({"enabled":false})"},
+      {"/api/shortcut", R"({"key":"k","ctrl":true})"},
+      {"/api/printers/jobs/delete", R"({"id":"j1"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = client.Post(c.path, auth, c.body, "application/json");
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 500) << c.path << " " << r->body;
+    EXPECT_EQ(Json::parse(r->body)["error"].get<std::string>().rfind(
+                  "Die Einstellung konnte nicht gespeichert werden: ", 0),
+              0u)
+        << c.path << " " << r->body;
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+// The folder swapped for a link to another folder between two scans: nothing of that folder is
+// read or deleted, and the folder's status says why.
+TEST(HeadlessTest, FolderSwappedForALinkIsNotEmptied) {
+  testing::TempHome home;
+  testing::TestHub hub;
+  hub.ServeModel();
+  std::string drop = home.root() + "/Ablage", docs = home.root() + "/Dokumente";
+  std::filesystem::create_directories(drop);
+  std::filesystem::create_directories(docs);
+  for (int i = 0; i < 5; ++i) std::ofstream(docs + "/brief" + std::to_string(i) + ".txt") << i;
+  Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", SessionJar(hub, home)});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  LocalClient client(a.port);
+  httplib::Headers auth{{"X-Kolm-Token", a.token}};
+  auto r = client.Post("/api/folders/add", auth,
+                       R"({"path":")" + drop + R"(","spaceId":"s1","spaceName":"E"})",
+                       "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  std::ofstream(drop + "/erst.txt") << "x";
+  ASSERT_TRUE(hub.WaitForCount("/api/upload", 1));
+  ASSERT_TRUE(testing::WaitUntil([&] { return !std::filesystem::exists(drop + "/erst.txt"); }));
+  std::filesystem::remove_all(drop);
+  std::filesystem::create_directory_symlink(docs, drop);
+  Json folder;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    folder = Json::parse(client.Get("/api/state", auth)->body)["folders"][0];
+    return folder["state"] == "failed";
+  }));
+  EXPECT_EQ(folder["enabled"], false);
+  EXPECT_EQ(folder["detail"].get<std::string>().rfind("Der Ordner wurde ersetzt", 0), 0u)
+      << folder.dump();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(hub.Count("/api/upload"), 1u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(std::filesystem::exists(docs + "/brief" + std::to_string(i) + ".txt"));
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
+// The cookie jar as a browser reads it: a Secure cookie goes to no http:// hub, an expired one
+// to none; a session cookie (expiry 0) and one still valid go along.
+TEST(HeadlessTest, CookieJarHonoursSecureAndExpiry) {
+  testing::TempHome home;
+  testing::TestHub hub;
+  hub.ServeModel();
+  hub.WithModel([](testing::TestHub::Model& m) { m.spaces = {{{"id", "s1"}, {"name", "A"}}}; });
+  std::string jar = home.root() + "/cookies.txt";
+  std::ofstream(jar) << "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\tjar\n"
+                     << "127.0.0.1\tFALSE\t/\tTRUE\t0\tsecure\tnur-https\n"
+                     << "127.0.0.1\tFALSE\t/\tFALSE\t1000000000\told\t2001\n"
+                     << "127.0.0.1\tFALSE\t/\tFALSE\t4102444800\tlater\t2100\n";
+  Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", jar});
+  Address a = Parse(app.FirstLine());
+  ASSERT_GT(a.port, 0);
+  LocalClient client(a.port);
+  auto r = client.Post("/api/spaces", {{"X-Kolm-Token", a.token}}, "", "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto asked = hub.RequestsTo("/api/trpc/space.mySpaces");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().Header("Cookie"), "sid=jar; later=2100");
+  EXPECT_EQ(app.Stop(SIGTERM), 0);
+}
+
 TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
   testing::TempHome home;
   struct Case {

@@ -1028,3 +1028,36 @@ describe("settings hub, print and folder sections against kolm-desktop --headles
     }
   });
 });
+
+describe("the settings file notice against kolm-desktop --headless", { skip: !process.env.KOLM_DESKTOP && "KOLM_DESKTOP not set" }, () => {
+  it("an unreadable connections.json is named with its reason and place on every section until closed", T, async () => {
+    const config = mkdtempSync(path.join(os.tmpdir(), "kolm-config-"));
+    mkdirSync(path.join(config, "Kolm"), { mode: 0o700 });
+    writeFileSync(path.join(config, "Kolm", "connections.json"), '{\n  "webMenusOff": "ja"\n}\n');
+    const app = await startHeadless([], { env: { XDG_CONFIG_HOME: config } });
+    try {
+      const { keptAside } = (await app.api("/api/state")).settingsFile;
+      assert.match(keptAside, /\/Kolm\/connections\.json\.unreadable-/);
+      await withSettings("general", async (page) => {
+        await waitText(page, "connections.json war unlesbar und wurde beiseitegelegt");
+        await waitText(page, "webMenusOff ist kein Wahrheitswert (Zeile 2)");
+        await waitText(page, keptAside);
+        for (const colorScheme of SCHEMES) {
+          await page.emulateMedia({ colorScheme });
+          await assertAccessible(page, `the settings file notice (${colorScheme})`);
+        }
+        await page.click('.nav-item[data-section="folders"]');
+        await waitText(page, "connections.json war unlesbar und wurde beiseitegelegt");
+        await page.click("text=Hinweis schließen");
+        await page.waitForFunction(() => !document.querySelector('[data-k="settings-file"]'));
+        assert.equal((await app.api("/api/state")).settingsFile, undefined);
+        await page.reload();
+        await waitText(page, "Ordner überwachen");
+        assert.equal(await page.$('[data-k="settings-file"]'), null, "stays closed");
+      }, { base: app.base, token: app.token });
+    } finally {
+      await app.close();
+      rmSync(config, { recursive: true, force: true });
+    }
+  });
+});

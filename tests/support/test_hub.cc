@@ -378,8 +378,8 @@ void TestHub::ServeModel() {
       std::lock_guard<std::mutex> lock(mu_);
       if (model_.upload_refusals > 0) {
         --model_.upload_refusals;
-        res.status = 500;
-        res.set_content("Ablage voll", "text/plain");
+        res.status = model_.upload_refusal_status;
+        res.set_content(model_.upload_refusal_body, "text/plain");
         return;
       }
       lines = model_.upload_lines;

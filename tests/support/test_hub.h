@@ -129,10 +129,13 @@ class TestHub {
     // Lines of the /api/upload answer.
     std::vector<std::string> upload_lines = {R"({"type":"progress","progress":50})",
                                              R"({"type":"complete"})"};
-    // The next this many uploads are refused with status 500 (each refusal counts it down).
+    // The next this many uploads are refused with this status and body (each refusal counts it
+    // down).
     int upload_refusals = 0;
     // While set, the tunnel endpoint and the gateway refuse every key (the hub revoked them).
     bool refuse_tool_keys = false;
+    int upload_refusal_status = 500;
+    std::string upload_refusal_body = "Ablage voll";
   };
   // Every upload received so far, refused ones included, in order of arrival.
   std::vector<HubUpload> Uploads() const;

@@ -1,10 +1,11 @@
 // The test hub as a program, for tests outside the process (the window and page tests):
-//   test_hub_server [--tunnels] [--mcp] [--composer] COOKIE
+//   test_hub_server [--tunnels] [--mcp] [--composer] [--expiring NAME=VALUE] COOKIE
 // serves the hub model (with --tunnels also the tunnel endpoint and public tunnel ports, with
 // --mcp also the MCP gateway; both accept the keys the model issued); its page "/" sets COOKIE
 // (name=value, kept for an hour) on the first
-// visit only, and the procedures answer only requests that carry it. Prints its address and
-// ends when stdin closes.
+// visit only, and the procedures answer only requests that carry it. --expiring sets a second
+// cookie on that visit that expires after 20 seconds. Prints its address and ends when stdin
+// closes. Every request is listed by GET /test/requests?path=P (below).
 //
 // --composer adds the composer's procedures, an image and two vendor icons, and the routes a
 // test outside scripts them with:
@@ -34,6 +35,24 @@ const char kPixel[] =
     "\x64\xf8\xcf\x50\x0f\x00\x03\x86\x01\x80\x5a\x34\x7d\x6b\x00\x00\x00\x00\x49\x45\x4e\x44"
     "\xae\x42\x60\x82";
 const char kIcon[] = R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)";
+
+// The requests the hub got, for tests outside the process.
+void ServeRequestList(TestHub& hub) {
+  hub.On("GET", "/test/requests", [&hub](const HubRequest& req, httplib::Response& res) {
+    httplib::Params params;
+    if (size_t q = req.target.find('?'); q != std::string::npos)
+      httplib::detail::parse_query_text(req.target.substr(q + 1), params);
+    auto it = params.find("path");
+    Json out = Json::array();
+    for (const HubRequest& r : hub.Requests())
+      if (it == params.end() || r.path == it->second)
+        out.push_back({{"method", r.method},
+                       {"target", r.target},
+                       {"body", r.body},
+                       {"cookie", r.Header("Cookie")}});
+    res.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  });
+}
 
 void ServeComposerControl(TestHub& hub, const std::string& cookie) {
   std::shared_ptr<TestHub::ComposerScript> script = hub.ServeComposer();
@@ -74,20 +93,6 @@ void ServeComposerControl(TestHub& hub, const std::string& cookie) {
     script->Release();
     ok(res);
   });
-  hub.On("GET", "/test/requests", [&hub](const HubRequest& req, httplib::Response& res) {
-    httplib::Params params;
-    if (size_t q = req.target.find('?'); q != std::string::npos)
-      httplib::detail::parse_query_text(req.target.substr(q + 1), params);
-    auto it = params.find("path");
-    Json out = Json::array();
-    for (const HubRequest& r : hub.Requests())
-      if (it == params.end() || r.path == it->second)
-        out.push_back({{"method", r.method},
-                       {"target", r.target},
-                       {"body", r.body},
-                       {"cookie", r.Header("Cookie")}});
-    res.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
-  });
   hub.Answer("GET", "/img/ada.png", 200, std::string(kPixel, sizeof kPixel - 1), "image/png");
   for (const char* icon : {"/icons/claude.svg", "/icons/openai-light.svg"})
     hub.Answer("GET", icon, 200, kIcon, "image/svg+xml");
@@ -98,7 +103,7 @@ void ServeComposerControl(TestHub& hub, const std::string& cookie) {
 int main(int argc, char** argv) {
   TestHub::Options options;
   bool mcp = false, composer = false;
-  std::string cookie;
+  std::string cookie, expiring;
   bool bad = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -108,13 +113,16 @@ int main(int argc, char** argv) {
       mcp = true;
     else if (a == "--composer")
       composer = true;
+    else if (a == "--expiring" && i + 1 < argc)
+      expiring = argv[++i];
     else if (cookie.empty() && a.rfind("--", 0) != 0)
       cookie = a;
     else
       bad = true;
   }
   if (cookie.empty() || bad) {
-    std::cerr << "usage: " << argv[0] << " [--tunnels] [--mcp] [--composer] NAME=VALUE\n";
+    std::cerr << "usage: " << argv[0]
+              << " [--tunnels] [--mcp] [--composer] [--expiring NAME=VALUE] NAME=VALUE\n";
     return 2;
   }
   TestHub hub(options);
@@ -124,6 +132,7 @@ int main(int argc, char** argv) {
     m.require_cookie = cookie;
     m.spaces = {{{"id", "space-a"}, {"name", "Ablage A"}}, {{"id", "space-b"}, {"name", "B"}}};
   });
+  ServeRequestList(hub);
   if (composer) ServeComposerControl(hub, cookie);
   hub.On("POST", "/test/tool-keys", [&hub](const HubRequest& req, httplib::Response& res) {
     Json in = Json::parse(req.body, nullptr, false);
@@ -135,8 +144,11 @@ int main(int argc, char** argv) {
     res.set_content(R"({"ok":true})", "application/json");
   });
   auto visits = std::make_shared<int>(0);
-  hub.On("GET", "/", [cookie, visits](const HubRequest&, httplib::Response& res) {
-    if ((*visits)++ == 0) res.set_header("Set-Cookie", cookie + "; Max-Age=3600; Path=/");
+  hub.On("GET", "/", [cookie, expiring, visits](const HubRequest&, httplib::Response& res) {
+    if ((*visits)++ == 0) {
+      res.set_header("Set-Cookie", cookie + "; Max-Age=3600; Path=/");
+      if (!expiring.empty()) res.set_header("Set-Cookie", expiring + "; Max-Age=20; Path=/");
+    }
     res.set_content("<!doctype html><title>Hub</title><body>hub</body>", "text/html");
   });
   std::cout << hub.url() << std::endl;

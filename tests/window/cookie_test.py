@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The hub's session cookies in the windowed program: a page of the test hub sets a cookie in the
 main window, /api/spaces of the running program then reaches the hub with it, and after a
-restart the cookie is still in the store (the hub sets it on the first visit only).
+restart the cookie is still in the store (the hub sets it on the first visit only). A second
+cookie that expires after 20 seconds goes along until then and never after, as a browser
+would send it.
 
 Usage: cookie_test.py KOLM_DESKTOP TEST_HUB_SERVER OUTPUT_DIR
 """
@@ -10,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -18,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import xsession  # noqa: E402
 
 COOKIE = "kolm_session=c00kie-4-test"
+EXPIRING = "kurz=20s"
 
 
 def check(cond, message):
@@ -40,6 +44,13 @@ def spaces(base, token):
         return e.code, json.load(e)
 
 
+def hub_cookies(hub_url):
+    """The Cookie header of every spaces request the hub got, in order."""
+    path = urllib.parse.quote("/api/trpc/space.mySpaces")
+    with urllib.request.urlopen("%s/test/requests?path=%s" % (hub_url, path), timeout=30) as r:
+        return [e["cookie"] for e in json.load(r)]
+
+
 def wait_spaces(base, token, timeout):
     last = []
     xsession.wait_until(lambda: last.append(spaces(base, token)) or last[-1][0] == 200,
@@ -60,8 +71,8 @@ def start_app(app_bin, args, out_dir, name):
 def main(app_bin, hub_bin, out_dir):
     os.makedirs(out_dir, exist_ok=True)
     hub_log = open(os.path.join(out_dir, "cookie_hub.log"), "w")
-    hub = subprocess.Popen([hub_bin, COOKIE], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           stderr=hub_log, text=True)
+    hub = subprocess.Popen([hub_bin, "--expiring", EXPIRING, COOKIE], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, stderr=hub_log, text=True)
     hub_url = hub.stdout.readline().strip()
     app = None
     try:
@@ -69,8 +80,16 @@ def main(app_bin, hub_bin, out_dir):
         app, settings = start_app(app_bin, ["--endpoint", hub_url], out_dir, "cookie_first.log")
         base, token = local_api(settings)
         snapshot = wait_spaces(base, token, 60)
+        answered = time.monotonic()
         check([s["id"] for s in snapshot["spaces"]] == ["space-a", "space-b"],
               "spaces: %r" % snapshot["spaces"])
+        first = hub_cookies(hub_url)[-1]
+        check(COOKIE in first.split("; ") and EXPIRING in first.split("; "),
+              "cookies while both are valid: %r" % first)
+        time.sleep(max(0.0, 21 - (time.monotonic() - answered)))
+        check(spaces(base, token)[0] == 200, "spaces once the short cookie expired")
+        later = hub_cookies(hub_url)[-1]
+        check(later.split("; ") == [COOKIE], "cookies once the short one expired: %r" % later)
 
         window = xsession.find_window("^KOLM AI$", timeout=30)
         xsession.close_window(window)

@@ -8,6 +8,7 @@ import { extensionSection, generalSection, instancesSection } from "./settings/g
 import { sandboxSection, tunnelSection } from "./settings/runtime.js";
 import { jobsSection, printerSection } from "./settings/printers.js";
 import { foldersSection } from "./settings/folders.js";
+import { settingsFileNotice } from "./settings/notice.js";
 import { menuSection, notifySection, recordKey, shortcutsIntro, shortcutsSection } from "./settings/app.js";
 
 // Sections whose state changes on its own; shortcuts, since the desktop may answer late.
@@ -128,7 +129,7 @@ function render() {
   $("nav").replaceChildren(...renderNav(shown).filter(Boolean));
   const panel = $("panel");
   panel.dataset.section = shown;
-  panel.replaceChildren(...(SECTIONS[shown] ?? engineSection)(shown).filter(Boolean));
+  panel.replaceChildren(...[settingsFileNotice(), ...(SECTIONS[shown] ?? engineSection)(shown)].filter(Boolean));
 
   placeFailure(panel);
 

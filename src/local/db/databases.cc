@@ -178,9 +178,18 @@ Result<std::string> Databases::SaveAndConnect(Context ctx, Profile& p) {
       if (p.password.empty()) p.password = saved->second.password;
       if (p.api_key.empty()) p.api_key = saved->second.api_key;
     }
-    DbSavedOf(dir_.file).profiles[p.id] = p;
+    auto& profiles = DbSavedOf(dir_.file).profiles;
+    std::optional<Profile> before;
+    if (saved != profiles.end()) before = saved->second;
+    profiles[p.id] = p;
+    Status written = dir_.PersistOrUndoLocked([&](const SavedFile&) {
+      if (before)
+        profiles[p.id] = *before;
+      else
+        profiles.erase(p.id);
+    });
+    if (!written.ok()) return written.error();
     DbOf(dir_).touched.insert(p.id);
-    if (Status written = dir_.PersistLocked(); !written.ok()) return written.error();
   }
   auto detail = Connect(ctx, p);
   std::lock_guard lock(dir_.mu);

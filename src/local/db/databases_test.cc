@@ -308,7 +308,7 @@ TEST_F(DatabasesTest, SaveKeepsSecretsAndRecordsTheOutcome) {
   EXPECT_EQ(DbSavedOf(dir->file).profiles.size(), 1u);
 }
 
-TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
+TEST_F(DatabasesTest, UnwritableStateFileUndoesTheProfileUntested) {
   // The configuration folder's place is taken by a file, so no folder can be made there.
   std::ofstream(home.root() + "/blocked") << "x";
   setenv("XDG_CONFIG_HOME", (home.root() + "/blocked").c_str(), 1);
@@ -318,7 +318,7 @@ TEST_F(DatabasesTest, UnwritableStateFileKeepsTheProfileInMemoryUntested) {
   EXPECT_FALSE(r.error().message().empty());
   EXPECT_FALSE(std::filesystem::exists(home.root() + "/w.db")) << "not tested";
   std::lock_guard lock(dir->mu);
-  EXPECT_EQ(DbSavedOf(dir->file).profiles.count("w"), 1u);
+  EXPECT_EQ(DbSavedOf(dir->file).profiles.count("w"), 0u) << "not saved, so not kept";
   EXPECT_EQ(DbOf(*dir).live.count("w"), 0u);
   EXPECT_EQ(DbOf(*dir).failed.count("w"), 0u);
 }

@@ -31,7 +31,8 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
     });
     if (!read || id.empty())
       return ErrorAnswer(Error("der Ordner fehlt", ErrorCode::kInvalidInput));
-    service->SetFolderEnabled(id, enabled);
+    if (Status st = service->SetFolderEnabled(id, enabled); !st.ok())
+      return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
   server.AddRoute("/api/folders/remove", [s, service](const ApiRequest& req) {
@@ -39,7 +40,7 @@ std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps d
     bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
     if (!read || id.empty())
       return ErrorAnswer(Error("der Ordner fehlt", ErrorCode::kInvalidInput));
-    service->RemoveFolder(id);
+    if (Status st = service->RemoveFolder(id); !st.ok()) return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
   // Folders change only under the state owner's lock.

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
@@ -17,7 +19,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "local/print/hub_address.h"
+#include "local/hub/session.h"
 #include "local/server/api.h"
 
 namespace kolm::local {
@@ -53,13 +55,52 @@ long long WallNanos() {
   return Nanos(t);
 }
 
-// The signature of a candidate entry, empty when it is none (unreadable, a directory, empty).
+// A plain file with no other name: a hard link would let a file from elsewhere be sent, and
+// removing the link would not remove that file anyway.
+bool Sendable(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_size > 0;
+}
+
+// The signature of a candidate entry, empty when it is none (unreadable, a directory, a link, a
+// device, empty).
 std::string Candidate(int dirfd, const char* name, bool* is_dir = nullptr) {
   struct stat st;
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (is_dir) *is_dir = S_ISDIR(st.st_mode);
-  if (S_ISDIR(st.st_mode) || st.st_size == 0) return {};
+  if (!Sendable(st)) return {};
   return FileSignature(st);
+}
+
+// The real path, also of a folder that does not exist yet (the settings folder before the first
+// write): its nearest existing parent resolved, the rest appended.
+std::string RealPath(const std::string& path) {
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    std::string out = real;
+    ::free(real);
+    return out;
+  }
+  std::string parent = DirName(path);
+  if (parent.empty() || parent == path) return path;
+  return JoinPath(RealPath(parent), path.substr(path.find_last_of('/') + 1));
+}
+
+bool Within(const std::string& path, const std::string& dir) {
+  return path == dir || (path.size() > dir.size() && StartsWith(path, dir) &&
+                         (dir == "/" || path[dir.size()] == '/'));
+}
+
+std::string ClockTime(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+// Failures that are the hub's, not the file's: the hub is asked again only after a pause.
+bool HubFailure(const Error& e) {
+  return e.code() == ErrorCode::kUnavailable || e.code() == ErrorCode::kTimedOut;
 }
 
 }  // namespace
@@ -94,6 +135,29 @@ std::string FileSignature(const struct stat& st) {
   *end++ = ':';
   end = std::to_chars(end, buf + sizeof buf, ns).ptr;
   return std::string(buf, end);
+}
+
+std::string RefusedFolder(const std::string& path) {
+  std::string real = RealPath(path);
+  const char* home_env = std::getenv("HOME");
+  if (home_env && home_env[0] == '/') {
+    std::string home = RealPath(home_env);
+    if (real == home)
+      return "Der Benutzerordner selbst kann nicht überwacht werden; bitte einen Unterordner "
+             "wählen.";
+    if (Within(real, home) && real[home.size() + (home == "/" ? 0 : 1)] == '.')
+      return "Versteckte Ordner des Benutzerordners (wie ~/.ssh oder ~/.gnupg) können nicht "
+             "überwacht werden.";
+  }
+  if (auto settings = AppConfigDir(); settings.ok()) {
+    std::string own = RealPath(settings.value());
+    if (Within(real, own))
+      return "Der Ordner enthält die Einstellungen von KOLM AI und kann nicht überwacht werden.";
+    if (Within(own, real))
+      return "Der Ordner enthält den Einstellungsordner von KOLM AI (" + own +
+             ") und kann nicht überwacht werden; bitte einen Unterordner wählen.";
+  }
+  return {};
 }
 
 FolderService::Watch::~Watch() {
@@ -152,53 +216,92 @@ Result<FolderLink> FolderService::AddFolder(const std::string& raw_path,
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Error("Der Ordner ist nicht erreichbar.");
   if (IsBlank(space_id)) return Error("Die Ablage fehlt.");
+  if (std::string why = RefusedFolder(path); !why.empty())
+    return Error(why, ErrorCode::kInvalidInput);
   FolderLink f{NewID(), path, space_id,  space_name,
                true,    "ok", kWatching, "Neue Dateien werden abgelegt."};
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(d_.mu);
+  f.device = static_cast<uint64_t>(st.st_dev);
+  f.inode = static_cast<uint64_t>(st.st_ino);
+  Status saved = d_.Commit([&]() -> StateOwner::Undo {
     FoldersSavedOf(d_.file).folders.push_back(f);
-    saved = d_.QueueSaveLocked();
-  }
-  if (Status st2 = d_.AwaitSave(std::move(saved)); !st2.ok()) return st2.error();
+    return [this, id = f.id](const SavedFile&) {
+      std::erase_if(FoldersSavedOf(d_.file).folders,
+                    [&](const FolderLink& g) { return g.id == id; });
+    };
+  });
+  if (!saved.ok()) return saved.error();
   return f;
 }
 
-void FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
-  std::optional<StateOwner::SaveTicket> saved;
+Status FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
+  std::string path;
   {
-    std::lock_guard lock(d_.mu);
-    for (auto& f : FoldersSavedOf(d_.file).folders) {
-      if (f.id != id) continue;
-      f.enabled = enabled;
-      if (enabled) {
-        f.state = "ok";
-        f.label = kWatching;
-        f.detail = "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.";
-      } else {
-        f.state = "idle";
-        f.label = "Überwachung aus";
-        f.detail.clear();
-      }
-      saved = d_.QueueSaveLocked();
-      break;
-    }
+    std::shared_lock lock(d_.mu);
+    for (const auto& f : FoldersSavedOf(d_.file).folders)
+      if (f.id == id) path = f.path;
   }
-  if (saved) (void)d_.AwaitSave(std::move(*saved));
+  // Switching on is the user's word that the folder as it is now is the one to watch.
+  struct stat st {};
+  bool present = enabled && !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (enabled && !path.empty()) {
+    if (std::string why = RefusedFolder(path); !why.empty())
+      return Error(why, ErrorCode::kInvalidInput);
+  }
+  return d_.Commit([&]() -> StateOwner::Undo {
+    auto& folders = FoldersSavedOf(d_.file).folders;
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&](const FolderLink& f) { return f.id == id; });
+    if (it == folders.end()) return nullptr;
+    FolderLink& f = *it;
+    f.enabled = enabled;
+    if (enabled) {
+      f.state = "ok";
+      f.label = kWatching;
+      f.detail = "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.";
+      // A folder missing now takes the identity of the one found at the next scan.
+      f.device = present ? static_cast<uint64_t>(st.st_dev) : 0;
+      f.inode = present ? static_cast<uint64_t>(st.st_ino) : 0;
+    } else {
+      f.state = "idle";
+      f.label = "Überwachung aus";
+      f.detail.clear();
+    }
+    // The status texts change with every scan; whether the switch still stands is what counts.
+    return [this, id, enabled](const SavedFile& disk) {
+      const auto& saved = FoldersSavedOf(disk).folders;
+      auto was = std::find_if(saved.begin(), saved.end(),
+                              [&](const FolderLink& g) { return g.id == id; });
+      if (was == saved.end()) return;  // never saved: its own undo removes it
+      for (auto& g : FoldersSavedOf(d_.file).folders)
+        if (g.id == id && g.enabled == enabled) g = *was;
+    };
+  });
 }
 
-void FolderService::RemoveFolder(const std::string& id) {
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(d_.mu);
-    std::erase_if(FoldersSavedOf(d_.file).folders,
-                  [&](const FolderLink& f) { return f.id == id; });
-    FoldersOf(d_).seen.erase(id);
-    saved = d_.QueueSaveLocked();
-    std::lock_guard<std::mutex> listings(listings_mu_);
-    listings_.erase(id);
-  }
-  (void)d_.AwaitSave(std::move(saved));
+Status FolderService::RemoveFolder(const std::string& id) {
+  Status st = d_.Commit([&]() -> StateOwner::Undo {
+    auto& folders = FoldersSavedOf(d_.file).folders;
+    auto it = std::find_if(folders.begin(), folders.end(),
+                           [&](const FolderLink& f) { return f.id == id; });
+    if (it == folders.end()) return nullptr;
+    // Put back where it stood, as it is on disk.
+    size_t at = static_cast<size_t>(it - folders.begin());
+    std::erase_if(folders, [&](const FolderLink& f) { return f.id == id; });
+    return [this, id, at](const SavedFile& disk) {
+      auto& now = FoldersSavedOf(d_.file).folders;
+      if (std::any_of(now.begin(), now.end(), [&](const FolderLink& g) { return g.id == id; }))
+        return;
+      for (const auto& f : FoldersSavedOf(disk).folders)
+        if (f.id == id)
+          now.insert(now.begin() + static_cast<std::ptrdiff_t>(std::min(at, now.size())), f);
+    };
+  });
+  if (!st.ok()) return st;
+  std::lock_guard lock(d_.mu);
+  FoldersOf(d_).seen.erase(id);
+  std::lock_guard<std::mutex> listings(listings_mu_);
+  listings_.erase(id);
+  return st;
 }
 
 void FolderService::WatchFolders(AddressSource address) {
@@ -267,9 +370,103 @@ bool FolderService::ListFolder(int dirfd, const std::string& path, Listing* out)
   return true;
 }
 
+bool FolderService::CheckIdentity(const FolderLink& folder, int dirfd, const struct stat& ds) {
+  const auto dev = static_cast<uint64_t>(ds.st_dev);
+  const auto ino = static_cast<uint64_t>(ds.st_ino);
+  if (folder.device == dev && folder.inode == ino) return true;
+  std::string why;
+  if (folder.device != 0 || folder.inode != 0) {
+    // Only a folder made anew where the old one was deleted goes on: the user's own, not a
+    // link, and empty. A link to elsewhere or a folder moved here would be uploaded and emptied.
+    struct stat ls;
+    bool fresh = ::lstat(folder.path.c_str(), &ls) == 0 && S_ISDIR(ls.st_mode) &&
+                 ls.st_dev == ds.st_dev && ls.st_ino == ds.st_ino && ls.st_uid == ::geteuid();
+    if (fresh) {
+      Fd self{::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+      DIR* d = self.fd >= 0 ? ::fdopendir(self.fd) : nullptr;
+      if (!d) {
+        fresh = false;
+      } else {
+        self.fd = -1;  // the stream owns it now
+        while (dirent* e = ::readdir(d)) {
+          std::string_view n = e->d_name;
+          if (n != "." && n != "..") fresh = false;
+        }
+        ::closedir(d);
+      }
+    }
+    if (!fresh)
+      why = "Der Ordner wurde ersetzt (etwa durch einen Verweis an einen anderen Ort); die "
+            "Überwachung ist aus, damit dort nichts gelesen oder gelöscht wird. Bitte den Ordner "
+            "prüfen und die Überwachung wieder einschalten.";
+  }
+  if (why.empty()) why = RefusedFolder(folder.path);
+  if (!why.empty()) {
+    StopWatching(folder.id, why);
+    return false;
+  }
+  // Older records take the identity at their first scan; a failed save keeps it in memory.
+  (void)d_.Commit([&]() -> StateOwner::Undo {
+    for (auto& f : FoldersSavedOf(d_.file).folders) {
+      if (f.id != folder.id) continue;
+      f.device = dev;
+      f.inode = ino;
+    }
+    return [](const SavedFile&) {};
+  });
+  return true;
+}
+
+void FolderService::StopWatching(const std::string& id, const std::string& why) {
+  std::string path;
+  // Not undone when the save fails: watching stays off for this run at least, and at the next
+  // start the check stops it again.
+  (void)d_.Commit([&]() -> StateOwner::Undo {
+    for (auto& f : FoldersSavedOf(d_.file).folders) {
+      if (f.id != id) continue;
+      f.enabled = false;
+      f.state = "failed";
+      f.label = kStatusFailed;
+      f.detail = why;
+      path = f.path;
+    }
+    return [](const SavedFile&) {};
+  });
+  {
+    std::lock_guard<std::mutex> lock(listings_mu_);
+    listings_.erase(id);
+  }
+  if (!path.empty()) d_.Announce("Ablage", "Die Überwachung von " + path + " ist aus: " + why);
+}
+
+std::optional<std::string> FolderService::Paused(const std::string& address) {
+  std::lock_guard<std::mutex> lock(pauses_mu_);
+  auto it = pauses_.find(address);
+  if (it == pauses_.end() || std::chrono::steady_clock::now() >= it->second.until)
+    return std::nullopt;
+  return it->second.why;
+}
+
+std::string FolderService::PauseHub(const std::string& address, const std::string& what) {
+  std::lock_guard<std::mutex> lock(pauses_mu_);
+  HubPause& p = pauses_[address];
+  p.length = p.length.count() == 0 ? deps_.first_pause
+                                   : std::min(p.length * 2, deps_.longest_pause);
+  p.until = std::chrono::steady_clock::now() + p.length;
+  p.why = "Das Hochladen ruht bis " + ClockTime(std::chrono::system_clock::now() + p.length) +
+          ": " + what;
+  return p.why;
+}
+
 void FolderService::ScanFolder(const std::string& address, const FolderLink& folder) {
-  Fd dir{::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd dir{::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
   struct stat ds;
+  bool readable = dir.fd >= 0 && ::fstat(dir.fd, &ds) == 0;
+  if (readable && !CheckIdentity(folder, dir.fd, ds)) return;
+  if (auto why = Paused(address)) {
+    NoteFolder(folder.id, "failed", kStatusFailed, *why);
+    return;
+  }
   Listing listing;
   {
     std::lock_guard<std::mutex> lock(listings_mu_);
@@ -279,7 +476,6 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
       listings_.erase(it);
     }
   }
-  bool readable = dir.fd >= 0 && ::fstat(dir.fd, &ds) == 0;
   const long long settle =
       std::chrono::duration_cast<std::chrono::nanoseconds>(deps_.settle).count();
   // The directory's times change with every name that comes, goes or is replaced; ctime also
@@ -324,7 +520,9 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
       std::vector<std::string> seen_before;
       (void)listing.watch.Drain(&seen_before);
     } else {
-      listing.watching = readable && listing.watch.Start(folder.path);
+      // Through the open folder, never the path, which may lead elsewhere by now.
+      listing.watching =
+          readable && listing.watch.Start("/proc/self/fd/" + std::to_string(dir.fd));
     }
     listing.listed_at = WallNanos();
     if (!readable || !ListFolder(dir.fd, folder.path, &listing)) {
@@ -375,7 +573,18 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
     std::lock_guard<std::mutex> lock(listings_mu_);
     listings_[folder.id] = std::move(listing);
   }
-  for (const auto& f : due) UploadDroppedFile(address, f.path, f.name, folder, f.signature);
+  for (size_t k = 0; k < due.size(); ++k) {
+    const auto& f = due[k];
+    if (UploadDroppedFile(address, dir.fd, f.path, f.name, folder, f.signature) ==
+        Outcome::kDone)
+      continue;
+    // Nothing more goes out this scan; the rest are due again as soon as sending can resume.
+    std::lock_guard lock(d_.mu);
+    auto& marks = FoldersOf(d_).seen[folder.id];
+    for (size_t rest = k + 1; rest < due.size(); ++rest)
+      marks[due[rest].path].assign(kPending).append(due[rest].signature);
+    break;
+  }
 }
 
 void FolderService::ForgetMark(const std::string& folder_id, const std::string& path) {
@@ -384,33 +593,35 @@ void FolderService::ForgetMark(const std::string& folder_id, const std::string& 
   if (it != FoldersOf(d_).seen.end()) it->second.erase(path);
 }
 
-void FolderService::UploadDroppedFile(const std::string& address, const std::string& path,
-                                      const std::string& name, const FolderLink& folder,
-                                      const std::string& signature) {
+FolderService::Outcome FolderService::UploadDroppedFile(const std::string& address, int dirfd,
+                                                        const std::string& path,
+                                                        const std::string& name,
+                                                        const FolderLink& folder,
+                                                        const std::string& signature) {
   if (address.empty() || !d_.cookies()) {
     NoteFolder(folder.id, "failed", kStatusFailed, "Bitte zuerst in KOLM AI anmelden.");
     ForgetMark(folder.id, path);
-    return;
+    return Outcome::kSignedOut;
   }
-  // Only plain files, never through a link, and never blocking on a pipe.
-  Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  // Only plain files of this very folder, never through a link, and never blocking on a pipe.
+  Fd fd{::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   struct stat st;
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !Sendable(st)) return Outcome::kDone;
   if (FileSignature(st) != signature) {
     // Changed since the scan: it counts as new again.
     ForgetMark(folder.id, path);
-    return;
+    return Outcome::kDone;
   }
   // The file is streamed to the hub from this descriptor, never read whole into memory.
   char head[1024];
   ssize_t n;
   do n = ::pread(fd.fd, head, sizeof head, 0);
   while (n < 0 && errno == EINTR);
-  if (n <= 0) return;
+  if (n <= 0) return Outcome::kDone;
 
-  auto host = AddressHost(address);
-  if (!host.ok()) return;
-  std::string cookie = d_.cookies()(host.value());
+  auto target = CookieTargetOf(address);
+  if (!target.ok()) return Outcome::kDone;
+  std::string cookie = d_.cookies()(target.value());
   bool pdf = EndsWith(ToLowerAscii(name), ".pdf") ||
              std::string_view(head, static_cast<size_t>(n)).find("%PDF") != std::string_view::npos;
   Status up = deps_.upload
@@ -418,29 +629,54 @@ void FolderService::UploadDroppedFile(const std::string& address, const std::str
                                  pdf ? "application/pdf" : "application/octet-stream", fd.fd)
                   : Status(Error("Das Hochladen ist nicht verfügbar."));
   if (!up.ok()) {
-    NoteFolder(folder.id, "failed", kStatusFailed, name + ": " + up.message());
-    ForgetMark(folder.id, path);
-    return;
+    std::string what = name + ": " + up.message();
+    if (HubFailure(up.error())) {
+      NoteFolder(folder.id, "failed", kStatusFailed, PauseHub(address, what));
+      ForgetMark(folder.id, path);
+      return Outcome::kHubPaused;
+    }
+    NoteFolder(folder.id, "failed", kStatusFailed, what);
+    // Refused by the hub for what the file is (too large, not allowed): not sent again while
+    // it stays as it is. Anything else is tried again.
+    if (up.error().code() != ErrorCode::kInvalidInput) ForgetMark(folder.id, path);
+    return Outcome::kDone;
   }
-  // Written to again while it was being sent: keep it, it is filed anew once it is stable.
+  {
+    std::lock_guard<std::mutex> lock(pauses_mu_);
+    pauses_.erase(address);
+  }
+  // Only the file that was sent goes: the same inode, unchanged since it was opened. One
+  // written to or replaced while it was being sent (cp -p keeps size and mtime, not the change
+  // time) is kept and filed anew once it is stable.
   struct stat now;
-  if (::lstat(path.c_str(), &now) == 0 && FileSignature(now) != signature) {
+  if (::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino || Nanos(now.st_ctim) != Nanos(st.st_ctim) ||
+      FileSignature(now) != signature || !Sendable(now)) {
     ForgetMark(folder.id, path);
-    return;
+    return Outcome::kDone;
   }
-  if (::unlink(path.c_str()) != 0) {
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0) {
     NoteFolder(folder.id, "failed", kStatusFailed,
                name + " liegt in der Ablage, konnte lokal aber nicht gelöscht werden: " +
                    ErrnoError(errno).message());
-    return;
+    return Outcome::kDone;
   }
   ForgetMark(folder.id, path);
   NoteFolder(folder.id, "ok", kWatching, "Zuletzt abgelegt und aus dem Ordner entfernt: " + name);
   d_.Announce("Ablage", name + " wurde abgelegt");
+  return Outcome::kDone;
 }
 
 void FolderService::NoteFolder(const std::string& id, const std::string& state,
                                const std::string& label, const std::string& detail) {
+  {
+    // Repeated notes (a paused hub at every scan) leave the state as it is.
+    std::shared_lock lock(d_.mu);
+    bool same = true;
+    for (const auto& f : FoldersSavedOf(d_.file).folders)
+      if (f.id == id) same = same && f.state == state && f.label == label && f.detail == detail;
+    if (same) return;
+  }
   std::lock_guard lock(d_.mu);
   bool changed = false;
   for (auto& f : FoldersSavedOf(d_.file).folders) {

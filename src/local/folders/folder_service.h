@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,7 +37,15 @@ struct FolderDeps {
   // unchanged while they stay: a change within one tick of a coarse file system clock (two
   // seconds on FAT) may leave them as they were. Tests shorten it.
   std::chrono::milliseconds settle{3000};
+  // Uploads to a hub that failed (a 5xx answer, no answer) pause for this long, doubling with
+  // every further failure up to the longest pause. Tests shorten them.
+  std::chrono::milliseconds first_pause{1000};
+  std::chrono::milliseconds longest_pause{std::chrono::minutes(5)};
 };
+
+// Why a folder may not be watched: the program's settings folder, a folder above or inside it,
+// the home folder itself and its hidden folders. Empty when it may.
+std::string RefusedFolder(const std::string& path);
 
 // Names never filed: hidden files and files of unfinished downloads, copies and syncs.
 bool IgnoredDrop(std::string_view name);
@@ -53,16 +62,24 @@ class FolderService {
 
   Result<FolderLink> AddFolder(const std::string& path, const std::string& space_id,
                                const std::string& space_name);
-  void SetFolderEnabled(const std::string& id, bool enabled);
-  void RemoveFolder(const std::string& id);
+  // Both answer the error of a failed save, after undoing the change in memory.
+  Status SetFolderEnabled(const std::string& id, bool enabled);
+  Status RemoveFolder(const std::string& id);
 
   // Starts the watcher once; it scans every interval, the first time one interval from now.
   void WatchFolders(AddressSource address);
   void ScanFolders(const AddressSource& address);
   void ScanFolder(const std::string& address, const FolderLink& folder);
-  void UploadDroppedFile(const std::string& address, const std::string& path,
-                         const std::string& name, const FolderLink& folder,
-                         const std::string& signature);
+  // What became of a file, and so of the files still due in the same scan.
+  enum class Outcome {
+    kDone,       // filed and removed, or left for a reason of its own
+    kHubPaused,  // the hub failed: uploads to it pause
+    kSignedOut,  // no address or no session: nothing can be sent
+  };
+  // The file is opened, checked and removed through dirfd, the folder's own open directory.
+  Outcome UploadDroppedFile(const std::string& address, int dirfd, const std::string& path,
+                            const std::string& name, const FolderLink& folder,
+                            const std::string& signature);
   void NoteFolder(const std::string& id, const std::string& state, const std::string& label,
                   const std::string& detail);
 
@@ -108,6 +125,20 @@ class FolderService {
   };
   static bool ListFolder(int dirfd, const std::string& path, Listing* out);
   void ForgetMark(const std::string& folder_id, const std::string& path);
+  // Whether the open folder is still the one that was added; takes the identity of an older
+  // record or of a folder made anew, and stops watching one that was swapped.
+  bool CheckIdentity(const FolderLink& folder, int dirfd, const struct stat& ds);
+  void StopWatching(const std::string& id, const std::string& why);
+  // The pause of uploads to address, when one runs: the status text to show.
+  std::optional<std::string> Paused(const std::string& address);
+  // Starts or lengthens the pause; the status text to show.
+  std::string PauseHub(const std::string& address, const std::string& what);
+
+  struct HubPause {
+    std::chrono::steady_clock::time_point until;
+    std::chrono::milliseconds length{0};
+    std::string why;
+  };
 
   StateOwner& d_;
   FolderDeps deps_;
@@ -117,6 +148,8 @@ class FolderService {
   std::thread watcher_;
   std::mutex listings_mu_;  // held only to take a listing out or put it back
   std::unordered_map<std::string, Listing> listings_;  // by folder id
+  std::mutex pauses_mu_;
+  std::unordered_map<std::string, HubPause> pauses_;  // by hub address
 };
 
 std::shared_ptr<FolderService> RegisterFolderRoutes(Server& server, FolderDeps deps);

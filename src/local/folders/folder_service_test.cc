@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -65,7 +68,8 @@ class FolderTest : public ::testing::Test {
   void TearDown() override {
     if (!immutable.empty()) (void)RunPrintCommand({"chattr", "-i", immutable});
   }
-  void Scan() { service->ScanFolder(hub.url(), folder); }
+  // As the watcher does: with the entry as it is saved now.
+  void Scan() { service->ScanFolder(hub.url(), Entry()); }
   void Put(const std::string& name, std::string_view bytes, bool append = false) {
     std::ofstream(tray + "/" + name, append ? std::ios::app | std::ios::binary : std::ios::binary)
         << bytes;
@@ -129,6 +133,9 @@ TEST_F(FolderTest, IgnoredEmptyAndSpecialEntriesAreNeverSent) {
   Put("echt.txt", "ziel");
   fs::create_symlink(tray + "/echt.txt", tray + "/verweis.txt");
   ::mkfifo((tray + "/rohr").c_str(), 0600);
+  // A second name of a file elsewhere: sending it would read outside the folder.
+  std::ofstream(home.root() + "/geheim.txt") << "fremd";
+  fs::create_hard_link(home.root() + "/geheim.txt", tray + "/verknuepft.txt");
   for (int i = 0; i < 3; ++i) Scan();
   auto ups = hub.Uploads();
   ASSERT_EQ(ups.size(), 1u);
@@ -136,32 +143,299 @@ TEST_F(FolderTest, IgnoredEmptyAndSpecialEntriesAreNeverSent) {
   EXPECT_TRUE(Exists("film.crdownload"));
   EXPECT_TRUE(Exists("leer.txt"));
   EXPECT_TRUE(fs::is_symlink(tray + "/verweis.txt")) << "a link is never followed nor removed";
+  EXPECT_TRUE(Exists("verknuepft.txt"));
 }
 
-TEST_F(FolderTest, FailedUploadIsRetried) {
-  hub.WithModel([](auto& m) { m.upload_refusals = 2; });
-  Put("a.txt", "x");
-  for (int refused = 1; refused <= 2; ++refused) {
+// The folder swapped at its path: only a folder made anew (empty, the user's own, no link) is
+// watched on; anything else stops the watching with the reason, and nothing is read or removed.
+TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
+  std::string elsewhere = home.root() + "/Dokumente";
+  struct Case {
+    const char* name;
+    std::function<void()> swap;
+    bool goes_on;
+  } cases[] = {
+      {"link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, tray); },
+       false},
+      {"another folder moved here", [&] { fs::rename(elsewhere, tray); }, false},
+      // The freed inode goes to another folder first, so that the new one has an identity of its
+      // own, as it has wherever inodes are not handed out again at once.
+      {"made anew",
+       [&] {
+         fs::create_directory(home.root() + "/platzhalter");
+         fs::create_directory(tray);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere + "/vertrag.pdf") << "%PDF-1.4 vertraulich";
+    Put("vorher.txt", "x");
     Scan();
     Scan();
-    EXPECT_EQ(hub.Uploads().size(), static_cast<size_t>(refused));
-    EXPECT_TRUE(Exists("a.txt")) << "kept until the hub took it";
-    EXPECT_EQ(Entry().state, "failed");
-    EXPECT_EQ(Entry().detail, "a.txt: die Ablage hat das Dokument nicht angenommen: Ablage voll");
+    ASSERT_FALSE(Exists("vorher.txt"));
+    size_t sent = hub.Uploads().size();
+    uint64_t inode = Entry().inode;
+    fs::remove_all(tray);
+    c.swap();
+    struct stat now;
+    ASSERT_EQ(::stat(tray.c_str(), &now), 0);
+    ASSERT_NE(static_cast<uint64_t>(now.st_ino), inode) << "the same folder after all";
+    for (int i = 0; i < 3; ++i) Scan();
+    EXPECT_EQ(hub.Uploads().size(), sent);
+    if (c.goes_on) {
+      EXPECT_EQ(Entry().state, "ok") << Entry().detail;
+      Put("danach.txt", "y");
+      Scan();
+      Scan();
+      EXPECT_EQ(hub.Uploads().size(), sent + 1);
+    } else {
+      EXPECT_FALSE(Entry().enabled);
+      EXPECT_EQ(Entry().state, "failed");
+      EXPECT_EQ(Entry().detail.rfind("Der Ordner wurde ersetzt", 0), 0u) << Entry().detail;
+      EXPECT_TRUE(fs::exists(tray + "/vertrag.pdf")) << "nothing of the other folder is removed";
+      StateOwner again(nullptr, std::make_shared<MemoryCredentialStore>());
+      EXPECT_FALSE(FoldersSavedOf(again.file).folders.at(0).enabled) << "saved as stopped";
+      // Switching on again is the user's word that this folder is the one.
+      ASSERT_TRUE(service->SetFolderEnabled(folder.id, true).ok());
+      {
+        std::lock_guard lock(dir->mu);
+        folder = FoldersSavedOf(dir->file).folders.at(0);
+      }
+      Scan();
+      Scan();
+      EXPECT_EQ(hub.Uploads().size(), sent + 1);
+      EXPECT_FALSE(fs::exists(tray + "/vertrag.pdf"));
+    }
+    if (fs::is_symlink(tray)) fs::remove(tray);
+    fs::remove_all(tray);
+    fs::remove_all(elsewhere);
+    fs::remove_all(home.root() + "/platzhalter");
+    fs::create_directories(tray);
+    ASSERT_TRUE(service->SetFolderEnabled(folder.id, true).ok());
+    std::lock_guard lock(dir->mu);
+    folder = FoldersSavedOf(dir->file).folders.at(0);
   }
+}
+
+// A file rewritten in place while it is being sent, with its size and modification time put
+// back (cp -p): it is not the file that was sent, so it stays and is filed anew.
+TEST_F(FolderTest, FileRewrittenDuringTheUploadIsKept) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, arrived = false;
+  hub.On("POST", "/api/upload", [&](const kolm::testing::HubRequest&, httplib::Response& res) {
+    std::unique_lock<std::mutex> lock(mu);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return release; });
+    res.set_content(R"({"type":"complete"})" "\n", "application/x-ndjson");
+  });
+  Put("b.txt", "alt");
+  struct stat first;
+  ASSERT_EQ(::stat((tray + "/b.txt").c_str(), &first), 0);
   Scan();
-  EXPECT_EQ(hub.Uploads().size(), 2u) << "a forgotten file counts as new: marked first";
+  std::thread scan([this] { Scan(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived; }));
+  }
+  Put("b.txt", "neu");
+  timespec times[2] = {first.st_atim, first.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tray + "/b.txt").c_str(), times, 0), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  scan.join();
+  EXPECT_TRUE(Exists("b.txt"));
   Scan();
-  ASSERT_EQ(hub.Uploads().size(), 3u);
-  EXPECT_EQ(hub.Uploads()[2].content, "x");
-  EXPECT_FALSE(Exists("a.txt"));
-  EXPECT_EQ(Entry().state, "ok");
+  Scan();
+  ASSERT_EQ(hub.Uploads().size(), 2u);
+  EXPECT_EQ(hub.Uploads()[1].content, "neu");
+  EXPECT_FALSE(Exists("b.txt"));
+}
+
+// The settings, the home folder itself and its hidden folders are never watched; a folder saved
+// by an older version there is stopped at its first scan.
+TEST_F(FolderTest, SettingsHomeAndHiddenFoldersAreRefused) {
+  const std::string settings = "Der Ordner enthält die Einstellungen";
+  const std::string above = "Der Ordner enthält den Einstellungsordner";
+  const std::string homeself = "Der Benutzerordner selbst";
+  const std::string hidden = "Versteckte Ordner des Benutzerordners";
+  fs::create_directories(home.config_dir() + "/unter");
+  fs::create_directories(home.root() + "/.ssh/keys");
+  fs::create_directories(home.root() + "/.gnupg");
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {home.config_dir(), settings},
+      {home.config_dir() + "/unter", settings},
+      {home.config_dir() + "/../Kolm/", settings},
+      {home.root() + "/config", above},
+      {"/", above},
+      {home.root(), homeself},
+      {home.root() + "/", homeself},
+      {home.root() + "/.ssh", hidden},
+      {home.root() + "/.ssh/keys", hidden},
+      {home.root() + "/.gnupg", hidden},
+  };
+  for (const auto& c : cases) {
+    auto added = service->AddFolder(c.path, "s1", "Eingang");
+    ASSERT_FALSE(added.ok()) << c.path;
+    EXPECT_EQ(added.error().message().rfind(c.why, 0), 0u) << c.path << ": "
+                                                           << added.error().message();
+  }
+  EXPECT_TRUE(service->AddFolder(tray + "/../tray", "s1", "Eingang").ok()) << "a plain folder";
+
+  FolderLink old;
+  {
+    std::lock_guard lock(dir->mu);
+    auto& folders = FoldersSavedOf(dir->file).folders;
+    folders.at(0).path = home.root() + "/.ssh";
+    folders.at(0).device = folders.at(0).inode = 0;
+    old = folders.at(0);
+  }
+  std::ofstream(home.root() + "/.ssh/id_ed25519") << "privat";
+  service->ScanFolder(hub.url(), old);
+  service->ScanFolder(hub.url(), old);
+  EXPECT_TRUE(hub.Uploads().empty());
+  EXPECT_FALSE(Entry().enabled);
+  EXPECT_EQ(Entry().detail.rfind(hidden, 0), 0u) << Entry().detail;
+}
+
+// A folder saved before the identity was kept takes it at its first scan and keeps it.
+TEST_F(FolderTest, OlderRecordTakesTheIdentityAtItsFirstScan) {
+  fs::create_directories(home.config_dir());
+  std::ofstream(home.config_dir() + "/connections.json")
+      << R"({"folders":[{"id":"f1","path":")" << tray
+      << R"(","spaceId":"s1","spaceName":"E","enabled":true,"state":"ok","label":"","detail":""}]})";
+  StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
+  d.set_cookies([](const std::string& host) { return "sid=" + host; });
+  FolderService watcher(d, FolderDeps{HubUpload()});
+  FolderLink f = FoldersSavedOf(d.file).folders.at(0);
+  EXPECT_EQ(f.device, 0u);
+  Put("a.txt", "x");
+  watcher.ScanFolder(hub.url(), f);
+  watcher.ScanFolder(hub.url(), f);
+  EXPECT_EQ(hub.Uploads().size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(tray.c_str(), &st), 0);
+  StateOwner again(nullptr, std::make_shared<MemoryCredentialStore>());
+  EXPECT_EQ(FoldersSavedOf(again.file).folders.at(0).inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(FoldersSavedOf(again.file).folders.at(0).device, static_cast<uint64_t>(st.st_dev));
+}
+
+// A change whose save failed is undone and answered with the save's error.
+TEST_F(FolderTest, FailedSavesChangeNothing) {
+  std::string blocked = home.root() + "/blocked";
+  std::ofstream(blocked) << "x";
+  setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
+  std::string other = home.root() + "/zweiter";
+  fs::create_directories(other);
+  std::vector<std::pair<const char*, Status>> tries;
+  auto added = service->AddFolder(other, "s1", "");
+  tries.emplace_back("add", added.ok() ? Status::Ok() : Status(added.error()));
+  tries.emplace_back("pause", service->SetFolderEnabled(folder.id, false));
+  tries.emplace_back("remove", service->RemoveFolder(folder.id));
+  for (const auto& [what, st] : tries) {
+    ASSERT_FALSE(st.ok()) << what;
+    EXPECT_EQ(st.error().code(), ErrorCode::kNotSaved) << what;
+    EXPECT_EQ(st.message().rfind("Die Einstellung konnte nicht gespeichert werden: ", 0), 0u)
+        << st.message();
+  }
+  std::lock_guard lock(dir->mu);
+  ASSERT_EQ(FoldersSavedOf(dir->file).folders.size(), 1u);
+  EXPECT_EQ(FoldersSavedOf(dir->file).folders[0], folder) << "still watched, as on disk";
+}
+
+// A failing hub (5xx, no answer) pauses every upload to it, doubling up to the longest pause; a
+// refusal of the file itself (4xx) holds for that file until it changes.
+TEST_F(FolderTest, FailingHubPausesAndRefusedFileWaitsForAChange) {
+  struct Case {
+    int status;
+    const char* body;
+    bool pauses;
+  } cases[] = {{503, "", true}, {500, "Ablage voll", true}, {429, "", true},
+               {413, "", false}, {400, "Dateityp nicht erlaubt", false}};
+  // Once the hub takes files again, the last one filed sets the status back.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FolderService watcher(*dir, FolderDeps{HubUpload(), 2000ms, 3000ms, 150ms, 300ms});
+    auto scan = [&] { watcher.ScanFolder(hub.url(), folder); };
+    hub.WithModel([&](auto& m) {
+      m.upload_refusals = c.pauses ? 2 : 3;
+      m.upload_refusal_status = c.status;
+      m.upload_refusal_body = c.body;
+    });
+    size_t before = hub.Uploads().size();
+    for (const char* n : {"a.txt", "b.txt", "c.txt"}) Put(n, n);
+    scan();
+    scan();
+    std::string detail = Entry().detail;
+    EXPECT_EQ(Entry().state, "failed");
+    EXPECT_NE(detail.find(std::string(c.pauses ? "a" : "c") +
+                          ".txt: die Ablage hat das Dokument nicht angenommen: "),
+              std::string::npos)
+        << detail;
+    if (c.pauses) {
+      EXPECT_EQ(hub.Uploads().size(), before + 1) << "the other files wait for the hub";
+      EXPECT_EQ(detail.rfind("Das Hochladen ruht bis ", 0), 0u) << detail;
+      for (int i = 0; i < 3; ++i) scan();
+      EXPECT_EQ(hub.Uploads().size(), before + 1) << "nothing is sent during the pause";
+      std::this_thread::sleep_for(200ms);
+      scan();
+      EXPECT_EQ(hub.Uploads().size(), before + 2) << "one try after the pause, refused again";
+      scan();
+      std::this_thread::sleep_for(200ms);
+      scan();
+      EXPECT_EQ(hub.Uploads().size(), before + 2) << "the second pause is twice as long";
+      std::this_thread::sleep_for(150ms);
+      scan();
+      scan();
+      EXPECT_EQ(hub.Uploads().size(), before + 5) << "all three once the hub takes them";
+      EXPECT_EQ(Entry().state, "ok");
+    } else {
+      EXPECT_EQ(hub.Uploads().size(), before + 3) << "a refused file holds up no other";
+      for (int i = 0; i < 4; ++i) scan();
+      EXPECT_EQ(hub.Uploads().size(), before + 3) << "not sent again while unchanged";
+      Put("a.txt", "+", true);
+      scan();
+      scan();
+      EXPECT_EQ(hub.Uploads().size(), before + 4) << "changed, so tried again";
+      EXPECT_EQ(hub.Uploads().back().content, "a.txt+");
+      EXPECT_TRUE(Exists("b.txt") && Exists("c.txt"));
+      fs::remove(tray + "/b.txt");
+      fs::remove(tray + "/c.txt");
+    }
+    EXPECT_FALSE(Exists("a.txt"));
+    EXPECT_FALSE(Exists("c.txt"));
+  }
+}
+
+// No answer at all counts as a failing hub as well.
+TEST_F(FolderTest, UnreachableHubPauses) {
+  FolderService watcher(*dir, FolderDeps{HubUpload(), 2000ms, 3000ms, 10min, 10min});
+  std::string gone = "http://127.0.0.1:1";
+  Put("a.txt", "x");
+  Put("b.txt", "y");
+  watcher.ScanFolder(gone, folder);
+  watcher.ScanFolder(gone, folder);
+  EXPECT_EQ(Entry().detail.rfind("Das Hochladen ruht bis ", 0), 0u) << Entry().detail;
+  EXPECT_NE(Entry().detail.find(": a.txt: Die Ablage ist nicht erreichbar."), std::string::npos)
+      << Entry().detail;
+  watcher.ScanFolder(hub.url(), folder);
+  watcher.ScanFolder(hub.url(), folder);
+  EXPECT_EQ(hub.Uploads().size(), 2u) << "another hub is not paused";
+  EXPECT_TRUE(Exists("a.txt") == false && Exists("b.txt") == false);
 }
 
 // Once the folder's directory has settled, scans look only at files that are not handled:
 // changes in place must still be seen.
 TEST_F(FolderTest, SettledFolderStillSeesChangesInPlace) {
-  FolderService quick(*dir, FolderDeps{HubUpload(), 2000ms, 50ms});
+  FolderService quick(*dir, FolderDeps{HubUpload(), 2000ms, 50ms, 0ms, 0ms});
   auto scan = [&] { quick.ScanFolder(hub.url(), folder); };
   hub.WithModel([](auto& m) { m.upload_refusals = 1; });
   Put("a.txt", "x");
@@ -289,16 +563,16 @@ TEST_F(FolderTest, AddToggleRemove) {
   EXPECT_EQ(service->AddFolder(tray, " ", "").error().message(), "Die Ablage fehlt.");
   EXPECT_EQ(folder.path, tray);
   EXPECT_EQ(folder.label, "Überwachung an");
-  service->SetFolderEnabled(folder.id, false);
+  ASSERT_TRUE(service->SetFolderEnabled(folder.id, false).ok());
   EXPECT_EQ(Entry().state, "idle");
   EXPECT_EQ(Entry().label, "Überwachung aus");
   Put("a.txt", "x");
   service->ScanFolders([this] { return hub.url() + "/"; });
   service->ScanFolders([this] { return hub.url(); });
   EXPECT_TRUE(hub.Uploads().empty()) << "a paused folder is not scanned";
-  service->SetFolderEnabled(folder.id, true);
+  ASSERT_TRUE(service->SetFolderEnabled(folder.id, true).ok());
   EXPECT_EQ(Entry().detail, "Neue Dateien werden abgelegt und danach aus dem Ordner entfernt.");
-  service->RemoveFolder(folder.id);
+  ASSERT_TRUE(service->RemoveFolder(folder.id).ok());
   StateOwner again(nullptr, std::make_shared<MemoryCredentialStore>());
   EXPECT_TRUE(FoldersSavedOf(again.file).folders.empty());
 }
@@ -336,6 +610,8 @@ TEST(FolderRoutes, AnswersAndErrors) {
     return std::make_pair(r ? r->status : 0, r ? Json::parse(r->body) : Json());
   };
   std::string tray = home.root();
+  std::filesystem::create_directories(tray + "/.ssh");
+  std::filesystem::create_directories(tray + "/Ablage");
   struct Case {
     const char* path;
     std::string body;
@@ -350,7 +626,11 @@ TEST(FolderRoutes, AnswersAndErrors) {
       {"/api/folders/remove", "[]", 400, "der Ordner fehlt"},
       {"/api/printers/jobs/delete", R"({"id":"  "})", 400, "der Auftrag fehlt"},
       {"/api/printers/jobs/delete", R"({"id":"j1"})", 200, ""},
-      {"/api/folders/add", R"({"path":")" + tray + R"(","spaceId":"s","spaceName":"E"})", 200, ""},
+      {"/api/folders/add", R"({"path":")" + tray + R"(/.ssh","spaceId":"s"})", 400,
+       "Versteckte Ordner des Benutzerordners (wie ~/.ssh oder ~/.gnupg) können nicht überwacht "
+       "werden."},
+      {"/api/folders/add", R"({"path":")" + tray + R"(/Ablage","spaceId":"s","spaceName":"E"})",
+       200, ""},
   };
   for (const auto& t : cases) {
     auto [status, body] = post(t.path, t.body);

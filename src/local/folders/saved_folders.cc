@@ -16,6 +16,8 @@ const Member<FolderLink> kFolder[] = {
     {"state", &FolderLink::state},
     {"label", &FolderLink::label},
     {"detail", &FolderLink::detail},
+    {"device", &FolderLink::device, kSet},
+    {"inode", &FolderLink::inode, kSet},
 };
 
 FolderLink DecodeFolder(const Json& j) {

@@ -1,6 +1,7 @@
 // The watched folders' member of connections.json.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct FolderLink {
   std::string id, path, space_id, space_name;
   bool enabled = false;
   std::string state, label, detail;
+  // The folder's identity when it was added: a folder swapped for another (a link to elsewhere)
+  // is never scanned. Zero in records of older versions until the first scan takes them.
+  uint64_t device = 0, inode = 0;
   bool operator==(const FolderLink&) const = default;
 };
 

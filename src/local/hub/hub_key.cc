@@ -57,8 +57,11 @@ Result<std::string> HubKey(StateOwner& d, std::string_view address,
       std::lock_guard lock(d.mu);
       HubSavedOf(d.file).hub =
           HubAuth{trimmed, created->key, created->space_id, created->user_id, created->key_id};
-      // A failed write keeps the new record in memory for the rest of the run.
-      if (Status st = d.PersistLocked(); !st.ok()) return st.error();
+      // A failed write keeps the new record in memory for the rest of the run: the hub holds
+      // the key already, and undoing it would only make the next call create another.
+      if (Status st = d.PersistLocked(); !st.ok())
+        return Error("Die Einstellung konnte nicht gespeichert werden: " + st.message(),
+                     ErrorCode::kNotSaved);
       key = created->key;
     }
   }

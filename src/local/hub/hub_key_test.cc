@@ -143,7 +143,7 @@ TEST_F(HubKeyTest, FailedWriteKeepsTheNewKeyInMemory) {
   std::ofstream(home_.config_dir()) << "not a folder";
   auto key = HubKey(*dir_, hub_.url(), cookies_);
   ASSERT_FALSE(key.ok());
-  EXPECT_FALSE(key.error().message().empty());
+  EXPECT_EQ(key.error().code(), ErrorCode::kNotSaved) << key.error().message();
   // The record stays in memory and serves the next call without the hub.
   size_t creates = hub_.Count("/api/trpc/space.api.createApiKey");
   auto again = HubKey(*dir_, hub_.url(), cookies_);

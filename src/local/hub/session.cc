@@ -24,11 +24,19 @@ bool SameOrigin(std::string_view a, std::string_view b) {
   return EqualFold(WithoutTrailingSlashes(a), WithoutTrailingSlashes(b));
 }
 
-Result<std::string> SessionCookie(std::string_view address, const StateOwner::CookieHook& cookies) {
-  if (!cookies) return Error(kSignInFirst);
+Result<CookieTarget> CookieTargetOf(std::string_view address) {
   auto host = HttpURL(address);
   if (!host.ok()) return host.error();
-  std::string value = Trim(cookies(host.value()));
+  std::string_view a = TrimView(address);
+  bool plain = a.size() >= 7 && EqualFold(a.substr(0, 7), "http://");
+  return CookieTarget(std::move(host).value(), !plain);
+}
+
+Result<std::string> SessionCookie(std::string_view address, const StateOwner::CookieHook& cookies) {
+  if (!cookies) return Error(kSignInFirst);
+  auto target = CookieTargetOf(address);
+  if (!target.ok()) return target.error();
+  std::string value = Trim(cookies(target.value()));
   if (value.empty()) return Error(kSignInFirst);
   return value;
 }

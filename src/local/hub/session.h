@@ -21,6 +21,8 @@ std::string CurrentEndpoint(const Server& server);
 Result<std::string> HttpURL(std::string_view address);
 // Equal after dropping trailing "/" on both sides, letter case aside.
 bool SameOrigin(std::string_view a, std::string_view b);
+// The address's host, and whether it is reached over https (an address without a scheme is).
+Result<CookieTarget> CookieTargetOf(std::string_view address);
 // The Cookie header value for the address's host, from the cookie source.
 Result<std::string> SessionCookie(std::string_view address, const StateOwner::CookieHook& cookies);
 

@@ -220,12 +220,23 @@ Status Upload(std::string_view address, std::string_view cookie, const UploadIte
     refusal.append(chunk.substr(0, kErrorBodyRead - refusal.size()));
     return refusal.size() < kErrorBodyRead;
   });
-  if (!answered) return Error("Die Ablage ist nicht erreichbar.");
-  if (call.status() < 300) return reader.Finish();
+  // The kind tells a failing hub (try again later) from a refused document (not again as it is).
+  if (!answered) return Error("Die Ablage ist nicht erreichbar.", ErrorCode::kUnavailable);
+  if (call.status() < 300) {
+    Status verdict = reader.Finish();
+    if (verdict.ok()) return verdict;
+    // An answer that broke off or never confirmed is the hub's failure, a refusal the document's.
+    bool hub_failed = !verdict.message().starts_with(kNotAccepted) || call.body_cut();
+    return Error(verdict.message(),
+                 hub_failed ? ErrorCode::kUnavailable : ErrorCode::kInvalidInput);
+  }
   std::string why = Trim(refusal);
   if (why.empty())
     why = call.status_text().empty() ? std::to_string(call.status()) : call.status_text();
-  return Error(kNotAccepted + why.substr(0, std::min<size_t>(why.size(), 240)));
+  long status = call.status();
+  bool hub_side = status >= 500 || status == 408 || status == 429;
+  return Error(kNotAccepted + why.substr(0, std::min<size_t>(why.size(), 240)),
+               hub_side ? ErrorCode::kUnavailable : ErrorCode::kInvalidInput);
 }
 
 }  // namespace

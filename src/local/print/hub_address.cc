@@ -24,7 +24,11 @@ Result<std::string> AddressHost(const std::string& address) {
 std::string CookieHeader(const StateOwner& d, const std::string& address) {
   if (!d.cookies() || address.empty()) return "";
   auto host = AddressHost(address);
-  return host.ok() ? d.cookies()(host.value()) : "";
+  if (!host.ok()) return "";
+  // Cookies marked Secure go only to an https hub.
+  std::string_view a = TrimView(address);
+  bool plain = a.size() >= 7 && EqualFold(a.substr(0, 7), "http://");
+  return d.cookies()(CookieTarget(host.value(), !plain));
 }
 
 }  // namespace kolm::local

@@ -1,5 +1,6 @@
 #include "local/print/ledger.h"
 
+#include <algorithm>
 #include <ctime>
 #include <set>
 #include <shared_mutex>
@@ -60,16 +61,40 @@ void NoteRefusedLocked(StateOwner& d, PrintJob job) {
   jobs.insert(jobs.begin(), std::move(job));
 }
 
-void DismissJob(StateOwner& d, const std::string& raw_id) {
+Status DismissJob(StateOwner& d, const std::string& raw_id) {
   std::string id = Trim(raw_id);
-  if (id.empty()) return;
-  {
-    std::lock_guard lock(d.mu);
+  if (id.empty()) return Status::Ok();
+  Status saved = d.Commit([&]() -> StateOwner::Undo {
+    std::vector<PrintJob> removed;
+    for (const auto& j : PrintOf(d).jobs)
+      if (j.id == id) removed.push_back(j);
     std::erase_if(PrintOf(d).jobs, [&](const PrintJob& j) { return j.id == id; });
     AppendDismissedLocked(d, id);
-    SaveLedgerLocked(d);
-  }
+    PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
+    PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
+    return [&d, id, removed](const SavedFile& disk) {
+      auto& dismissed = PrintOf(d).dismissed;
+      const auto& saved = PrintSavedOf(disk).dismissed_jobs;
+      bool was = std::find(saved.begin(), saved.end(), id) != saved.end();
+      if (auto at = std::find(dismissed.rbegin(), dismissed.rend(), id);
+          !was && at != dismissed.rend())
+        dismissed.erase(std::next(at).base());
+      // Newest first, as the ledger keeps them; later arrivals stay in front.
+      for (const auto& j : removed) {
+        auto& jobs = PrintOf(d).jobs;
+        if (std::any_of(jobs.begin(), jobs.end(), [&](const PrintJob& k) { return k.id == j.id; }))
+          continue;
+        auto older = std::find_if(jobs.begin(), jobs.end(),
+                                  [&](const PrintJob& k) { return k.at < j.at; });
+        jobs.insert(older, j);
+      }
+      PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
+      PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
+    };
+  });
+  if (!saved.ok()) return saved;
   if (id.size() >= 5 && StartsWith(id, "KOLM_")) CancelCupsJob(id);
+  return saved;
 }
 
 void HideCupsJobLocked(StateOwner& d, const std::string& id) {

@@ -18,7 +18,8 @@ void TrimJobsLocked(StateOwner& d);
 // nothing, so refusals cost no disk write and push no real entry out.
 void NoteRefusedLocked(StateOwner& d, PrintJob job);
 // Removes an entry; an id of the print system ("KOLM_...") is cancelled there too.
-void DismissJob(StateOwner& d, const std::string& id);
+// Undone, and the save's error answered, when the ledger cannot be written.
+Status DismissJob(StateOwner& d, const std::string& id);
 // Hides a print-system id without cancelling it (the job reached the application).
 void HideCupsJobLocked(StateOwner& d, const std::string& id);
 // Stores the latest reading; false when it equals the stored one (nothing changed).

@@ -59,13 +59,13 @@ TEST_F(LedgerTest, FortyJobsInTheLedgerAndTheFile) {
 TEST_F(LedgerTest, DismissedIdsAreCappedAndKept) {
   auto d = Open();
   RecordJob(*d, Job("own"));
-  DismissJob(*d, " own ");
+  EXPECT_TRUE(DismissJob(*d, " own ").ok());
   EXPECT_TRUE(PrintOf(*d).jobs.empty());
   EXPECT_EQ(Cancelled(), "") << "a ledger entry runs no command";
-  DismissJob(*d, "KOLM_abc123-7");
+  EXPECT_TRUE(DismissJob(*d, "KOLM_abc123-7").ok());
   EXPECT_EQ(Cancelled(), "KOLM_abc123-7\n");
-  DismissJob(*d, "   ");
-  for (int i = 0; i < 199; ++i) DismissJob(*d, "x" + std::to_string(i));
+  EXPECT_TRUE(DismissJob(*d, "   ").ok());
+  for (int i = 0; i < 199; ++i) EXPECT_TRUE(DismissJob(*d, "x" + std::to_string(i)).ok());
   {
     std::lock_guard lock(d->mu);
     ASSERT_EQ(PrintOf(*d).dismissed.size(), 200u);

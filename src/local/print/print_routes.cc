@@ -40,7 +40,7 @@ std::shared_ptr<PrintService> RegisterPrintRoutes(Server& server, PrintDeps deps
     bool read = DecodeBody(req, [&](const FieldReader& r) { r.Text("id", &id); });
     if (!read || IsBlank(id))
       return ErrorAnswer(Error("der Auftrag fehlt", ErrorCode::kInvalidInput));
-    DismissJob(s->state_owner(), id);
+    if (Status st = DismissJob(s->state_owner(), id); !st.ok()) return ErrorAnswer(st.error());
     return s->SnapshotResponse();
   });
 

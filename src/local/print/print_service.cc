@@ -13,6 +13,7 @@
 #include "local/print/cups.h"
 #include "local/print/hub_address.h"
 #include "local/print/ledger.h"
+#include "local/print/print_command.h"
 #include "local/print/queues.h"
 #include "local/print/titles.h"
 #include "local/server/server.h"
@@ -94,7 +95,12 @@ Result<Printer> PrintService::AddPrinter(const std::string& raw_name, const std:
   p->label = kStatusOk;
   p->detail = p->queue;
   Printer copy = *p;
-  RememberPrinter(p);
+  if (Status st = RememberPrinter(p); !st.ok()) {
+    // Not saved, so not made: the queue would otherwise outlive the run unknown to the next.
+    p->listener->Close();
+    (void)RunPrintCommand({"lpadmin", "-x", p->queue});
+    return st.error();
+  }
   AcceptPrints(p, address);
   copy.listener.reset();
   return copy;
@@ -149,11 +155,16 @@ Status PrintService::RemovePrinter(const std::string& id) {
   return Status::Ok();
 }
 
-void PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {
-  std::lock_guard lock(d_.mu);
-  PrintOf(d_).printers.push_back(p);
-  PrintSavedOf(d_.file).printers.push_back(SavedForm(*p));
-  (void)d_.PersistLocked();
+Status PrintService::RememberPrinter(const std::shared_ptr<Printer>& p) {
+  return d_.Commit([&]() -> StateOwner::Undo {
+    PrintOf(d_).printers.push_back(p);
+    PrintSavedOf(d_.file).printers.push_back(SavedForm(*p));
+    return [this, p](const SavedFile&) {
+      std::erase(PrintOf(d_).printers, p);
+      std::erase_if(PrintSavedOf(d_.file).printers,
+                    [&](const SavedPrinter& s) { return s.id == p->id; });
+    };
+  });
 }
 
 void PrintService::RestorePrinters(const std::string& address) {

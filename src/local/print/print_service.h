@@ -56,7 +56,7 @@ class PrintService : public std::enable_shared_from_this<PrintService> {
   // Deletes the printer's queue, forgets its record and closes its listener; its jobs stay in
   // the ledger. Unknown ids fail; a failed write puts the printer back and fails.
   Status RemovePrinter(const std::string& id);
-  void RememberPrinter(const std::shared_ptr<Printer>& p);
+  Status RememberPrinter(const std::shared_ptr<Printer>& p);
   void RestorePrinters(const std::string& address);
   void AdoptPrinter(Printer p, const std::string& address);
   void MatchPrinterSpaces(const std::vector<SpaceOption>& spaces);

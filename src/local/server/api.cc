@@ -38,6 +38,8 @@ ApiResponse ErrorAnswer(const Error& e) {
   switch (e.code()) {
     case ErrorCode::kUnavailable:
       return ErrorJSON(503, e.message());
+    case ErrorCode::kNotSaved:
+      return ErrorJSON(500, e.message());
     case ErrorCode::kInvalidInput:
     case ErrorCode::kInternal:
     case ErrorCode::kTimedOut:

@@ -590,22 +590,19 @@ TEST_F(ServerTest, UnwritableStateFile) {
   std::filesystem::create_directories(home.root() + "/config");
   std::ofstream(home.config_dir()) << "not a folder";
   Serve();
-  struct Case {
-    const char* path;
-    int status;
-  } cases[] = {{"/api/notify", 500}, {"/api/webmenus", 500}, {"/api/launch", 400}};
-  for (const auto& c : cases) {
-    auto r = Post(c.path, R"({"enabled":false})");
-    EXPECT_EQ(r->status, c.status) << c.path;
-    if (c.status == 500) {
-      EXPECT_EQ(Body(r)["error"], "Die Einstellung konnte nicht gespeichert werden.");
-    }
+  Json before = Body(client->Get("/api/state", Auth()));
+  for (const char* path : {"/api/notify", "/api/webmenus", "/api/launch"}) {
+    auto r = Post(path, R"({"enabled":false})");
+    EXPECT_EQ(r->status, 500) << path;
+    EXPECT_EQ(Body(r)["error"].get<std::string>().rfind(
+                  "Die Einstellung konnte nicht gespeichert werden: mkdir ", 0),
+              0u)
+        << path << " " << r->body;
   }
-  // The change stays in memory.
-  Json s = Body(client->Get("/api/state", Auth()));
-  EXPECT_EQ(s["notify"], false);
-  EXPECT_EQ(s["webMenus"], false);
-  EXPECT_EQ(s["launchAtLogin"], false);
+  auto r = Post("/api/shortcut", R"({"key":"k","ctrl":true})");
+  EXPECT_EQ(r->status, 500);
+  // Nothing that was not saved holds in memory either.
+  EXPECT_EQ(Body(client->Get("/api/state", Auth())), before);
 }
 
 TEST_F(ServerTest, PageAddress) {

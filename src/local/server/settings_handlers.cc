@@ -12,7 +12,6 @@ bool DecodeEnabled(const ApiRequest& req, bool* enabled) {
   return DecodeBody(req, [&](const FieldReader& r) { r.Flag("enabled", enabled); });
 }
 
-const char kNotSaved[] = "Die Einstellung konnte nicht gespeichert werden.";
 
 }  // namespace
 
@@ -29,6 +28,13 @@ void Server::RegisterRoutes() {
   AddRoute("/api/notify/test", bind(&Server::HandleNotifyTest));
   AddRoute("/api/webmenus", bind(&Server::HandleWebMenus));
   AddRoute("/api/close", bind(&Server::HandleClose));
+  AddRoute("/api/settingsfile/dismiss", [this](const ApiRequest&) {
+    {
+      std::lock_guard lock(owner_->mu);
+      owner_->file_problem_dismissed = true;
+    }
+    return SnapshotResponse();
+  });
 }
 
 ApiResponse Server::HandleState(const ApiRequest&) {
@@ -80,15 +86,19 @@ ApiResponse Server::HandleLaunch(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error("die Angabe fehlt", ErrorCode::kInvalidInput));
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(owner_->mu);
-    owner_->file.launch_chosen = true;
-    owner_->file.launch_at_login = enabled;
+  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
+    SavedFile& f = owner_->file;
+    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
+      if (!f.launch_chosen || f.launch_at_login != enabled) return;
+      f.launch_chosen = disk.launch_chosen;
+      f.launch_at_login = disk.launch_at_login;
+    };
+    f.launch_chosen = true;
+    f.launch_at_login = enabled;
     StateMutex::MarkHeld(StateMutex::kSharedSettings);
-    saved = owner_->QueueSaveLocked();
-  }
-  if (Status st = owner_->AwaitSave(std::move(saved)); !st.ok()) return ErrorAnswer(st.error());
+    return undo;
+  });
+  if (!saved.ok()) return ErrorAnswer(saved.error());
   if (hooks_.set_launch) {
     Status st = hooks_.set_launch(enabled);
     std::lock_guard lock(owner_->mu);
@@ -105,15 +115,19 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(owner_->mu);
-    owner_->file.notify = enabled;
+  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
+    SavedFile& f = owner_->file;
+    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
+      if (!f.notify_chosen || f.notify != enabled) return;
+      f.notify_chosen = disk.notify_chosen;
+      f.notify = disk.notify;
+    };
+    f.notify = enabled;
+    f.notify_chosen = true;
     StateMutex::MarkHeld(StateMutex::kSharedSettings);
-    owner_->file.notify_chosen = true;
-    saved = owner_->QueueSaveLocked();
-  }
-  if (!owner_->AwaitSave(std::move(saved)).ok()) return ErrorJSON(500, kNotSaved);
+    return undo;
+  });
+  if (!saved.ok()) return ErrorAnswer(saved.error());
   return SnapshotResponse();
 }
 
@@ -128,14 +142,16 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
-  StateOwner::SaveTicket saved;
-  {
-    std::lock_guard lock(owner_->mu);
-    owner_->file.web_menus_off = !enabled;
+  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
+    SavedFile& f = owner_->file;
+    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
+      if (f.web_menus_off == !enabled) f.web_menus_off = disk.web_menus_off;
+    };
+    f.web_menus_off = !enabled;
     StateMutex::MarkHeld(StateMutex::kSharedSettings);
-    saved = owner_->QueueSaveLocked();
-  }
-  if (!owner_->AwaitSave(std::move(saved)).ok()) return ErrorJSON(500, kNotSaved);
+    return undo;
+  });
+  if (!saved.ok()) return ErrorAnswer(saved.error());
   if (!enabled && hooks_.clear_web_menus) hooks_.clear_web_menus();
   return SnapshotResponse();
 }

@@ -59,6 +59,13 @@ void Server::AddCoreSnapshotParts() {
         s["webMenus"] = d.file.WebMenusOn();
         s["shell"] = outside.shell;
         s["launchNote"] = launch_note_;
+        // Present only while a notice about the saved file stands.
+        if (const auto& problem = d.file_problem(); problem && !d.file_problem_dismissed) {
+          s["settingsFile"] = {{"file", problem->file},
+                               {"message", problem->message},
+                               {"keptAside", problem->kept_aside},
+                               {"refused", problem->refused}};
+        }
       },
       OnlyOwnerState);
   AddSnapshotPart(

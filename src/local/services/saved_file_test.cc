@@ -104,5 +104,30 @@ TEST(SavedFileTest, DecodeRules) {
   for (const auto& c : cases) EXPECT_EQ(DecodeSavedFile(c.text).ok(), c.ok) << c.text;
 }
 
+// The reason names the member and the line of the first value that is wrong, past texts that
+// merely look like that member.
+TEST(SavedFileTest, ReasonNamesMemberAndLine) {
+  struct Case {
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"{\n  \"notify\": \"ja\"\n}", "notify ist kein Wahrheitswert (Zeile 2)"},
+      {"{\"printers\": [\n  {\"port\": 1},\n  {\"name\": \"\\\"port\\\": x\",\n   \"port\": \"2\"}]}",
+       "port ist keine ganze Zahl (Zeile 4)"},
+      {"{\"folders\": [{\"path\": \"\\\"enabled\\\":\"},\n\n {\"enabled\":\n  \"ja\"}]}",
+       "enabled ist kein Wahrheitswert (Zeile 4)"},
+      {"{\"tunnels\": null,\n\"tunnels\": {}}", "tunnels ist keine Liste (Zeile 2)"},
+      {"{\n\n  \"notify\": tru", "kein gültiges JSON (Zeile 3)"},
+      {"", "kein gültiges JSON (Zeile 1)"},
+      {"[]", "enthält kein Objekt (Zeile 1)"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = DecodeSavedFile(c.text);
+    ASSERT_FALSE(decoded.ok()) << c.text;
+    EXPECT_NE(decoded.error().message().find(c.reason), std::string::npos)
+        << c.text << "\n" << decoded.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace kolm::local

@@ -2,6 +2,7 @@
 // its members in writing order, and reading and writing both follow it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -22,7 +23,7 @@ inline constexpr Write kSecret = Write::kNever;
 template <class R>
 struct Member {
   const char* key;
-  std::variant<std::string R::*, bool R::*, int R::*> field;
+  std::variant<std::string R::*, bool R::*, int R::*, uint64_t R::*> field;
   Write write = Write::kAlways;
 };
 
@@ -38,6 +39,7 @@ R DecodeRecord(const Json& j, const Member<R> (&members)[N]) {
           if constexpr (std::is_same_v<T, std::string>) r.Text(m.key, &(out.*field));
           if constexpr (std::is_same_v<T, bool>) r.Flag(m.key, &(out.*field));
           if constexpr (std::is_same_v<T, int>) r.Int(m.key, &(out.*field));
+          if constexpr (std::is_same_v<T, uint64_t>) r.Unsigned(m.key, &(out.*field));
         },
         m.field);
   }

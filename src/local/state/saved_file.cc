@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/key_label.h"
 #include "local/state/record_codec.h"
@@ -19,6 +20,39 @@ const Member<Shortcut> kShortcut[] = {
     {"key", &Shortcut::key}, {"cmd", &Shortcut::cmd},   {"shift", &Shortcut::shift},
     {"alt", &Shortcut::alt}, {"ctrl", &Shortcut::ctrl},
 };
+
+// The line of the first member named key whose value is not of the type wanted; 0 when none is
+// found. The text is valid JSON here, so strings are the only thing to step over.
+int LineOfMember(std::string_view text, const std::string& key, char want) {
+  int line = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') ++line;
+    if (text[i] != '"') continue;
+    size_t start = ++i;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    if (i >= text.size()) return 0;
+    std::string_view name = text.substr(start, i - start);
+    size_t at = i + 1;
+    int value_line = line;
+    while (at < text.size() && std::strchr(" \t\r\n", text[at])) value_line += text[at++] == '\n';
+    if (at >= text.size() || text[at] != ':' || name != key) continue;
+    ++at;
+    while (at < text.size() && std::strchr(" \t\r\n", text[at])) value_line += text[at++] == '\n';
+    if (at >= text.size()) return 0;
+    char c = text[at];
+    bool fits = c == 'n' ||  // null keeps the zero value
+                (want == 's' && c == '"') || (want == 'b' && (c == 't' || c == 'f')) ||
+                (want == 'i' && (c == '-' || (c >= '0' && c <= '9'))) ||
+                (want == 'a' && c == '[');
+    if (!fits) return value_line;
+  }
+  return 0;
+}
+
+int LineAt(std::string_view text, size_t byte) {
+  byte = std::min(byte, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(byte), '\n'));
+}
 
 }  // namespace
 
@@ -197,9 +231,15 @@ Result<std::string> SavedFileText::Encode(
 }
 
 Result<SavedFile> DecodeSavedFile(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Error("connections.json ist kein gültiges JSON");
-  if (!j.is_object()) return Error("connections.json enthält kein Objekt");
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // e.byte counts from 1 and points past the fault.
+    return Error("connections.json ist kein gültiges JSON (Zeile " +
+                 std::to_string(LineAt(text, e.byte > 0 ? e.byte - 1 : 0)) + ")");
+  }
+  if (!j.is_object()) return Error("connections.json enthält kein Objekt (Zeile 1)");
   try {
     FieldReader r(j);
     SavedFile f;
@@ -222,7 +262,9 @@ Result<SavedFile> DecodeSavedFile(std::string_view text) {
     for (; section != f.sections_.end(); ++section) section->second->Read(r);
     return f;
   } catch (const FieldError& e) {
-    return Error(std::string("connections.json ist unlesbar: ") + e.what());
+    int line = e.key.empty() ? 0 : LineOfMember(text, e.key, e.want);
+    std::string where = line > 0 ? " (Zeile " + std::to_string(line) + ")" : "";
+    return Error(std::string("connections.json ist unlesbar: ") + e.what() + where);
   }
 }
 

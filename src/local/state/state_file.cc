@@ -39,20 +39,53 @@ StateFile::StateFile(std::shared_ptr<CredentialStore> secrets) : secrets_(std::m
 SavedFile StateFile::Load() {
   auto path = ConfigFile();
   if (!path.ok()) return {};
+  // A folder or file someone else controls could name any folder of the user's to be uploaded
+  // and emptied: neither is read nor written.
+  for (auto [at, folder] : {std::pair{DirName(path.value()), true}, {path.value(), false}}) {
+    if (Status own = CheckOwnSettings(at, folder); !own.ok()) {
+      refused_ = own.error();
+      problem_ = Problem{"connections.json", own.message(), "", true};
+      std::fprintf(stderr, "kolm: %s\n", own.message().c_str());
+      return {};
+    }
+  }
   // Writes cut off by a killed process would otherwise pile up for ever.
   RemoveStaleTempFiles(DirName(path.value()), kTempPrefix);
   auto read = ReadWholeFile(path.value());
+  std::string why;
+  std::optional<SavedFile> loaded;
   if (!read.ok()) {
-    keep_aside_ = true;
+    why = read.error().message();
+  } else if (read->missing) {
+    return {};
+  } else {
+    auto decoded = DecodeSavedFile(read->contents);
+    if (decoded.ok()) {
+      loaded = std::move(decoded).value();
+    } else {
+      why = decoded.error().message();
+    }
+  }
+  if (!why.empty()) {
+    // The whole file counts as unreadable; it is moved aside at once, so that nothing replaces
+    // it, and the user is told where it went. Where it cannot be moved now, the first write
+    // tries again.
+    std::string aside = path.value() + ".unreadable-" + FileTimeStamp();
+    std::string message;
+    if (::rename(path.value().c_str(), aside.c_str()) == 0) {
+      kept_aside_ = aside;
+      message = why + "; die Einstellungen beginnen leer, die alte Datei liegt unter " + aside +
+                ".";
+    } else {
+      keep_aside_ = true;
+      aside.clear();
+      message = why + "; die Einstellungen beginnen leer, die alte Datei bleibt unverändert.";
+    }
+    problem_ = Problem{"connections.json", message, aside, false};
+    std::fprintf(stderr, "kolm: %s\n", message.c_str());
     return {};
   }
-  if (read->missing) return {};
-  auto decoded = DecodeSavedFile(read->contents);
-  if (!decoded.ok()) {
-    keep_aside_ = true;
-    return {};
-  }
-  SavedFile f = std::move(decoded).value();
+  SavedFile f = std::move(*loaded);
   if (secrets_) {
     f.VisitSecrets([&](const SecretItem& item, std::string& value) {
       // A secret still written in plain moves to the store with the next write.
@@ -88,8 +121,11 @@ Status WriteStateFile(const std::string& path, std::string_view bytes) {
 
 StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
   auto fail = [](Status st) { return Ticket{nullptr, std::move(st)}; };
+  if (refused_) return fail(*refused_);
   auto path = ConfigFile();
   if (!path.ok()) return fail(path.error());
+  for (auto [at, folder] : {std::pair{DirName(path.value()), true}, {path.value(), false}})
+    if (Status own = CheckOwnSettings(at, folder); !own.ok()) return fail(own);
 
   // Secrets go to the store only for sections that changed since the last queued file; the
   // visit only reads the values, so the caller's file is left as it is.

@@ -25,8 +25,8 @@ class StateFile {
 
   // Removes temporary files that killed writes left, then reads and decodes the file and fills
   // missing secrets from the store. Never fails: a missing, unreadable or undecodable file gives
-  // the empty state. An unreadable file is remembered so the first Save keeps it aside instead
-  // of overwriting it.
+  // the empty state. An unreadable file is moved aside at once (or, where that fails, before the
+  // first write replaces it) and named with its reason on standard error and in problem().
   SavedFile Load();
 
   // A write on its way: Await tells whether the file on disk holds it.
@@ -51,6 +51,17 @@ class StateFile {
   // Where an unreadable file was moved, empty when none was.
   const std::string& kept_aside() const { return kept_aside_; }
 
+  // What Load found wrong, for the settings page: a file that could not be read (and where it
+  // was kept), or a settings folder or file that is not the user's own, which is then neither
+  // read nor written for the whole run. Set by Load only.
+  struct Problem {
+    std::string file;        // "connections.json"
+    std::string message;     // the whole German notice
+    std::string kept_aside;  // empty when the file was not moved
+    bool refused = false;
+  };
+  const std::optional<Problem>& problem() const { return problem_; }
+
  private:
   using ItemKey = std::pair<std::string, std::string>;  // kind, record id
 
@@ -62,6 +73,8 @@ class StateFile {
   bool swept_ = false;                            // the store was cleared of items no section names
   bool keep_aside_ = false;
   std::string kept_aside_;
+  std::optional<Problem> problem_;
+  std::optional<Error> refused_;
 
   // Guards the queued batch and the writing flag; held for no disk work.
   std::mutex write_mu_;

@@ -9,6 +9,7 @@ StateOwner::StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> se
     : on_change_(std::move(on_change)), state_file_(std::move(secrets)) {
   file = state_file_.Load();
   file.Repair();
+  on_disk_ = file;
 }
 
 Shortcut StateOwner::GetShortcut() {
@@ -19,14 +20,15 @@ Shortcut StateOwner::GetShortcut() {
 Status StateOwner::SetShortcut(const Shortcut& s) {
   if (s.key.empty() || !(s.cmd || s.ctrl || s.alt))
     return Error("der Kurzbefehl braucht eine Zusatztaste");
-  SaveTicket saved;
-  {
-    std::lock_guard lock(mu);
+  Status saved = Commit([&]() -> Undo {
+    Undo undo = [this, s](const SavedFile& disk) {
+      if (file.shortcut == s) file.shortcut = disk.shortcut;
+    };
     file.shortcut = s;
     StateMutex::MarkHeld(StateMutex::kSharedSettings);
-    saved = QueueSaveLocked();
-  }
-  if (Status written = AwaitSave(std::move(saved)); !written.ok()) return written;
+    return undo;
+  });
+  if (!saved.ok()) return saved;
   if (on_change_) on_change_();
   return Status::Ok();
 }
@@ -59,7 +61,12 @@ size_t StateOwner::NextPartIndex() {
 }
 
 Status StateOwner::PersistLocked() {
-  return state_file_.Save(file);
+  Status written = state_file_.Save(file);
+  if (written.ok()) {
+    on_disk_ = file;
+    on_disk_seq_ = ++next_seq_;
+  }
+  return written;
 }
 
 StateOwner::SaveTicket StateOwner::QueueSaveLocked() {
@@ -68,6 +75,82 @@ StateOwner::SaveTicket StateOwner::QueueSaveLocked() {
 
 Status StateOwner::AwaitSave(SaveTicket ticket) {
   return state_file_.Await(std::move(ticket));
+}
+
+namespace {
+
+Status NotSaved(const Status& written) {
+  if (written.ok()) return written;
+  return Error("Die Einstellung konnte nicht gespeichert werden: " + written.message(),
+               ErrorCode::kNotSaved);
+}
+
+}  // namespace
+
+Status StateOwner::Commit(const std::function<Undo()>& change) {
+  SaveTicket saved;
+  std::shared_ptr<void> batch;  // keeps the key's address from being reused meanwhile
+  {
+    std::lock_guard lock(mu);
+    Undo undo = change();
+    if (!undo) return Status::Ok();
+    saved = QueueSaveLocked();
+    batch = saved.batch;
+    if (!batch) {
+      undo(on_disk_);
+      return NotSaved(saved.early);
+    }
+    Pending& p = pending_[batch.get()];
+    if (p.seq == 0) p.seq = ++next_seq_;
+    p.undos.push_back(std::move(undo));
+    p.file = file;  // the batch writes the file as it stands at its last queue
+  }
+  Status written = AwaitSave(std::move(saved));
+  std::shared_ptr<void> again;
+  {
+    std::lock_guard lock(mu);
+    SettleLocked(batch.get(), written);
+    // A write queued after this one may carry the undone changes: it must write memory anew.
+    if (!written.ok() && !pending_.empty()) {
+      saved = QueueSaveLocked();
+      again = saved.batch;
+      if (again) {
+        Pending& p = pending_[again.get()];
+        if (p.seq == 0) p.seq = ++next_seq_;
+        p.file = file;
+      }
+    }
+  }
+  if (again) {
+    Status rewritten = AwaitSave(std::move(saved));
+    std::lock_guard lock(mu);
+    SettleLocked(again.get(), rewritten);
+  }
+  return NotSaved(written);
+}
+
+void StateOwner::SettleLocked(const void* batch, const Status& written) {
+  // The first writer of a batch back under the hold settles it for all of them.
+  auto it = pending_.find(batch);
+  if (it == pending_.end()) return;
+  Pending p = std::move(it->second);
+  pending_.erase(it);
+  if (written.ok()) {
+    if (p.seq > on_disk_seq_) {
+      on_disk_ = std::move(p.file);
+      on_disk_seq_ = p.seq;
+    }
+    // Only the copy of what is on disk moved: nothing the state answer shows.
+    StateMutex::HeldUnchanged();
+    return;
+  }
+  for (auto u = p.undos.rbegin(); u != p.undos.rend(); ++u) (*u)(on_disk_);
+}
+
+Status StateOwner::PersistOrUndoLocked(const Undo& undo) {
+  Status written = PersistLocked();
+  if (!written.ok() && undo) undo(on_disk_);
+  return NotSaved(written);
 }
 
 }  // namespace kolm::local

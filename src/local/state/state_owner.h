@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/cookie_target.h"
 #include "base/error.h"
 #include "local/state/credential_store.h"
 #include "local/state/saved_file.h"
@@ -32,9 +34,10 @@ class StateOwner {
  public:
   using ChangeHook = std::function<void()>;
   using NotifyHook = std::function<void(const std::string& title, const std::string& body)>;
-  using CookieHook = std::function<std::string(const std::string& host)>;
+  using CookieHook = CookieSource;
 
-  // Loads the state file and repairs it in memory; writes nothing, starts nothing.
+  // Loads the state file and repairs it in memory; writes nothing (an unreadable file is only
+  // moved aside), starts nothing.
   StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> secrets);
 
   Shortcut GetShortcut();
@@ -59,6 +62,20 @@ class StateOwner {
   [[nodiscard]] SaveTicket QueueSaveLocked();
   Status AwaitSave(SaveTicket ticket);
 
+  // A change of the saved file that is undone when it cannot be saved, so that memory never
+  // holds what the disk does not (a paused folder must not wake up active after a restart).
+  // change runs under the exclusive hold and returns its undo, or an empty one when nothing
+  // changed (then nothing is written). When the write carrying the change fails, the undos of
+  // every change that write carried run under one new exclusive hold, latest first, and the
+  // write's error is returned (kind kNotSaved). An undo gets the file as it is on disk and puts
+  // back from it what its change touched, only where that change still stands: a later change
+  // may have replaced it again, and the value before the change may itself never have been saved.
+  using Undo = std::function<void(const SavedFile& on_disk)>;
+  Status Commit(const std::function<Undo()>& change);
+  // The same for a caller that holds mu exclusively and goes on under that hold: writes at once
+  // and undoes under the same hold when the write failed.
+  Status PersistOrUndoLocked(const Undo& undo);
+
   // A subsystem's run-time fields: one object of T per state owner, made on first use (from the
   // saved file when T can be made from it, as a part that restores what was saved). Guarded by
   // mu like every other field. Once made, a part is found with one atomic load: the accessors
@@ -76,8 +93,13 @@ class StateOwner {
     return const_cast<StateOwner*>(this)->Find<T>();
   }
 
+  // What loading the saved file found wrong (set before any thread runs, then only read).
+  const std::optional<StateFile::Problem>& file_problem() const { return state_file_.problem(); }
+
   StateMutex mu;
   SavedFile file;
+  // The user closed the notice of file_problem.
+  bool file_problem_dismissed = false;
 
  private:
   template <class T>
@@ -109,6 +131,18 @@ class StateOwner {
   std::mutex parts_mu_;
   std::array<std::atomic<void*>, kMaxParts> parts_{};
   std::vector<std::shared_ptr<void>> owned_;
+  // What each queued write carries: its changes' undos in their order, and the file it writes.
+  // Guarded by mu, as is what is known to be on disk.
+  struct Pending {
+    uint64_t seq = 0;
+    std::vector<Undo> undos;
+    SavedFile file;
+  };
+  void SettleLocked(const void* batch, const Status& written);
+  std::map<const void*, Pending> pending_;
+  uint64_t next_seq_ = 0;
+  SavedFile on_disk_;
+  uint64_t on_disk_seq_ = 0;
   ChangeHook on_change_;
   NotifyHook on_notify_;
   CookieHook cookies_;

@@ -55,15 +55,19 @@ TEST_F(StateOwnerTest, ShortcutRules) {
   EXPECT_EQ(reloaded.GetShortcut().key, "K ");
 }
 
-TEST_F(StateOwnerTest, FailedWriteKeepsShortcutInMemoryWithoutChangeHook) {
+TEST_F(StateOwnerTest, FailedWriteUndoesTheShortcutWithoutChangeHook) {
   // A file where the folder belongs makes every write fail.
   std::filesystem::create_directories(home.root() + "/config");
   std::ofstream(home.config_dir()) << "not a folder";
   int changes = 0;
   StateOwner d([&] { ++changes; }, store);
-  Shortcut s{"k", true, false, false, false};
-  EXPECT_FALSE(d.SetShortcut(s).ok());
-  EXPECT_EQ(d.GetShortcut(), s);
+  Shortcut before = d.GetShortcut();
+  Status st = d.SetShortcut(Shortcut{"k", true, false, false, false});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), ErrorCode::kNotSaved);
+  EXPECT_EQ(st.message().rfind("Die Einstellung konnte nicht gespeichert werden: ", 0), 0u)
+      << st.message();
+  EXPECT_EQ(d.GetShortcut(), before);
   EXPECT_EQ(changes, 0);
 }
 
@@ -145,6 +149,7 @@ TEST_F(StateOwnerTest, EveryWriterThatIsToldSavedFindsItsChangeOnDisk) {
 
 TEST_F(StateOwnerTest, AFailedSharedWriteFailsEveryWriterItCarried) {
   StateOwner d(nullptr, store);
+  Shortcut before = d.GetShortcut();
   Shortcut s{"k", true, false, false, false};
   // Broken after the start, so that the changes are queued and only the write fails.
   std::filesystem::create_directories(home.root() + "/config");
@@ -154,10 +159,13 @@ TEST_F(StateOwnerTest, AFailedSharedWriteFailsEveryWriterItCarried) {
   std::vector<std::string> messages(12);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < messages.size(); ++i)
-    threads.emplace_back([&, i] { messages[i] = d.SetShortcut(s).message(); });
+    threads.emplace_back([&, i] {
+      // Each a different change, so that undoing them out of order would leave one standing.
+      messages[i] = d.SetShortcut(Shortcut{std::to_string(i), true, false, false, false}).message();
+    });
   for (auto& t : threads) t.join();
   for (const auto& m : messages) EXPECT_EQ(m, alone.message());
-  EXPECT_EQ(d.GetShortcut(), s) << "the change stays in memory";
+  EXPECT_EQ(d.GetShortcut(), before) << "every change is undone";
 }
 
 }  // namespace

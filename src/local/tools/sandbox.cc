@@ -20,8 +20,10 @@ Status StartSandbox(StateOwner& d, const std::string& workspace, const std::stri
   if (ToolsOf(d).sandbox) return Error("die Sandbox läuft bereits");
   std::string key = IsBlank(api_key) ? ToolsSavedOf(d.file).sandbox.api_key : api_key;
   if (IsBlank(hub_url) || key.empty()) return Error("Hub-Adresse und API-Key werden gebraucht");
+  SandboxConfig before = ToolsSavedOf(d.file).sandbox;
   ToolsSavedOf(d.file).sandbox = SandboxConfig{workspace, hub_url, key, mode};
-  if (Status st = d.PersistLocked(); !st.ok()) return st;
+  if (Status st = d.PersistOrUndoLocked([&](const SavedFile&) { ToolsSavedOf(d.file).sandbox = before; }); !st.ok())
+    return st;
 
   std::vector<std::string> args = {command};
   if (!IsBlank(workspace)) {

@@ -72,6 +72,7 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   auto args = TunnelCommand(t);
   if (!args.ok()) return args.error();
 
+  ToolsSaved before = ToolsSavedOf(d.file);
   bool replaced = false;
   for (auto& saved : ToolsSavedOf(d.file).tunnels) {
     if (saved.id != t.id) continue;
@@ -80,7 +81,8 @@ Status StartTunnel(StateOwner& d, TunnelConfig t) {
   }
   if (!replaced) ToolsSavedOf(d.file).tunnels.push_back(t);
   ToolsSavedOf(d.file).tunnel = ToolsSavedOf(d.file).tunnels.front();
-  if (Status st = d.PersistLocked(); !st.ok()) return st;
+  if (Status st = d.PersistOrUndoLocked([&](const SavedFile&) { ToolsSavedOf(d.file) = before; }); !st.ok())
+    return st;
 
   auto proc = StartCommand(cli.value(), args.value(), HubEnv(t.hub_url, t.api_key));
   if (!proc.ok()) return proc.error().Wrap("der Tunnel startet nicht");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local/tools/sandbox.h"
 #include "local/tools/testing/stand_in.h"
 
 namespace kolm::local {
@@ -257,6 +258,32 @@ TEST_F(TunnelTest, SavedDefinitionsAndTheLegacyRecord) {
   EXPECT_EQ(ToolsSavedOf(d().file).tunnels[1].mode, "connect");
   EXPECT_EQ(ToolsSavedOf(d().file).tunnels[1].tunnel_id, "remote");
   EXPECT_EQ(ToolsSavedOf(d().file).tunnel, ToolsSavedOf(d().file).tunnels[0]) << "the legacy record mirrors the first";
+}
+
+// A start whose settings cannot be saved changes nothing and starts nothing, tunnel or sandbox.
+TEST_F(TunnelTest, UnsavedStartsAreUndoneAndStartNothing) {
+  env.Tool("exit 0\n");
+  ASSERT_TRUE(StartTunnel(d(), Expose("8080", "a")).ok());
+  ASSERT_TRUE(StateIs("idle", 0));
+  ToolsSaved saved;
+  {
+    std::lock_guard lock(d().mu);
+    saved = ToolsSavedOf(d().file);
+  }
+  ::unlink((env.tools_dir + "/args").c_str());
+  std::string blocked = env.home.root() + "/blocked";
+  std::ofstream(blocked) << "x";
+  ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
+  TunnelConfig changed = Expose("9090", "a");
+  for (Status st : {StartTunnel(d(), changed), StartTunnel(d(), Expose("7070")),
+                    StartSandbox(d(), "/tmp", "https://hub.example", "k", "python-safe")}) {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), ErrorCode::kNotSaved) << st.message();
+  }
+  std::lock_guard lock(d().mu);
+  EXPECT_EQ(ToolsSavedOf(d().file), saved);
+  EXPECT_FALSE(ToolsOf(d()).sandbox);
+  EXPECT_EQ(env.Args(), "") << "no child was started";
 }
 
 TEST_F(TunnelTest, StartFailures) {

@@ -11,7 +11,7 @@
 #include "platform/linux/cookie_jar.h"
 #include "platform/linux/pending_requests.h"
 
-extern "C" void KolmCookies(int32_t number, const char* host);
+extern "C" void KolmCookies(int32_t number, const char* host, int secure);
 extern "C" void kolmOnEvalResult(int32_t number, const char* text);
 
 namespace kolm::platform {
@@ -27,6 +27,7 @@ PendingRequests& Table() {
 struct CookieQuery {
   int32_t number;
   std::string host;
+  bool secure;
 };
 
 void OnAllCookies(GObject* source, GAsyncResult* result, gpointer data) {
@@ -38,6 +39,15 @@ void OnAllCookies(GObject* source, GAsyncResult* result, gpointer data) {
     auto* c = static_cast<SoupCookie*>(l->data);
     const char* domain = soup_cookie_get_domain(c);
     if (!CookieDomainMatches(q->host, domain ? domain : "")) continue;
+    // As the web view itself would: a Secure cookie never over http, an expired one never; a
+    // session cookie (no expiry) is sent.
+    if (soup_cookie_get_secure(c) && !q->secure) continue;
+    if (GDateTime* expires = soup_cookie_get_expires(c)) {
+      GDateTime* now = g_date_time_new_now_utc();
+      bool expired = g_date_time_compare(expires, now) <= 0;
+      g_date_time_unref(now);
+      if (expired) continue;
+    }
     if (!header.empty()) header += "; ";
     const char* name = soup_cookie_get_name(c);
     const char* value = soup_cookie_get_value(c);
@@ -65,12 +75,12 @@ gboolean ReadOnMain(gpointer data) {
 }  // namespace
 
 // The blocking call; from background threads only, never from the main thread.
-Result<std::string> Cookies(const std::string& host) {
+Result<std::string> Cookies(const std::string& host, bool secure) {
   return Table().Call(
       std::chrono::duration_cast<std::chrono::milliseconds>(kCookieLimit),
-      [&host](int32_t number) {
+      [&host, secure](int32_t number) {
         std::string copy = host;
-        KolmCookies(number, copy.c_str());
+        KolmCookies(number, copy.c_str(), secure ? 1 : 0);
       },
       "die Anmeldung hat nicht geantwortet");
 }
@@ -78,8 +88,8 @@ Result<std::string> Cookies(const std::string& host) {
 }  // namespace kolm::platform
 
 // Native half: copies the host and queues the reading on the main thread; returns at once.
-extern "C" void KolmCookies(int32_t number, const char* host) {
-  auto* q = new kolm::platform::CookieQuery{number, host ? host : ""};
+extern "C" void KolmCookies(int32_t number, const char* host, int secure) {
+  auto* q = new kolm::platform::CookieQuery{number, host ? host : "", secure != 0};
   g_main_context_invoke(nullptr, kolm::platform::ReadOnMain, q);
 }
 
@@ -91,7 +101,8 @@ extern "C" void kolmOnEvalResult(int32_t number, const char* text) {
 // Looked up by the program after loading this module: the cookie header for host, empty when
 // there is none or the store did not answer in time.
 extern "C" __attribute__((visibility("default"))) void kolm_window_cookies(const char* host,
+                                                                           int secure,
                                                                            std::string* out) {
-  auto r = kolm::platform::Cookies(host ? host : "");
+  auto r = kolm::platform::Cookies(host ? host : "", secure != 0);
   *out = r.ok() ? r.value() : std::string();
 }

@@ -13,8 +13,8 @@ PlatformServices HeadlessServices(const std::string& cookie_jar) {
   s.login_item_present = AutostartPresent;
   s.login_item_version = AutostartVersion;
   if (!cookie_jar.empty()) {
-    s.cookies = [cookie_jar](const std::string& host) {
-      return CookieHeaderFromJar(cookie_jar, host);
+    s.cookies = [cookie_jar](const CookieTarget& target) {
+      return CookieHeaderFromJar(cookie_jar, target.host, target.secure);
     };
   }
   return s;

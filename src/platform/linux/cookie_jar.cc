@@ -1,5 +1,7 @@
 #include "platform/linux/cookie_jar.h"
 
+#include <charconv>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -24,13 +26,16 @@ bool CookieDomainMatches(const std::string& host, const std::string& domain) {
   return host.size() > d.size() && EndsWith(host, d) && host[host.size() - d.size() - 1] == '.';
 }
 
-std::string CookieHeaderFromJar(const std::string& jar_path, const std::string& host) {
+std::string CookieHeaderFromJar(const std::string& jar_path, const std::string& host,
+                                bool secure) {
   Result<FileRead> read = ReadWholeFile(jar_path);
   if (!read.ok() || read->missing) return "";
-  return CookieHeaderFromText(read->contents, host);
+  return CookieHeaderFromText(read->contents, host, secure);
 }
 
-std::string CookieHeaderFromText(std::string_view jar_text, const std::string& host) {
+std::string CookieHeaderFromText(std::string_view jar_text, const std::string& host, bool secure,
+                                 long long now) {
+  if (now < 0) now = static_cast<long long>(std::time(nullptr));
   std::string_view rest = jar_text;
   std::string header;
   while (!rest.empty()) {
@@ -54,6 +59,13 @@ std::string CookieHeaderFromText(std::string_view jar_text, const std::string& h
     if (fields.size() + 1 < kFields) continue;
     fields.push_back(line);
     if (!CookieDomainMatches(host, std::string(fields[0]))) continue;
+    if (fields[3] == "TRUE" && !secure) continue;
+    long long expires = 0;
+    auto [end, ec] = std::from_chars(fields[4].data(), fields[4].data() + fields[4].size(), expires);
+    // An unreadable expiry is taken as none, as curl does.
+    if (ec == std::errc() && end == fields[4].data() + fields[4].size() && expires > 0 &&
+        expires <= now)
+      continue;
     if (!header.empty()) header += "; ";
     header.append(fields[5]).append("=").append(fields[6]);
   }

@@ -65,24 +65,48 @@ TEST_F(CookieJarTest, ReadsCurlJarInFileOrder) {
       "# https://curl.se/docs/http-cookies.html\n"
       "\n"
       ".example.com\tTRUE\t/\tFALSE\t0\tsid\tabc\n"
-      "#HttpOnly_app.example.com\tFALSE\t/\tTRUE\t1700000000\tsession\tx=y\n"
+      "#HttpOnly_app.example.com\tFALSE\t/\tTRUE\t4102444800\tsession\tx=y\n"
       "other.net\tFALSE\t/\tFALSE\t0\tforeign\t1\n"
       "notexample.com\tFALSE\t/\tFALSE\t0\tlookalike\t2\n"
       "# a comment that looks like a cookie\tFALSE\t/\tFALSE\t0\tno\tno\n"
-      "example.com\tFALSE\t/only/here\tTRUE\t1\texpired\tstill-sent\r\n"
+      "example.com\tFALSE\t/only/here\tFALSE\t4102444800\tpathed\tstill-sent\r\n"
       "short\tline\n"
       "example.com\tFALSE\t/\tFALSE\t0\tempty\t\n"
       "example.com\tFALSE\t/\tFALSE\t0\ttabbed\ta\tb");
 
   EXPECT_EQ(CookieHeaderFromJar(path_, "app.example.com"),
-            "sid=abc; session=x=y; expired=still-sent; empty=; tabbed=a\tb");
+            "sid=abc; session=x=y; pathed=still-sent; empty=; tabbed=a\tb");
   EXPECT_EQ(CookieHeaderFromJar(path_, "example.com"),
-            "sid=abc; expired=still-sent; empty=; tabbed=a\tb");
+            "sid=abc; pathed=still-sent; empty=; tabbed=a\tb");
   EXPECT_EQ(CookieHeaderFromJar(path_, "other.net"), "foreign=1");
   EXPECT_EQ(CookieHeaderFromJar(path_, "nowhere.org"), "");
   EXPECT_EQ(CookieHeaderFromJar(path_, ""),
-            "sid=abc; session=x=y; foreign=1; lookalike=2; expired=still-sent; empty=; "
+            "sid=abc; session=x=y; foreign=1; lookalike=2; pathed=still-sent; empty=; "
             "tabbed=a\tb");
+}
+
+// As a browser: a Secure cookie never over http, an expired one never, a session cookie (expiry
+// 0) and one not yet expired always.
+TEST_F(CookieJarTest, SecureFlagAndExpiry) {
+  const long long now = 1'800'000'000;
+  struct Case {
+    const char* secure;
+    const char* expires;
+    bool over_https, over_http;
+  } cases[] = {
+      {"FALSE", "0", true, true},            {"TRUE", "0", true, false},
+      {"FALSE", "1", false, false},          {"FALSE", "1799999999", false, false},
+      {"FALSE", "1800000000", false, false}, {"FALSE", "1800000001", true, true},
+      {"TRUE", "1800000001", true, false},   {"TRUE", "1000000000", false, false},
+      {"FALSE", "bald", true, true},
+  };
+  for (const auto& c : cases) {
+    std::string jar = std::string("hub.example\tFALSE\t/\t") + c.secure + "\t" + c.expires +
+                      "\tsid\tv\n";
+    SCOPED_TRACE(jar);
+    EXPECT_EQ(CookieHeaderFromText(jar, "hub.example", true, now), c.over_https ? "sid=v" : "");
+    EXPECT_EQ(CookieHeaderFromText(jar, "hub.example", false, now), c.over_http ? "sid=v" : "");
+  }
 }
 
 TEST_F(CookieJarTest, RereadsTheFileOnEveryCall) {
