@@ -47,8 +47,28 @@ def application(pyatspi, pid):
 
 
 def descendants(pyatspi, root, pred):
+    """Matches below root; a web page's process that goes away while the tree is walked (a page
+    being replaced) drops its part of the tree instead of failing the walk."""
+    from gi.repository import GLib  # pylint: disable=import-outside-toplevel
     root.clear_cache()
-    return pyatspi.findAllDescendants(root, pred)
+    found = []
+
+    def walk(acc):
+        try:
+            children = list(acc)
+        except GLib.Error:
+            return
+        for child in children:
+            if child is None:
+                continue
+            try:
+                if pred(child):
+                    found.append(child)
+            except GLib.Error:
+                continue
+            walk(child)
+    walk(root)
+    return found
 
 
 def describe(pyatspi, acc):
