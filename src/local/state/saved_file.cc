@@ -42,8 +42,7 @@ int LineOfMember(std::string_view text, const std::string& key, char want) {
     char c = text[at];
     bool fits = c == 'n' ||  // null keeps the zero value
                 (want == 's' && c == '"') || (want == 'b' && (c == 't' || c == 'f')) ||
-                (want == 'i' && (c == '-' || (c >= '0' && c <= '9'))) ||
-                (want == 'a' && c == '[');
+                (want == 'i' && (c == '-' || (c >= '0' && c <= '9'))) || (want == 'a' && c == '[');
     if (!fits) return value_line;
   }
   return 0;
@@ -51,7 +50,8 @@ int LineOfMember(std::string_view text, const std::string& key, char want) {
 
 int LineAt(std::string_view text, size_t byte) {
   byte = std::min(byte, text.size());
-  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(byte), '\n'));
+  return 1 +
+         static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(byte), '\n'));
 }
 
 }  // namespace
@@ -82,6 +82,15 @@ SavedFile::SavedFile(const SavedFile& other)
       web_menus_off(other.web_menus_off) {
   for (const auto& [type, section] : other.sections_)
     sections_.emplace_back(type, section->Clone());
+}
+
+void SavedFile::CopyMembers(const SavedFile& o) {
+  shortcut = o.shortcut;
+  launch_at_login = o.launch_at_login;
+  launch_chosen = o.launch_chosen;
+  notify = o.notify;
+  notify_chosen = o.notify_chosen;
+  web_menus_off = o.web_menus_off;
 }
 
 SavedFile& SavedFile::operator=(const SavedFile& other) {
@@ -219,7 +228,7 @@ Result<std::string> SavedFileText::Encode(
     seen_[i].value.reset();  // until it is encoded
     if (Status st = changed(i, *file.sections_[i].second); !st.ok()) return st.error();
   }
-  return file.Encode([&](size_t i) -> const std::string& {
+  std::string text = file.Encode([&](size_t i) -> const std::string& {
     if (differs[i]) {
       OrderedJson members = OrderedJson::object();
       file.sections_[i].second->Write(members);
@@ -228,6 +237,24 @@ Result<std::string> SavedFileText::Encode(
     }
     return seen_[i].text;
   });
+  auto image = std::make_shared<SavedImage>();
+  image->members_.CopyMembers(file);
+  image->sections_.reserve(n);
+  for (const Seen& seen : seen_) image->sections_.push_back(seen.value);
+  image_ = std::move(image);
+  return text;
+}
+
+SavedImage::SavedImage(const SavedFile& file) {
+  members_.CopyMembers(file);
+  for (const auto& [type, section] : file.sections_) sections_.push_back(section->Clone());
+}
+
+SavedFile SavedImage::File() const {
+  SavedFile f = members_;
+  for (size_t i = 0; i < sections_.size() && i < f.sections_.size(); ++i)
+    if (sections_[i]) f.sections_[i].second = sections_[i]->Clone();
+  return f;
 }
 
 Result<SavedFile> DecodeSavedFile(std::string_view text) {

@@ -141,10 +141,13 @@ class SavedFile {
  private:
   friend std::string EncodeSavedFile(const SavedFile& file);
   friend class SavedFileText;
+  friend class SavedImage;
   // The file's text with each section's members as section_text gives them.
   std::string Encode(const std::function<const std::string&(size_t section)>& section_text) const;
   friend Result<SavedFile> DecodeSavedFile(std::string_view text);
   SavedSectionBase& SectionOf(std::type_index type, size_t* index);
+  // The shared members alone, not the sections.
+  void CopyMembers(const SavedFile& other);
 
   // By slot, as the kinds were registered.
   std::vector<std::pair<std::type_index, std::unique_ptr<SavedSectionBase>>> sections_;
@@ -153,6 +156,20 @@ class SavedFile {
 // The file's text: two-space indentation, members in their fixed order, secrets left out, one
 // final line feed.
 std::string EncodeSavedFile(const SavedFile& file);
+
+// A saved file as it was last encoded: its shared members and each section's value, shared with
+// the encoder's own copies instead of copied again. Made into a SavedFile where one is needed.
+class SavedImage {
+ public:
+  SavedImage() = default;
+  explicit SavedImage(const SavedFile& file);  // copies every section
+  SavedFile File() const;
+
+ private:
+  friend class SavedFileText;
+  SavedFile members_;  // the shared members; its sections stay empty
+  std::vector<std::shared_ptr<const SavedSectionBase>> sections_;
+};
 
 // EncodeSavedFile for a file written again and again: the text of each section equal to the one
 // encoded last time is reused, so a change re-encodes only the sections it touched.
@@ -164,13 +181,16 @@ class SavedFileText {
   Result<std::string> Encode(
       SavedFile& file,
       const std::function<Status(size_t index, SavedSectionBase& section)>& changed);
+  // The file as the last successful Encode saw it.
+  std::shared_ptr<const SavedImage> image() const { return image_; }
 
  private:
   struct Seen {
-    std::unique_ptr<SavedSectionBase> value;
+    std::shared_ptr<const SavedSectionBase> value;
     std::string text;
   };
   std::vector<Seen> seen_;
+  std::shared_ptr<const SavedImage> image_;
 };
 
 // Decodes the whole file; a syntax error or a member of the wrong type fails it whole. Unknown

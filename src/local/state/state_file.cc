@@ -74,8 +74,8 @@ SavedFile StateFile::Load() {
     std::string message;
     if (::rename(path.value().c_str(), aside.c_str()) == 0) {
       kept_aside_ = aside;
-      message = why + "; die Einstellungen beginnen leer, die alte Datei liegt unter " + aside +
-                ".";
+      message =
+          why + "; die Einstellungen beginnen leer, die alte Datei liegt unter " + aside + ".";
     } else {
       keep_aside_ = true;
       aside.clear();
@@ -193,7 +193,7 @@ StateFile::Ticket StateFile::Queue(const SavedFile& saved) {
   if (!open_) open_ = std::make_shared<Ticket::Batch>();
   open_->path = std::move(path).value();
   open_->bytes = std::move(bytes);
-  return Ticket{open_, Status::Ok()};
+  return Ticket{open_, Status::Ok(), text_.image()};
 }
 
 Status StateFile::Await(Ticket ticket) {

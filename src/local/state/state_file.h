@@ -34,6 +34,7 @@ class StateFile {
     struct Batch;
     std::shared_ptr<Batch> batch;  // empty when it failed before any disk work
     Status early;
+    std::shared_ptr<const SavedImage> image;  // the file it carries, as queued
   };
 
   // Secrets to the store, and the whole file queued for the next write. Callers serialise their

@@ -9,7 +9,7 @@ StateOwner::StateOwner(ChangeHook on_change, std::shared_ptr<CredentialStore> se
     : on_change_(std::move(on_change)), state_file_(std::move(secrets)) {
   file = state_file_.Load();
   file.Repair();
-  on_disk_ = file;
+  on_disk_ = std::make_shared<SavedImage>(file);
 }
 
 Shortcut StateOwner::GetShortcut() {
@@ -61,9 +61,11 @@ size_t StateOwner::NextPartIndex() {
 }
 
 Status StateOwner::PersistLocked() {
-  Status written = state_file_.Save(file);
-  if (written.ok()) {
-    on_disk_ = file;
+  SaveTicket ticket = state_file_.Queue(file);
+  std::shared_ptr<const SavedImage> image = ticket.image;
+  Status written = state_file_.Await(std::move(ticket));
+  if (written.ok() && image) {
+    on_disk_ = std::move(image);
     on_disk_seq_ = ++next_seq_;
   }
   return written;
@@ -97,13 +99,13 @@ Status StateOwner::Commit(const std::function<Undo()>& change) {
     saved = QueueSaveLocked();
     batch = saved.batch;
     if (!batch) {
-      undo(on_disk_);
+      undo(on_disk_->File());
       return NotSaved(saved.early);
     }
     Pending& p = pending_[batch.get()];
     if (p.seq == 0) p.seq = ++next_seq_;
     p.undos.push_back(std::move(undo));
-    p.file = file;  // the batch writes the file as it stands at its last queue
+    p.file = saved.image;  // the batch writes the file as it stands at its last queue
   }
   Status written = AwaitSave(std::move(saved));
   std::shared_ptr<void> again;
@@ -117,7 +119,7 @@ Status StateOwner::Commit(const std::function<Undo()>& change) {
       if (again) {
         Pending& p = pending_[again.get()];
         if (p.seq == 0) p.seq = ++next_seq_;
-        p.file = file;
+        p.file = saved.image;
       }
     }
   }
@@ -136,7 +138,7 @@ void StateOwner::SettleLocked(const void* batch, const Status& written) {
   Pending p = std::move(it->second);
   pending_.erase(it);
   if (written.ok()) {
-    if (p.seq > on_disk_seq_) {
+    if (p.seq > on_disk_seq_ && p.file) {
       on_disk_ = std::move(p.file);
       on_disk_seq_ = p.seq;
     }
@@ -144,12 +146,13 @@ void StateOwner::SettleLocked(const void* batch, const Status& written) {
     StateMutex::HeldUnchanged();
     return;
   }
-  for (auto u = p.undos.rbegin(); u != p.undos.rend(); ++u) (*u)(on_disk_);
+  SavedFile disk = on_disk_->File();
+  for (auto u = p.undos.rbegin(); u != p.undos.rend(); ++u) (*u)(disk);
 }
 
 Status StateOwner::PersistOrUndoLocked(const Undo& undo) {
   Status written = PersistLocked();
-  if (!written.ok() && undo) undo(on_disk_);
+  if (!written.ok() && undo) undo(on_disk_->File());
   return NotSaved(written);
 }
 

@@ -136,12 +136,12 @@ class StateOwner {
   struct Pending {
     uint64_t seq = 0;
     std::vector<Undo> undos;
-    SavedFile file;
+    std::shared_ptr<const SavedImage> file;
   };
   void SettleLocked(const void* batch, const Status& written);
   std::map<const void*, Pending> pending_;
   uint64_t next_seq_ = 0;
-  SavedFile on_disk_;
+  std::shared_ptr<const SavedImage> on_disk_;
   uint64_t on_disk_seq_ = 0;
   ChangeHook on_change_;
   NotifyHook on_notify_;
