@@ -234,7 +234,12 @@ TEST_F(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheEnd) {
   std::string pid;
   std::ifstream(pid_file) >> pid;
   ASSERT_FALSE(pid.empty());
-  EXPECT_EQ(::kill(std::stoi(pid), 0), 0) << "the grandchild still holds the pipe";
+  // Still running, not a zombie nobody reaped: /proc/PID/stat's third field is its state.
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+  size_t paren = stat.rfind(')');
+  ASSERT_NE(paren, std::string::npos) << "the grandchild is gone";
+  EXPECT_NE(stat.substr(paren + 2, 1), "Z") << "the grandchild still holds the pipe";
   ::kill(std::stoi(pid), SIGKILL);
 }
 
