@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,8 +37,10 @@ TEST(RunLimited, KillsAtTheTimeLimitWithItsChildren) {
   char dir[] = "/tmp/kolm-limited-XXXXXX";
   ASSERT_TRUE(::mkdtemp(dir));
   const std::string pid_file = std::string(dir) + "/pid";
-  // The grandchild lets go of the pipes, so only the kill can end it.
-  auto r = RunLimited({"/bin/sh", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file + "'; sleep 600"},
+  // Neither holds the pipes, so only the kill of the whole group can end the grandchild.
+  auto r = RunLimited({"/bin/sh", "-c",
+                       "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file +
+                           "'; exec sleep 600 </dev/null >/dev/null 2>&1"},
                       {"PATH=/usr/bin:/bin"}, "", RunLimits{std::chrono::milliseconds(200), 1024}, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
@@ -46,7 +49,9 @@ TEST(RunLimited, KillsAtTheTimeLimitWithItsChildren) {
   std::remove(pid_file.c_str());
   ::rmdir(dir);
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(kolm::testing::WaitUntil([&] { return Gone(pid); })) << "the grandchild " << pid << " still runs";
+  bool gone = kolm::testing::WaitUntil([&] { return Gone(pid); });
+  EXPECT_TRUE(gone) << "the grandchild " << pid << " still runs";
+  if (!gone) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(RunLimited, CapsTheOutputButReadsToTheEnd) {
