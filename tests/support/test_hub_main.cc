@@ -122,6 +122,13 @@ int main(int argc, char** argv) {
     m.spaces = {{{"id", "space-a"}, {"name", "Ablage A"}}, {{"id", "space-b"}, {"name", "B"}}};
   });
   if (composer) ServeComposerControl(hub, cookie);
+  // What was filed into which space, for tests that watch a folder or print.
+  hub.On("GET", "/test/uploads", [&hub](const HubRequest&, httplib::Response& res) {
+    Json out = Json::array();
+    for (const auto& u : hub.Uploads())
+      out.push_back({{"spaceId", u.space_id}, {"filename", u.filename}, {"content", u.content}});
+    res.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  });
   auto visits = std::make_shared<int>(0);
   hub.On("GET", "/", [cookie, visits](const HubRequest&, httplib::Response& res) {
     if ((*visits)++ == 0) res.set_header("Set-Cookie", cookie + "; Max-Age=3600; Path=/");
