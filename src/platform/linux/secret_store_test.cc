@@ -150,7 +150,6 @@ void RunWithoutService(const char* bus_address) {
     setenv("DBUS_SESSION_BUS_ADDRESS", bus_address, 1);
   else
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  auto started = std::chrono::steady_clock::now();
   auto a = OpenSecretStore();
   auto b = OpenSecretStore();
   bool ok = a->Store("db", "1", "geheim").ok() && a->Store("db", "2", "auch").ok() &&
@@ -164,8 +163,6 @@ void RunWithoutService(const char* bus_address) {
   ok = ok && got.ok() && !got->has_value();
   got = a->Lookup("db", "2");
   ok = ok && got.ok() && got->value_or("") == "auch";
-  auto took = std::chrono::steady_clock::now() - started;
-  ok = ok && took < std::chrono::seconds(3);
   // Without an address nothing may have started a bus behind our back.
   if (!bus_address) ok = ok && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr;
   std::fprintf(stderr, "finished\n");
@@ -175,14 +172,20 @@ void RunWithoutService(const char* bus_address) {
 
 TEST(SecretStoreFallback, KeepsSecretsInMemoryAndWarnsOncePerProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto one_warning = testing::Truly([](const std::string& err) {
-    return Count(err, kWarning) == 1 && Count(err, "\n") == 2 && Count(err, "finished\n") == 1;
-  });
+  // One warning naming why, then the child's own line. The reason is the kind of failure: a
+  // probe that waited for a time-out instead of failing at once would name that.
+  auto one_warning = [](const std::string& why) {
+    return testing::Truly([why](const std::string& err) {
+      return Count(err, kWarning) == 1 && Count(err, "\n") == 2 &&
+             err == std::string(kWarning) + why + "\nfinished\n";
+    });
+  };
   // No bus address at all: the service is not even tried.
-  EXPECT_EXIT(RunWithoutService(nullptr), testing::ExitedWithCode(0), one_warning);
-  // An address where no bus listens: the probe fails fast.
+  EXPECT_EXIT(RunWithoutService(nullptr), testing::ExitedWithCode(0),
+              one_warning("keine D-Bus-Sitzung (DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)"));
+  // An address where no bus listens: the probe is refused at once.
   EXPECT_EXIT(RunWithoutService("unix:path=/nonexistent/kolm-test-bus"), testing::ExitedWithCode(0),
-              one_warning);
+              one_warning("Could not connect: No such file or directory"));
 }
 
 }  // namespace
