@@ -60,15 +60,33 @@ TEST(SpawnChild, OnlyTheStreamsAndDescriptorThreeReachTheChild) {
   ::close(*held);
   EXPECT_EQ(with3.out, "0\n1\n2\n3\ngeheim");
 
-  // Descriptor 3 as the source itself, and the standard streams as sources.
-  int three = ::fcntl(leaky_file, F_DUPFD, 3);
-  if (three == 3) {
-    Ran same = RunChild({.program = "/bin/sh", .argv = {"sh", "-c", kListShellFds}, .fd3 = 3});
-    EXPECT_EQ(same.out, "0\n1\n2\n3\n");
-  }
-  ::close(three);
   ::close(leaky_file);
   ::close(leaky_socket);
+}
+
+// The source may itself be descriptor 3 (close-on-exec, as ours are) or one of the standard
+// streams the child gets replaced: the child's 3 is still what the parent had there.
+TEST(SpawnChild, DescriptorThreeComesFromAnySource) {
+  for (int source : {3, 0, 1, 2}) {
+    int saved = ::fcntl(source, F_DUPFD_CLOEXEC, 10);  // -1 when nothing is open there
+    auto held = PipeHolding("aus " + std::to_string(source));
+    ASSERT_TRUE(held.ok());
+    if (*held != source) {
+      ASSERT_EQ(::dup3(*held, source, O_CLOEXEC), source);
+      ::close(*held);
+    }
+    ASSERT_EQ(::fcntl(source, F_SETFD, FD_CLOEXEC), 0);
+    Ran r = RunChild({.program = "/bin/sh", .argv = {"sh", "-c", "cat <&3"}, .fd3 = source});
+    if (saved >= 0) {
+      ::dup3(saved, source, O_CLOEXEC);
+      if (source < 3) ::fcntl(source, F_SETFD, 0);  // the standard streams stay inheritable
+      ::close(saved);
+    } else {
+      ::close(source);
+    }
+    EXPECT_EQ(r.out, "aus " + std::to_string(source)) << "source " << source;
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << "source " << source;
+  }
 }
 
 TEST(SpawnChild, StandardInputIsTheNullDeviceAndSignalsAreTheDefaults) {

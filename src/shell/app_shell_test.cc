@@ -333,11 +333,29 @@ TEST(NotifierTest, StatusBeforeAnswerAndIds) {
   EXPECT_FALSE(st.contains("lastAt"));
 }
 
+// Fixed instants in zones with half-hour offsets, west of UTC and with summer time.
 TEST(NotifierTest, LocalTimeWithOffset) {
-  std::string t = LocalRfc3339(std::chrono::system_clock::from_time_t(0));
-  ASSERT_EQ(t.size(), 25u) << t;
-  EXPECT_EQ(t[10], 'T');
-  EXPECT_TRUE(t[19] == '+' || t[19] == '-') << t;
+  struct Case {
+    const char* tz;
+    std::time_t at;
+    const char* text;
+  } cases[] = {
+      {"UTC", 1719835200, "2024-07-01T12:00:00+00:00"},
+      {"Asia/Kolkata", 1705320000, "2024-01-15T17:30:00+05:30"},
+      {"America/St_Johns", 1719835200, "2024-07-01T09:30:00-02:30"},
+      {"America/St_Johns", 1705320000, "2024-01-15T08:30:00-03:30"},
+      {"America/New_York", 1719835200, "2024-07-01T08:00:00-04:00"},
+      {"America/New_York", 1705320000, "2024-01-15T07:00:00-05:00"},
+  };
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(LocalRfc3339(std::chrono::system_clock::from_time_t(c.at)), c.text) << c.tz;
+  }
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

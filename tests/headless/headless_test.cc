@@ -27,6 +27,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/skip.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
 #include "db_servers.h"
@@ -972,7 +973,9 @@ TEST(HeadlessTest, UnfinishedConnectionsNeverLockTheTokenOutAndEndByThemselves) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.as_nobody && (geteuid() != 0 || !NobodyCanRunTheProgram())) {
-      std::printf("skipped \"%s\": needs root and a program that user nobody may run\n", c.name);
+      const char* why = "needs root and a program that user nobody may run (a build under a 0700 home?)";
+      if (kolm::testing::OnCi()) ADD_FAILURE() << "CI=true: " << why;
+      else std::printf("skipped \"%s\": %s\n", c.name, why);
       continue;
     }
     testing::TempHome home;

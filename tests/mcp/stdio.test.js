@@ -2,7 +2,9 @@
 // every answer against the protocol's schemas, and a test fails when it rejects one.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -11,8 +13,11 @@ import {
   CallToolResultSchema,
   ErrorCode,
   InitializeResultSchema,
+  JSONRPCResponseSchema,
+  LATEST_PROTOCOL_VERSION,
   ListResourcesResultSchema,
   McpError,
+  ToolAnnotationsSchema,
 } from '@modelcontextprotocol/sdk/types.js';
 
 const KOLM = process.env.KOLM_BIN;
@@ -41,10 +46,14 @@ async function serve(args) {
   const errors = [];
   client.onerror = e => errors.push(e);
   await client.connect(transport);
+  // Every message that reaches the client after the handshake, as the SDK read it.
+  const received = [];
+  const read = transport.onmessage;
+  transport.onmessage = (m, extra) => { received.push(m); read(m, extra); };
   const child = transport._process;
   const exited = new Promise(resolve => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {
-    client, transport, child, exited, errors,
+    client, transport, child, exited, errors, received,
     stderr: () => stderr,
     call: (name, args, options) => client.callTool({ name, arguments: args }, CallToolResultSchema, options),
     async close() {
@@ -72,6 +81,43 @@ function fixture(prefix) {
   const v = k => process.env[`KOLM_TEST_${prefix}_${k}`] ?? '';
   return { host, port: v('PORT'), user: v('USER'), password: v('PASSWORD'), database: v('DATABASE') };
 }
+
+// A kolm server driven line by line, for what the SDK's client cannot send: batches.
+function raw(args) {
+  const child = spawn(KOLM, [...args, '--stdio'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  let wake = () => {};
+  createInterface({ input: child.stdout }).on('line', l => { lines.push(JSON.parse(l)); wake(); });
+  return {
+    send: m => child.stdin.write(JSON.stringify(m) + '\n'),
+    async next() {
+      const until = Date.now() + LIMIT;
+      while (!lines.length) {
+        if (Date.now() > until) assert.fail('no answer');
+        await new Promise(r => { wake = r; after_ms(100).then(r); });
+      }
+      return lines.shift();
+    },
+    lines,
+    end: () => { child.stdin.end(); return new Promise(r => child.once('exit', r)); },
+  };
+}
+
+// Runs n calls with never more than window outstanding; answers in order of their start.
+async function windowed(n, window, call) {
+  const results = new Array(n);
+  let started = 0;
+  await Promise.all(Array.from({ length: window }, async () => {
+    while (started < n) {
+      const i = started++;
+      results[i] = await call(i);
+    }
+  }));
+  return results;
+}
+
+const init = version => ({ jsonrpc: '2.0', id: 0, method: 'initialize',
+  params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'x', version: '1' } } });
 
 // A statement that runs for ten minutes; its text names this test process, so that the
 // statements of other test processes on the same server do not count.
@@ -152,8 +198,15 @@ for (const engine of sqlEngines) {
       assert.equal(s.client.getServerVersion().name, engine.args(server)[0]);
       const { tools } = await s.client.listTools();
       assert.deepEqual(tools.map(t => t.name), ['query', 'list_tables', 'describe_table']);
+      // Read-only: every tool says so, and none reaches beyond this database.
+      for (const t of tools) {
+        assert.deepEqual(ToolAnnotationsSchema.strict().parse(t.annotations), t.annotations);
+        assert.ok(t.annotations.title && t.title === t.annotations.title, t.name);
+        assert.deepEqual([t.annotations.readOnlyHint, t.annotations.openWorldHint], [true, false], t.name);
+      }
       // Versions: the client's when it is ours, else the newest ours (the SDK asked for its own).
-      for (const [asked, got] of [['2025-11-25', '2025-06-18'], ['2025-03-26', '2025-03-26'], ['1999-01-01', '2025-06-18']]) {
+      assert.equal(LATEST_PROTOCOL_VERSION, '2025-11-25');
+      for (const [asked, got] of [['2025-11-25', '2025-11-25'], ['2025-03-26', '2025-03-26'], ['1999-01-01', '2025-11-25']]) {
         const init = await s.client.request({ method: 'initialize', params: {
           protocolVersion: asked, capabilities: {}, clientInfo: { name: 'x', version: '1' } } }, InitializeResultSchema);
         assert.equal(init.protocolVersion, got, asked);
@@ -167,6 +220,23 @@ for (const engine of sqlEngines) {
       assert.deepEqual(r.rows[3], ['4', null, 'vier']);
       assert.equal(r.truncated, true);
       assert.ok(rows(await s.call('list_tables', {})).tables.some(t => t.name === tag));
+      await s.close();
+
+      // With writes allowed the statement tool may destroy data; the others still only read.
+      const w = await serve(args(['--allow-write']));
+      const hints = Object.fromEntries((await w.client.listTools()).tools.map(t => [t.name, t.annotations]));
+      assert.deepEqual(
+        Object.fromEntries(Object.entries(hints).map(([n, a]) => [n, [a.readOnlyHint, a.destructiveHint, a.openWorldHint]])),
+        { query: [false, true, false], list_tables: [true, undefined, false], describe_table: [true, undefined, false] });
+      await w.close();
+    });
+
+    test('16 calls outstanding over 2,000 calls: none refused', { skip }, async () => {
+      const s = await serve(args([]));
+      const results = await windowed(2000, 16, () => s.call('query', { sql: 'SELECT 1 AS n' }));
+      const refused = results.filter(r => r.isError);
+      assert.deepEqual(refused.slice(0, 3).map(text), []);
+      assert.equal(results.length, 2000);
       await s.close();
     });
 
@@ -188,9 +258,13 @@ for (const engine of sqlEngines) {
       await rejects(s.client.request({ method: 'resources/list' }, ListResourcesResultSchema),
         ErrorCode.MethodNotFound, 'Unsupported method: resources/list');
       await rejects(s.call('gibt_es_nicht', {}), ErrorCode.InvalidParams, 'unbekanntes Werkzeug: gibt_es_nicht');
-      await rejects(s.call('query', { sql: 123 }), ErrorCode.InvalidParams, 'das Argument sql muss ein Text sein');
-      await rejects(s.call('query', {}), ErrorCode.InvalidParams, 'das Argument sql fehlt');
-      await rejects(s.call('describe_table', { table: ['x'] }), ErrorCode.InvalidParams, 'das Argument table muss ein Text sein');
+      // 2025-11-25: arguments that miss the schema are the tool's error, for the model to correct.
+      for (const [a, message] of [[{ sql: 123 }, 'das Argument sql muss ein Text sein'], [{}, 'das Argument sql fehlt']]) {
+        const r = await s.call('query', a);
+        assert.deepEqual([r.isError, text(r)], [true, message]);
+      }
+      const d = await s.call('describe_table', { table: ['x'] });
+      assert.deepEqual([d.isError, text(d)], [true, 'das Argument table muss ein Text sein']);
       // A message over the limit is answered with its id, so the client does not wait for it.
       await rejects(s.call('query', { sql: `SELECT '${'x'.repeat(5 << 20)}'` }), ErrorCode.InvalidRequest, 'die Nachricht ist zu groß');
       assert.equal(rows(await s.call('query', { sql: 'SELECT 42 AS n' })).rows[0][0], '42');
@@ -252,13 +326,22 @@ describe('redis over --stdio', () => {
     const refused = await s.call('redis_command', { command: `SET ${tag}:s neu` });
     assert.equal(refused.isError, true);
     assert.equal(text(refused), 'im Nur-Lese-Modus sind nur lesende Befehle erlaubt (SET)');
-    await rejects(s.call('redis_scan', { limit: 0 }), ErrorCode.InvalidParams, 'das Argument limit muss zwischen 1 und 1000 liegen');
-    await rejects(s.call('redis_scan', { limit: '5' }), ErrorCode.InvalidParams, 'das Argument limit muss eine ganze Zahl sein');
-    await rejects(s.call('redis_command', { command: 'GET', args: [1] }), ErrorCode.InvalidParams, 'das Argument args[0] muss ein Text sein');
+    for (const [name, a, message] of [
+      ['redis_scan', { limit: 0 }, 'das Argument limit muss zwischen 1 und 1000 liegen'],
+      ['redis_scan', { limit: '5' }, 'das Argument limit muss eine ganze Zahl sein'],
+      ['redis_command', { command: 'GET', args: [1] }, 'das Argument args[0] muss ein Text sein'],
+    ]) {
+      const r = await s.call(name, a);
+      assert.deepEqual([r.isError, text(r)], [true, message], name);
+    }
+    const modes = async c => Object.fromEntries((await c.client.listTools()).tools.map(
+      t => [t.name, [t.annotations.readOnlyHint, t.annotations.destructiveHint, t.annotations.openWorldHint]]));
+    assert.deepEqual(await modes(s), { redis_command: [true, undefined, false], redis_scan: [true, undefined, false] });
     assert.deepEqual(rows(await s.call('redis_scan', { pattern: `${tag}:*`, limit: 1 })).keys.length, 1);
     await s.close();
     // A command that blocks (writes allowed) lets go of the connection when it is cancelled.
     const c = await serve(args(['--allow-write', '--timeout', '600']));
+    assert.deepEqual(await modes(c), { redis_command: [false, true, false], redis_scan: [true, undefined, false] });
     const abort = new AbortController();
     const blocked = c.call('redis_command', { command: `BLPOP ${tag}:leer 0` }, { signal: abort.signal });
     abort.abort();
@@ -280,9 +363,11 @@ describe('sandbox over --stdio', () => {
     assert.match(text(await s.call('run_command', { command: 'echo hallo' })), /hallo/);
     const missing = await s.call('read_file', { path: 'gibt-es-nicht.txt' });
     assert.equal(missing.isError, true);
-    await rejects(s.call('run_command', {}), ErrorCode.InvalidParams, 'das Argument command fehlt');
-    await rejects(s.call('run_command', { command: 'true', timeout_seconds: 'bald' }), ErrorCode.InvalidParams,
-      'das Argument timeout_seconds muss eine Zahl sein');
+    for (const [a, message] of [[{}, 'das Argument command fehlt'],
+      [{ command: 'true', timeout_seconds: 'bald' }, 'das Argument timeout_seconds muss eine Zahl sein']]) {
+      const r = await s.call('run_command', a);
+      assert.deepEqual([r.isError, text(r)], [true, message]);
+    }
 
     const abort = new AbortController();
     const call = s.call('run_command', { command: 'sleep 600', timeout_seconds: 120 }, { signal: abort.signal });
@@ -295,5 +380,68 @@ describe('sandbox over --stdio', () => {
     const end = await Promise.race([s.exited, after_ms(LIMIT, 'still running')]);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.ok(await pending instanceof Error);
+  });
+});
+
+describe('the protocol around the calls', () => {
+  const args = () => ['sandbox', '--workspace', dir];
+
+  test('16 calls outstanding, the 17th refused; a cancelled call frees its slot', async () => {
+    const s = await serve(args());
+    const aborts = Array.from({ length: 16 }, () => new AbortController());
+    const hanging = aborts.map(a => s.call('run_command', { command: 'sleep 600', timeout_seconds: 120 }, { signal: a.signal })
+      .catch(e => e));
+    const refused = await s.call('run_command', { command: 'echo siebzehn' });
+    assert.deepEqual([refused.isError, text(refused)], [true, 'zu viele Werkzeugaufrufe laufen gleichzeitig']);
+    aborts[0].abort();
+    assert.match(text(await s.call('run_command', { command: 'echo wieder' })), /wieder/);
+    for (const a of aborts) a.abort();
+    for (const h of await Promise.all(hanging)) assert.ok(h instanceof Error);
+    await s.close();
+  });
+
+  test('responses are never answered, whatever their id', async () => {
+    const s = await serve(args());
+    const before = s.received.length;
+    for (const m of [
+      { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'Parse error' } },
+      { jsonrpc: '2.0', id: null, error: { code: -32600, message: 'der Anfrage fehlt die Methode' } },
+      { jsonrpc: '2.0', error: { code: -32700, message: 'Parse error' } },
+      { jsonrpc: '2.0', id: null, result: {} },
+      { jsonrpc: '2.0', id: 'nie-gefragt', result: {} },
+    ]) await s.transport.send(m);
+    await s.client.ping();
+    assert.deepEqual(s.received.slice(before).map(m => Object.keys(m).sort()), [['id', 'jsonrpc', 'result']]);
+    await s.close();
+  });
+
+  test('a batch gets one array where the version has batches, an error where it has none', async () => {
+    const r = raw(args());
+    r.send(init('2025-03-26'));
+    assert.equal((await r.next()).result.protocolVersion, '2025-03-26');
+    r.send([
+      { jsonrpc: '2.0', method: 'notifications/initialized' },
+      { jsonrpc: '2.0', id: 1, method: 'ping' },
+      { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'run_command', arguments: { command: 'sleep 0.3; echo spät' } } },
+      { jsonrpc: '2.0', id: 3, method: 'tools/list' },
+      { jsonrpc: '2.0', id: 4, method: 'gibt/es/nicht' },
+    ]);
+    const batch = await r.next();
+    assert.ok(Array.isArray(batch), JSON.stringify(batch));
+    for (const m of batch) JSONRPCResponseSchema.parse(m);
+    assert.deepEqual(batch.map(m => m.id), [1, 2, 3, 4]);
+    assert.match(batch[1].result.content[0].text, /spät/);
+    assert.equal(batch[3].error.code, ErrorCode.MethodNotFound);
+    await r.end();
+
+    const n = raw(args());
+    n.send(init('2025-11-25'));
+    assert.equal((await n.next()).result.protocolVersion, '2025-11-25');
+    n.send([{ jsonrpc: '2.0', id: 1, method: 'ping' }, { jsonrpc: '2.0', id: 2, method: 'ping' }]);
+    const refused = await n.next();
+    assert.deepEqual(refused.error, { code: ErrorCode.InvalidRequest, message: 'diese Protokollversion kennt keine Stapel (JSON-RPC-Batch)' });
+    n.send({ jsonrpc: '2.0', id: 3, method: 'ping' });
+    assert.deepEqual(await n.next(), { jsonrpc: '2.0', id: 3, result: {} });
+    await n.end();
   });
 });

@@ -1010,6 +1010,9 @@ describe("settings hub, print and folder sections against kolm-desktop --headles
         // A new file goes to the hub and leaves the folder.
         writeFileSync(path.join(dir, "brief.txt"), "Sehr geehrte Damen und Herren\n");
         await eventually("the watched file to be filed", () => existsSync(path.join(dir, "brief.txt")), false);
+        const filed = await (await fetch(`${hub.url}/test/uploads`)).json();
+        assert.deepEqual(filed.filter(u => u.filename === "brief.txt"),
+          [{ spaceId: "space-a", filename: "brief.txt", content: "Sehr geehrte Damen und Herren\n" }]);
 
         await page.click(`[data-k="folder-toggle:${folder.id}"]`);
         await page.waitForFunction((k) => document.querySelector(`[data-k="${k}"]`)?.textContent === "Überwachen", `folder-toggle:${folder.id}`);

@@ -143,6 +143,13 @@ int main(int argc, char** argv) {
     hub.WithModel([&](TestHub::Model& m) { m.refuse_tool_keys = in["refuse"].get<bool>(); });
     res.set_content(R"({"ok":true})", "application/json");
   });
+  // What was filed into which space, for tests that watch a folder or print.
+  hub.On("GET", "/test/uploads", [&hub](const HubRequest&, httplib::Response& res) {
+    Json out = Json::array();
+    for (const auto& u : hub.Uploads())
+      out.push_back({{"spaceId", u.space_id}, {"filename", u.filename}, {"content", u.content}});
+    res.set_content(out.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+  });
   auto visits = std::make_shared<int>(0);
   hub.On("GET", "/", [cookie, expiring, visits](const HubRequest&, httplib::Response& res) {
     if ((*visits)++ == 0) {

@@ -134,10 +134,11 @@ TEST_F(ConnectorsTest, SecondConnectKillsTheFirstWhoseEndChangesNothing) {
   auto [live, failure] = Record("p");
   EXPECT_EQ(live.mcp, second);
   EXPECT_EQ(live.detail, "3.40.1 · MCP aktiv · MCP aktiv");
-  // The first one's end has been delivered; give its watcher every chance to act wrongly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(Record("p").second, "");
   EXPECT_EQ(second->kills(), 0);
+  // Once every watcher is done (the second's too, stopped silently), none wrote an end.
+  dbs->StopMCP("p");
+  dbs->WaitForBackground();
+  EXPECT_EQ(Record("p").second, "");
 }
 
 TEST_F(ConnectorsTest, DisconnectAndStopKillSilently) {
@@ -145,8 +146,7 @@ TEST_F(ConnectorsTest, DisconnectAndStopKillSilently) {
   ASSERT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());
   dbs->Disconnect("p");
   EXPECT_EQ(c->kills(), 1);
-  // Time for its watcher to report the end wrongly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dbs->WaitForBackground();  // its watcher has seen the end
   EXPECT_EQ(Record("p").second, "") << "the end of a killed connector is not reported";
 
   SetLive("p", "pong");
@@ -154,6 +154,7 @@ TEST_F(ConnectorsTest, DisconnectAndStopKillSilently) {
   ASSERT_TRUE(dbs->AttachMCP("https://hub.example", "key", Sqlite()).ok());
   dbs->StopMCP("p");
   EXPECT_EQ(d->kills(), 1);
+  dbs->WaitForBackground();
   auto [live, failure] = Record("p");
   EXPECT_FALSE(live.mcp);
   EXPECT_EQ(failure, "");

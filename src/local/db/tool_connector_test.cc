@@ -29,7 +29,12 @@ class ToolConnectorTest : public ::testing::Test {
     server = std::move(s).value();
     DatabaseDeps deps;
     deps.hub_key = [](const std::string&) { return Result<std::string>(std::string("hub-key")); };
-    deps.find_cli = [] { return FindCLI(); };
+    // Only the stand-in's place: a kolm installed on this machine must not be found.
+    deps.find_cli = [this] {
+      CliSearch search;
+      search.env_bin = tools + "/kolm";
+      return FindCLIIn(search);
+    };
     deps.start_connector = ToolConnectorStart();
     dbs = RegisterDatabaseRoutes(*server, std::move(deps));
     server->SetHooks({.endpoint = [] { return std::string("https://hub.example/"); }});
@@ -137,8 +142,7 @@ TEST_F(ToolConnectorTest, SecondConnectKillsTheFirstAndDisconnectKillsSilently) 
                         R"({"engine":"s"})", "application/json");
   EXPECT_EQ(Json::parse(r->body)["profiles"]["s"]["state"], "idle");
   EXPECT_TRUE(WaitUntil([&] { return !Alive(pids[1]); }));
-  // Time for the app to report the end wrongly.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dbs->WaitForBackground();  // every watcher has seen its connector's end
   EXPECT_EQ(Profile("s")["state"], "idle") << "its end is not reported";
 }
 

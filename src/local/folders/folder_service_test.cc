@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/skip.h"
 #include "base/testing/temp_home.h"
 #include "base/testing/wait.h"
 #include "local/hub/upload.h"
@@ -521,7 +522,7 @@ TEST_F(FolderTest, UndeletableFileIsNotSentAgainUntilItChanges) {
         ::chmod(tray.c_str(), on ? 0555 : 0755);
     };
     if (root && !RunPrintCommand({"chattr", "+i", immutable}).ok)
-      GTEST_SKIP() << "no immutable files here";
+      KOLM_CANNOT_RUN("no immutable files here (chattr +i needs CAP_LINUX_IMMUTABLE)");
     lock(true);
     std::this_thread::sleep_for(300ms);  // the folder's times lie past the settle time
     for (int i = 0; i < 4; ++i) scan();

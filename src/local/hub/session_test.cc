@@ -163,8 +163,10 @@ TEST_F(SessionDoTest, Faults) {
   ASSERT_TRUE(slow.ok());
   EXPECT_EQ(slow->body, "{\"a\":");
 
-  auto bad = SessionDo("http://exa mple.com", "c", "GET", "/x", std::nullopt);
+  // The cookie holds the searched text: a message that quoted it would be caught.
+  auto bad = SessionDo("http://exa mple.com", "sid=secret-cookie", "GET", "/x", std::nullopt);
   ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Bad hostname");
   EXPECT_EQ(bad.error().message().find("secret"), std::string::npos);
   SetHubTimeoutsForTest(std::chrono::seconds(180), std::chrono::seconds(120));
 }

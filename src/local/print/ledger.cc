@@ -129,10 +129,11 @@ OrderedJson PrintJobsJsonLocked(const StateOwner& d) {
   return out;
 }
 
-std::string Rfc3339Now() {
-  std::time_t now = std::time(nullptr);
+std::string Rfc3339Now() { return Rfc3339At(std::time(nullptr)); }
+
+std::string Rfc3339At(std::time_t t) {
   std::tm tm{};
-  localtime_r(&now, &tm);
+  localtime_r(&t, &tm);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   long off = tm.tm_gmtoff;

@@ -2,6 +2,7 @@
 // entries of the latest reading, and the ids the user removed (at most 200, saved).
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,6 @@ OrderedJson PrintJobsJsonLocked(const StateOwner& d);
 
 // Now as RFC 3339 in local time, to the second.
 std::string Rfc3339Now();
+std::string Rfc3339At(std::time_t t);
 
 }  // namespace kolm::local

@@ -115,17 +115,33 @@ TEST_F(LedgerTest, SnapshotMergesLedgerAndPrintSystem) {
   EXPECT_EQ(jobs[1]["id"], "j1");
 }
 
+// Fixed instants in zones with half-hour offsets, west of UTC and with summer time: a wrong sign
+// or minutes show.
 TEST(LedgerTime, Rfc3339) {
+  struct Case {
+    const char* tz;
+    std::time_t at;
+    const char* text;
+  } cases[] = {
+      {"UTC", 1719835200, "2024-07-01T12:00:00Z"},
+      {"Asia/Kolkata", 1719835200, "2024-07-01T17:30:00+05:30"},
+      {"America/St_Johns", 1719835200, "2024-07-01T09:30:00-02:30"},
+      {"America/St_Johns", 1705320000, "2024-01-15T08:30:00-03:30"},
+      {"America/New_York", 1719835200, "2024-07-01T08:00:00-04:00"},
+      {"America/New_York", 1705320000, "2024-01-15T07:00:00-05:00"},
+  };
+  const char* old = getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(Rfc3339At(c.at), c.text) << c.tz;
+  }
   setenv("TZ", "UTC", 1);
   tzset();
-  std::string t = Rfc3339Now();
-  EXPECT_EQ(t.size(), 20u) << t;
-  EXPECT_EQ(t.back(), 'Z');
-  setenv("TZ", "Europe/Berlin", 1);
+  EXPECT_EQ(Rfc3339Now().back(), 'Z');
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
-  t = Rfc3339Now();
-  EXPECT_EQ(t.size(), 25u) << t;
-  EXPECT_EQ(t[19], '+');
 }
 
 TEST(PrintStateTest, LoadsLedgerAsOwnCopies) {

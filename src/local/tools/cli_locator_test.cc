@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -104,7 +105,9 @@ TEST_F(CliLocatorTest, DefaultsComeFromTheProcess) {
   EXPECT_EQ(s.env_bin, "/x/kolm");
   EXPECT_EQ(s.home, root());
   ASSERT_EQ(s.fixed_dirs.size(), 3u);
-  EXPECT_EQ(s.fixed_dirs[0], DirName(ProgramPath())) << "the build puts kolm beside the program";
+  // Read here, not through the code under test.
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  EXPECT_EQ(s.fixed_dirs[0], exe.substr(0, exe.rfind('/'))) << "the build puts kolm beside the program";
   EXPECT_EQ(s.fixed_dirs[1], "/usr/local/bin");
   EXPECT_EQ(s.fixed_dirs[2], "/usr/bin");
   EXPECT_FALSE(s.login_shell.empty());

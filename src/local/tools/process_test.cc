@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/wait.h"
 #include "local/tools/testing/stand_in.h"
 
 namespace kolm::local {
@@ -222,10 +223,24 @@ TEST_F(ProcessTest, ChildFloodingOneMebibyteLeavesItsLastBytes) {
 }
 
 TEST_F(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheEnd) {
-  // The grandchild keeps the output open after the child has exited.
-  ProcEnd end = Run(Script("sleep 3 &\necho started\nexit 3\n"));
+  // The grandchild keeps the output open far longer than any step may take; the end must come
+  // while it still lives, not when the pipe closes.
+  const auto hold = std::chrono::duration_cast<std::chrono::seconds>(kolm::testing::kStepLimit * 4).count();
+  const std::string pid_file = home.root() + "/grandchild";
+  ProcEnd end = Run(Script("sleep " + std::to_string(hold) + " &\necho $! > '" + pid_file +
+                           "'\necho started\nexit 3\n"));
   EXPECT_EQ(end.description, "exit status 3");
   EXPECT_EQ(proc->out().String(), "started\n");
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_FALSE(pid.empty());
+  // Still running, not a zombie nobody reaped: /proc/PID/stat's third field is its state.
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+  size_t paren = stat.rfind(')');
+  ASSERT_NE(paren, std::string::npos) << "the grandchild is gone";
+  EXPECT_NE(stat.substr(paren + 2, 1), "Z") << "the grandchild still holds the pipe";
+  ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(HubEnvTest, ReplacesTheHubEntriesAtTheEnd) {

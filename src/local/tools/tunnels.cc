@@ -34,8 +34,8 @@ Result<std::vector<std::string>> TunnelCommand(const TunnelConfig& t) {
   return Error("dieser Tunnel-Modus ist nicht bekannt");
 }
 
-Status StartTunnel(StateOwner& d, TunnelConfig t) {
-  auto cli = FindCLI();
+Status StartTunnel(StateOwner& d, TunnelConfig t, const CliSearch& search) {
+  auto cli = FindCLIIn(search);
   if (!cli.ok()) return cli.error();
 
   std::lock_guard lock(d.mu);

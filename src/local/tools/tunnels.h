@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "local/tools/tools_state.h"
+#include "local/tools/cli_locator.h"
 #include "local/tools/process.h"
 
 namespace kolm::local {
@@ -18,7 +19,7 @@ Result<std::vector<std::string>> TunnelCommand(const TunnelConfig& t);
 
 // Saves the definition and starts its child with the given hub address and key (or the saved
 // ones when the key is blank).
-Status StartTunnel(StateOwner& d, TunnelConfig t);
+Status StartTunnel(StateOwner& d, TunnelConfig t, const CliSearch& search = DefaultCliSearch());
 // Forgets the saved definition (its key leaves the credential store with the next write) and
 // stops its child. Unknown ids fail; a failed write puts the definition back and fails.
 Status RemoveTunnel(StateOwner& d, const std::string& id);

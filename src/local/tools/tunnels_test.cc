@@ -291,14 +291,11 @@ TEST_F(TunnelTest, StartFailures) {
   ::chmod(env.tool.c_str(), 0644);
   EXPECT_EQ(StartTunnel(d(), Expose("8080")).message(),
             "der Tunnel startet nicht: Permission denied");
-  // A folder in KOLM_CLI_BIN is skipped; with an empty PATH nothing else is found.
-  ::setenv("KOLM_CLI_BIN", env.tools_dir.c_str(), 1);
-  std::string path = getenv("PATH");
-  ::setenv("PATH", "", 1);
-  Status st = StartTunnel(d(), Expose("8080"));
-  ::setenv("PATH", path.c_str(), 1);
-  if (st.message() != "die KOLM-CLI wurde nicht gefunden")
-    GTEST_SKIP() << "this machine has a kolm of its own: " << st.message();
+  // A folder as the tool is skipped, and the search looks nowhere else: whatever kolm this
+  // machine has does not count.
+  CliSearch search;
+  search.env_bin = env.tools_dir;
+  EXPECT_EQ(StartTunnel(d(), Expose("8080"), search).message(), "die KOLM-CLI wurde nicht gefunden");
 }
 
 }  // namespace

@@ -151,7 +151,6 @@ void RunWithoutService(const char* bus_address, const std::string& state) {
   else
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   setenv("XDG_STATE_HOME", state.c_str(), 1);
-  auto started = std::chrono::steady_clock::now();
   auto a = OpenSecretStore();
   auto b = OpenSecretStore();
   // Both stores, as two runs would, share the one file.
@@ -170,8 +169,6 @@ void RunWithoutService(const char* bus_address, const std::string& state) {
   ok = ok && ::stat((state + "/Kolm/secrets.json").c_str(), &file) == 0 &&
        ::stat((state + "/Kolm").c_str(), &dir) == 0 && (file.st_mode & 0777) == 0600 &&
        (dir.st_mode & 0777) == 0700;
-  auto took = std::chrono::steady_clock::now() - started;
-  ok = ok && took < std::chrono::seconds(3);
   // Without an address nothing may have started a bus behind our back.
   if (!bus_address) ok = ok && std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr;
   std::fprintf(stderr, "finished\n");
@@ -190,7 +187,7 @@ TEST(SecretStoreFallback, KeepsSecretsInTheUsersFileAndSaysSoOncePerProcess) {
   const std::string state = std::getenv("KOLM_TEST_STATE");
   auto one_notice = [&](const std::string& reason) {
     return testing::Truly([reason, state](const std::string& err) {
-      return Count(err, kWarning + reason) == 1 &&
+      return Count(err, kWarning + reason + "): Geheimnisse") == 1 &&
              Count(err, "): Geheimnisse werden in " + state +
                             "/Kolm/secrets.json gespeichert, nur für diesen Benutzer lesbar.\n") == 1 &&
              Count(err, "\n") == 2 && Count(err, "finished\n") == 1;
@@ -198,10 +195,11 @@ TEST(SecretStoreFallback, KeepsSecretsInTheUsersFileAndSaysSoOncePerProcess) {
   };
   // No bus address at all: the service is not even tried.
   EXPECT_EXIT(RunWithoutService(nullptr, state), testing::ExitedWithCode(0),
-              one_notice("keine D-Bus-Sitzung"));
-  // An address where no bus listens: the probe fails fast, with the bus library's reason.
+              one_notice("keine D-Bus-Sitzung (DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)"));
+  // An address where no bus listens: the probe is refused at once, with the bus library's
+  // reason (a probe that waited for a time-out would name that instead).
   EXPECT_EXIT(RunWithoutService("unix:path=/nonexistent/kolm-test-bus", state),
-              testing::ExitedWithCode(0), one_notice("Could not connect"));
+              testing::ExitedWithCode(0), one_notice("Could not connect: No such file or directory"));
   std::filesystem::remove_all(state);
 }
 

@@ -259,7 +259,8 @@ std::vector<mcp::Tool> RedisConnector::Tools(std::shared_ptr<RedisConnector> sel
            cmd = std::move(words).value();
          }
          return text(self->Command(cmd, ctx));
-       }});
+       },
+       {"Redis-Befehl senden", !allow_write_, allow_write_}});
   tools.push_back(
       {"redis_scan",
        "Listet Schlüssel mit SCAN, nach Muster (MATCH) und Typ; höchstens limit (bis 1000) Schlüssel je Aufruf, "
@@ -274,7 +275,8 @@ std::vector<mcp::Tool> RedisConnector::Tools(std::shared_ptr<RedisConnector> sel
          if (auto l = args.find("limit"); l != args.end() && l->is_number())  // checked: 1 to 1000
            limit = static_cast<size_t>(std::max<long long>(1, static_cast<long long>(l->get<double>())));
          return text(self->Scan(str("pattern"), str("cursor"), str("type"), limit, ctx));
-       }});
+       },
+       {"Schlüssel auflisten"}});
   return tools;
 }
 

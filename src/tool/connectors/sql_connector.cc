@@ -400,7 +400,8 @@ mcp::Tool DescribeTableTool(const char* input_schema,
             auto t = args.find("table");
             if (t == args.end() || !t->is_string()) return Error("das Argument table fehlt");
             return AnswerText(describe(t->get<std::string>(), ctx));
-          }};
+          },
+          {"Tabelle beschreiben"}};
 }
 
 std::vector<mcp::Tool> SqlConnector::Tools(std::shared_ptr<SqlConnector> self) const {
@@ -418,12 +419,14 @@ std::vector<mcp::Tool> SqlConnector::Tools(std::shared_ptr<SqlConnector> self) c
          auto sql = args.find("sql");
          if (sql == args.end() || !sql->is_string()) return Error("das Argument sql fehlt");
          return text(self->Query(sql->get<std::string>(), ctx));
-       }});
+       },
+       {"SQL-Anweisung ausführen", !allow_write_, allow_write_}});
   tools.push_back({"list_tables", "Listet die Tabellen und Sichten der " + engine_.label + "-Datenbank (schema, name, type).",
                    Json::parse(R"J({"type":"object","properties":{}})J"),
                    [self, text](const Json&, const mcp::CallContext& ctx) -> Result<std::string> {
                      return text(self->ListTables(ctx));
-                   }});
+                   },
+                   {"Tabellen auflisten"}});
   tools.push_back(DescribeTableTool(
       R"J({"type":"object","properties":{"table":{"type":"string","description":"Tabelle, wahlweise als schema.tabelle"}},"required":["table"]})J",
       [self](const std::string& table, const mcp::CallContext& ctx) { return self->DescribeTable(table, ctx); }));

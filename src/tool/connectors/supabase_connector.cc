@@ -199,12 +199,14 @@ std::vector<mcp::Tool> SupabaseConnector::Tools(std::shared_ptr<SupabaseConnecto
            q.limit = static_cast<size_t>(std::max<long long>(1, l->get<long long>()));
          if (auto b = args.find("body"); b != args.end()) q.body = *b;
          return text(self->Query(q, ctx));
-       }});
+       },
+       {"Tabelle abfragen", !allow_write_, allow_write_}});
   tools.push_back({"list_tables", "Listet die Tabellen und Sichten, die die REST-Schnittstelle zeigt.",
                    Json::parse(R"J({"type":"object","properties":{}})J"),
                    [self, text](const Json&, const mcp::CallContext& ctx) -> Result<std::string> {
                      return text(self->ListTables(ctx));
-                   }});
+                   },
+                   {"Tabellen auflisten"}});
   tools.push_back(DescribeTableTool(
       R"J({"type":"object","properties":{"table":{"type":"string"}},"required":["table"]})J",
       [self](const std::string& table, const mcp::CallContext& ctx) { return self->DescribeTable(table, ctx); }));

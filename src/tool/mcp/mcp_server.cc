@@ -10,7 +10,17 @@ namespace kolm::mcp {
 
 namespace {
 
-constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18"};
+constexpr const char* kProtocolVersions[] = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                             "2025-11-25"};
+
+// Versions are dates, so they compare as text. From 2025-06-18 on there are no batches; from
+// 2025-11-25 on arguments that miss the schema are the tool's error, for the model to correct.
+bool HasBatches(const std::string& version) {
+  return version.empty() || version < "2025-06-18";
+}
+bool SchemaFaultIsToolError(const std::string& version) {
+  return version >= "2025-11-25";
+}
 
 bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
@@ -224,8 +234,10 @@ struct McpServer::Call {
   SendFn send;
   std::chrono::steady_clock::time_point deadline;
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+  std::function<void()> drop;  // tells a batch that no answer comes
+  // Set before the answer is written: from then on the call no longer counts against the limit.
   std::atomic<bool> answered{false};
-  bool done = false;    // under mu_
+  bool done = false;    // under mu_: the thread ended
   bool hooked = false;  // under mu_: the cancel hook was run
   std::thread thread;
 
@@ -233,6 +245,60 @@ struct McpServer::Call {
   void Answer(const std::string& body) {
     if (!answered.exchange(true)) send(body, IdText(id));
   }
+  // The client gave the call up: it gets no answer.
+  void Drop() {
+    if (!answered.exchange(true) && drop) drop();
+  }
+};
+
+// The answers to one batch by position; sent as one array when the synchronous pass is over and
+// every call that answers later has answered or was dropped.
+struct McpServer::Batch {
+  explicit Batch(size_t n, SendFn send)
+      : answers(n), settled(n, false), awaited(n, false), out(std::move(send)) {}
+
+  void Settle(size_t i, const std::string& body) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (settled[i]) return;
+    settled[i] = true;
+    answers[i] = body;
+    if (awaited[i]) {
+      awaited[i] = false;
+      --pending;
+    }
+    FlushIfDone(lk);
+  }
+  void Expect(size_t i) {
+    std::lock_guard<std::mutex> lk(mu);
+    if (!settled[i]) {
+      awaited[i] = true;
+      ++pending;
+    }
+  }
+  void Close() {
+    std::unique_lock<std::mutex> lk(mu);
+    closed = true;
+    FlushIfDone(lk);
+  }
+
+ private:
+  void FlushIfDone(std::unique_lock<std::mutex>& lk) {
+    if (!closed || pending > 0 || flushed) return;
+    flushed = true;
+    std::string body;
+    for (const auto& a : answers)
+      if (!a.empty()) body += (body.empty() ? "[" : ",") + a;
+    lk.unlock();
+    // Nothing at all when only notifications and responses came, never an empty array.
+    if (!body.empty()) out(body + "]", "");
+  }
+
+  std::mutex mu;
+  std::vector<std::string> answers;
+  std::vector<bool> settled, awaited;
+  size_t pending = 0;
+  bool closed = false, flushed = false;
+  SendFn out;
 };
 
 McpServer::McpServer(ServerInfo info, std::vector<Tool> tools, ServerOptions options)
@@ -258,6 +324,12 @@ void McpServer::ResetSession() {
   std::lock_guard<std::mutex> lk(mu_);
   seen_.clear();
   seen_order_.clear();
+  version_.clear();
+}
+
+std::string McpServer::Version() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return version_;
 }
 
 size_t McpServer::running_calls() const {
@@ -321,45 +393,67 @@ void McpServer::Handle(std::string_view message, const SendFn& send) {
     send(ErrorMessage(nullptr, kParseError, "die Nachricht ist kein gültiges JSON"), "");
     return;
   }
-  if (msg.is_array()) {
-    if (msg.empty()) send(ErrorMessage(nullptr, kInvalidRequest, "der Stapel ist leer"), "");
-    for (const auto& m : msg) HandleOne(m, send);
-    return;
-  }
+  if (msg.is_array()) return HandleBatch(msg, send);
   HandleOne(msg, send);
 }
 
-void McpServer::HandleOne(const Json& msg, const SendFn& send) {
+void McpServer::HandleBatch(const Json& batch, const SendFn& send) {
+  if (batch.empty()) return send(ErrorMessage(nullptr, kInvalidRequest, "der Stapel ist leer"), "");
+  if (!HasBatches(Version())) {
+    // Answering a batch of responses could start an endless exchange with a peer like us.
+    bool requests = std::any_of(batch.begin(), batch.end(), [](const Json& m) {
+      return !m.is_object() || !(m.contains("result") || m.contains("error"));
+    });
+    if (requests)
+      send(ErrorMessage(nullptr, kInvalidRequest,
+                        "diese Protokollversion kennt keine Stapel (JSON-RPC-Batch)"),
+           "");
+    return;
+  }
+  auto answers = std::make_shared<Batch>(batch.size(), send);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    SendFn element = [answers, i](const std::string& body, const std::string&) {
+      answers->Settle(i, body);
+    };
+    if (HandleOne(batch[i], element, [answers, i] { answers->Settle(i, ""); })) answers->Expect(i);
+  }
+  answers->Close();
+}
+
+bool McpServer::HandleOne(const Json& msg, const SendFn& send, const std::function<void()>& drop) {
   if (!msg.is_object()) {
     send(ErrorMessage(nullptr, kInvalidRequest, "die Nachricht ist keine JSON-RPC-Anfrage"), "");
-    return;
+    return false;
   }
   auto method_it = msg.find("method");
   auto id_it = msg.find("id");
   bool has_id = id_it != msg.end() && !id_it->is_null();
-  if (method_it == msg.end()) {
-    // An answer to a request of ours.
-    if (has_id && (msg.contains("result") || msg.contains("error"))) {
+  if (msg.contains("result") || msg.contains("error")) {
+    // A response, whatever else it holds: never answered, or two peers that answer what they
+    // cannot read would bounce errors forever. Those to requests of ours go to the handler.
+    if (has_id && ValidId(*id_it) && method_it == msg.end()) {
       std::function<void(const Json&)> handler;
       {
         std::lock_guard<std::mutex> lk(mu_);
         handler = on_response_;
       }
       if (handler) handler(msg);
-      return;
     }
+    return false;
+  }
+  if (method_it == msg.end()) {
     send(ErrorMessage(has_id && ValidId(*id_it) ? *id_it : Json(nullptr), kInvalidRequest,
                       "der Anfrage fehlt die Methode"),
          has_id && ValidId(*id_it) ? IdText(*id_it) : "");
-    return;
+    return false;
   }
   if (has_id && !ValidId(*id_it)) {
     send(ErrorMessage(nullptr, kInvalidRequest, "die Kennung der Anfrage ist ungültig"), "");
-    return;
+    return false;
   }
   if (!method_it->is_string()) {
     if (has_id) send(ErrorMessage(*id_it, kInvalidRequest, "die Methode ist kein Text"), IdText(*id_it));
-    return;
+    return false;
   }
   const std::string method = method_it->get<std::string>();
   static const Json kNoParams = Json::object();
@@ -369,24 +463,30 @@ void McpServer::HandleOne(const Json& msg, const SendFn& send) {
   if (!has_id) {
     if (method == "notifications/cancelled" && params.is_object()) {
       auto rid = params.find("requestId");
-      if (rid == params.end()) return;
+      if (rid == params.end()) return false;
+      std::vector<std::shared_ptr<Call>> cancelled;
       {
         std::lock_guard<std::mutex> lk(mu_);
         for (auto& c : running_)
           if (c->id == *rid) {
-            c->answered = true;
+            cancelled.push_back(c);
             c->cancel->Set();
           }
       }
+      for (auto& c : cancelled) c->Drop();
       cv_.notify_all();  // the watchdog runs the cancel hook
     }
-    return;  // other notifications need no answer
+    return false;  // other notifications need no answer
   }
   const Json id = *id_it;
-  if (!Remember(id.dump())) return;  // the same request again: answered once already
-  auto reply = [&](const Json& result) { send(ResultMessage(id, result), IdText(id)); };
+  if (!Remember(id.dump())) return false;  // the same request again: answered once already
+  auto reply = [&](const Json& result) {
+    send(ResultMessage(id, result), IdText(id));
+    return false;
+  };
   auto fail = [&](int mcp_code, std::string_view text) {
     send(ErrorMessage(id, mcp_errors_ ? mcp_code : kServerError, text), IdText(id));
+    return false;
   };
   if (!params.is_object()) return fail(kInvalidParams, "die Parameter sind kein JSON-Objekt");
 
@@ -397,6 +497,10 @@ void McpServer::HandleOne(const Json& msg, const SendFn& send) {
     if (want != params.end() && want->is_string())
       for (const char* v : kProtocolVersions)
         if (*want == v) version = v;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      version_ = version;
+    }
     Json result = {{"protocolVersion", version},
                    {"capabilities", {{"tools", {{"listChanged", false}}}}},
                    {"serverInfo", {{"name", info_.name}, {"version", info_.version}}}};
@@ -406,58 +510,92 @@ void McpServer::HandleOne(const Json& msg, const SendFn& send) {
   if (method == "ping") return reply(Json::object());
   if (method == "tools/list") {
     Json list = Json::array();
-    for (const auto& t : tools_)
-      list.push_back({{"name", t.name}, {"description", t.description}, {"inputSchema", t.input_schema}});
+    for (const auto& t : tools_) {
+      Json hints = {{"title", t.hints.title}, {"readOnlyHint", t.hints.read_only}};
+      if (!t.hints.read_only) hints["destructiveHint"] = t.hints.destructive;
+      hints["openWorldHint"] = t.hints.open_world;
+      Json entry = {{"name", t.name}};
+      if (!t.hints.title.empty()) entry["title"] = t.hints.title;
+      entry["description"] = t.description;
+      entry["inputSchema"] = t.input_schema;
+      entry["annotations"] = std::move(hints);
+      list.push_back(std::move(entry));
+    }
     return reply(Json{{"tools", list}});
   }
-  if (method == "tools/call") return StartCall(id, params, send);
-  fail(kMethodNotFound, "Unsupported method: " + method);
+  if (method == "tools/call") return StartCall(id, params, send, drop);
+  return fail(kMethodNotFound, "Unsupported method: " + method);
 }
 
-void McpServer::StartCall(const Json& id, const Json& params, const SendFn& send) {
+bool McpServer::StartCall(const Json& id, const Json& params, const SendFn& send,
+                          const std::function<void()>& drop) {
   auto fail = [&](std::string_view text) {
     send(ErrorMessage(id, mcp_errors_ ? kInvalidParams : kServerError, text), IdText(id));
+    return false;
   };
   auto name_it = params.find("name");
   if (name_it == params.end() || !name_it->is_string()) return fail("der Name des Werkzeugs fehlt");
-  auto tool = std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return *name_it == t.name; });
+  auto tool =
+      std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return *name_it == t.name; });
   if (tool == tools_.end()) return fail("unbekanntes Werkzeug: " + name_it->get<std::string>());
   Json arguments = Json::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
     if (!a->is_object()) return fail("die Argumente sind kein JSON-Objekt");
     arguments = *a;
   }
-  if (std::string why = SchemaMismatch(tool->input_schema, arguments); !why.empty()) return fail(why);
+  if (std::string why = SchemaMismatch(tool->input_schema, arguments); !why.empty()) {
+    if (!mcp_errors_ || !SchemaFaultIsToolError(Version())) return fail(why);
+    send(ToolError(id, why), IdText(id));
+    return false;
+  }
   auto call = std::make_shared<Call>();
   call->id = id;
   call->send = send;
+  call->drop = drop;
   call->deadline = std::chrono::steady_clock::now() + options_.call_timeout;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    size_t running = std::count_if(running_.begin(), running_.end(), [](auto& c) { return !c->done; });
-    if (stopping_ || refusing_ || running >= options_.max_running_calls)
-      return send(ToolError(id, "zu viele Werkzeugaufrufe laufen gleichzeitig"), IdText(id));
+    // The limit counts the calls the client still waits for. Calls given up (cancelled, timed
+    // out) whose tools still wind down are bounded apart, so they cannot pile up either.
+    size_t waiting = 0, lingering = 0;
+    for (const auto& c : running_) {
+      if (!c->answered) ++waiting;
+      if (!c->done && c->cancel->set()) ++lingering;
+    }
+    if (stopping_ || refusing_ || waiting >= options_.max_running_calls ||
+        lingering >= options_.max_running_calls) {
+      send(ToolError(id, "zu viele Werkzeugaufrufe laufen gleichzeitig"), IdText(id));
+      return false;
+    }
     running_.push_back(call);
-    const Tool* t = &*tool;
-    call->thread = std::thread([this, call, t, arguments = std::move(arguments)] {
-      CallContext ctx{call->deadline, call->cancel};
-      std::string body;
-      try {
-        auto r = t->run(arguments, ctx);
-        if (r.ok())
-          body = ResultMessage(call->id, {{"content", Json::array({{{"type", "text"}, {"text", r.value()}}})},
-                                          {"isError", false}});
-        else
-          body = ToolError(call->id, r.error().message());
-      } catch (const std::exception& e) {
-        body = ToolError(call->id, std::string("interner Fehler: ") + e.what());
-      }
-      call->Answer(body);
-      std::lock_guard<std::mutex> done_lock(mu_);
-      call->done = true;
-      cv_.notify_all();
-    });
   }
+  // Started outside the lock: answered calls must not queue behind a thread start for it.
+  const Tool* t = &*tool;
+  std::thread thread([this, call, t, arguments = std::move(arguments)] {
+    CallContext ctx{call->deadline, call->cancel};
+    std::string body;
+    try {
+      auto r = t->run(arguments, ctx);
+      if (r.ok())
+        body = ResultMessage(call->id,
+                             {{"content", Json::array({{{"type", "text"}, {"text", r.value()}}})},
+                              {"isError", false}});
+      else
+        body = ToolError(call->id, r.error().message());
+    } catch (const std::exception& e) {
+      body = ToolError(call->id, std::string("interner Fehler: ") + e.what());
+    }
+    call->Answer(body);
+    std::lock_guard<std::mutex> done_lock(mu_);
+    call->done = true;
+    cv_.notify_all();
+  });
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    call->thread = std::move(thread);
+  }
+  cv_.notify_all();
+  return true;
 }
 
 void McpServer::Watchdog() {
@@ -467,7 +605,7 @@ void McpServer::Watchdog() {
     auto now = std::chrono::steady_clock::now();
     for (auto it = running_.begin(); it != running_.end();) {
       auto& c = *it;
-      if (c->done) {
+      if (c->done && c->thread.joinable()) {  // joinable: StartCall handed the thread over
         finished.push_back(c);
         it = running_.erase(it);
         continue;

@@ -49,12 +49,22 @@ struct CallContext {
   bool Cancelled() const { return cancel && cancel->set(); }
 };
 
+// What a host may assume about a tool without asking the user: its display name, and whether a
+// call only reads, may destroy data, or reaches beyond the one system it serves.
+struct ToolHints {
+  std::string title;
+  bool read_only = true;
+  bool destructive = false;  // only meaningful when !read_only
+  bool open_world = false;
+};
+
 struct Tool {
   std::string name;
   std::string description;
   Json input_schema;
   // The text answer, or the German error: a result with isError, or a JSON-RPC error for the hub.
   std::function<Result<std::string>(const Json& arguments, const CallContext& ctx)> run;
+  ToolHints hints = {};
 };
 
 struct ServerInfo {
@@ -85,13 +95,15 @@ class McpServer {
   McpServer& operator=(const McpServer&) = delete;
 
   // Handles one message text (a request, a notification, a response or a batch). Never throws;
-  // bad input gets a JSON-RPC error. Tool calls answer later from their own thread.
+  // bad input gets a JSON-RPC error, a response is never answered. Tool calls answer later from
+  // their own thread; a batch gets one array once all of its requests are answered, where the
+  // session's protocol version has batches.
   void Handle(std::string_view message, const SendFn& send);
 
   // Answers (result or error) to requests this side sent, e.g. the hub's reply to a register.
   void SetResponseHandler(std::function<void(const Json& message)> handler);
 
-  // A new session: request ids seen before may come again.
+  // A new session: request ids seen before may come again, and the version is negotiated anew.
   void ResetSession();
 
   // Over stdio the client is an MCP client: a failing tool call is a result with isError, an
@@ -108,8 +120,13 @@ class McpServer {
 
  private:
   struct Call;
-  void HandleOne(const Json& msg, const SendFn& send);
-  void StartCall(const Json& id, const Json& params, const SendFn& send);
+  struct Batch;
+  void HandleBatch(const Json& batch, const SendFn& send);
+  // True when the answer comes later, from the call's thread; drop is run if it never comes.
+  bool HandleOne(const Json& msg, const SendFn& send, const std::function<void()>& drop = {});
+  bool StartCall(const Json& id, const Json& params, const SendFn& send,
+                 const std::function<void()>& drop);
+  std::string Version() const;
   std::string ToolError(const Json& id, std::string_view text) const;
   bool Remember(const std::string& key);
   void Watchdog();
@@ -124,6 +141,7 @@ class McpServer {
   std::deque<std::string> seen_order_;
   std::list<std::shared_ptr<Call>> running_;
   std::function<void(const Json&)> on_response_;
+  std::string version_;  // negotiated by initialize; empty before
   bool stopping_ = false;
   bool refusing_ = false;
   std::atomic<bool> mcp_errors_{false};

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace kolm::sandbox {
 
 namespace {
@@ -117,8 +119,19 @@ Result<RunOutput> RunLimited(const std::vector<std::string>& argv, const std::ve
     }
   }
   in_w.Close();
+  // A command that closed its output may still run: the time limit holds until it ends.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) break;
+    if (w < 0) continue;
+    if (std::chrono::steady_clock::now() >= deadline || (cancelled && cancelled())) {
+      res.timed_out = std::chrono::steady_clock::now() >= deadline;
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!killed) ::kill(-pid, SIGKILL);  // leftovers of the group, e.g. a background job
   if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);

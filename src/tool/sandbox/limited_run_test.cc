@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "base/testing/wait.h"
+
 namespace kolm::sandbox {
 namespace {
 
@@ -15,13 +25,33 @@ TEST(RunLimited, CapturesOutputAndExit) {
   EXPECT_FALSE(r->timed_out);
 }
 
+// Gone, or a zombie nobody reaps: /proc/PID/stat's third field is its state.
+bool Gone(const std::string& pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + pid + "/stat"), stat);
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) == "Z";
+}
+
 TEST(RunLimited, KillsAtTheTimeLimitWithItsChildren) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = RunLimited({"/bin/sh", "-c", "sleep 30 & sleep 30"}, {"PATH=/usr/bin:/bin"}, "",
-                      RunLimits{std::chrono::milliseconds(200), 1024}, nullptr);
+  char dir[] = "/tmp/kolm-limited-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  const std::string pid_file = std::string(dir) + "/pid";
+  // Neither holds the pipes, so only the kill of the whole group can end the grandchild.
+  auto r = RunLimited({"/bin/sh", "-c",
+                       "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > '" + pid_file +
+                           "'; exec sleep 600 </dev/null >/dev/null 2>&1"},
+                      {"PATH=/usr/bin:/bin"}, "", RunLimits{std::chrono::milliseconds(200), 1024}, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  std::string pid;
+  std::ifstream(pid_file) >> pid;
+  std::remove(pid_file.c_str());
+  ::rmdir(dir);
+  ASSERT_FALSE(pid.empty());
+  bool gone = kolm::testing::WaitUntil([&] { return Gone(pid); });
+  EXPECT_TRUE(gone) << "the grandchild " << pid << " still runs";
+  if (!gone) ::kill(std::stoi(pid), SIGKILL);
 }
 
 TEST(RunLimited, CapsTheOutputButReadsToTheEnd) {

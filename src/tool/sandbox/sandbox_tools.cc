@@ -144,7 +144,9 @@ std::vector<mcp::Tool> SandboxTools(const SandboxConfig& c, std::shared_ptr<Work
          auto t = Timeout(c, args, ctx);
          if (!t.ok()) return t.error();
          return Run(c, {"/usr/bin/python3", "-"}, *code, *t, ctx);
-       }});
+       },
+       // Code may change the workspace; without python-safe it also reaches the network.
+       {"Python-Code ausführen", false, true, !c.python_safe}});
   if (c.python_safe) return tools;
   tools.push_back({"run_command", "Führt einen Shell-Befehl in der Sandbox aus; Arbeitsordner /workspace.",
                    Schema({{"command", {{"type", "string"}}}, {"timeout_seconds", kTimeoutProp}}, {"command"}),
@@ -154,14 +156,16 @@ std::vector<mcp::Tool> SandboxTools(const SandboxConfig& c, std::shared_ptr<Work
                      auto t = Timeout(c, args, ctx);
                      if (!t.ok()) return t.error();
                      return Run(c, {"/bin/sh", "-c", *cmd}, "", *t, ctx);
-                   }});
+                   },
+                   {"Shell-Befehl ausführen", false, true, true}});
   tools.push_back({"read_file", "Liest eine Textdatei aus dem Arbeitsordner.",
                    Schema({{"path", {{"type", "string"}}}}, {"path"}),
                    [c, files](const Json& args, const mcp::CallContext&) -> Result<std::string> {
                      auto path = Text(args, "path", true);
                      if (!path.ok()) return path.error();
                      return files->Read(*path, c.max_file_bytes);
-                   }});
+                   },
+                   {"Datei lesen"}});
   tools.push_back({"write_file", "Schreibt eine Textdatei in den Arbeitsordner (Ordner werden angelegt).",
                    Schema({{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}, {"path", "content"}),
                    [c, files](const Json& args, const mcp::CallContext&) -> Result<std::string> {
@@ -173,7 +177,8 @@ std::vector<mcp::Tool> SandboxTools(const SandboxConfig& c, std::shared_ptr<Work
                      Status st = files->Write(*path, *content);
                      if (!st.ok()) return st.error();
                      return "geschrieben: " + std::to_string(content->size()) + " Bytes";
-                   }});
+                   },
+                   {"Datei schreiben", false, true}});
   tools.push_back({"list_files", "Listet einen Ordner im Arbeitsordner auf.",
                    Schema({{"path", {{"type", "string"}}}}, {}),
                    [files](const Json& args, const mcp::CallContext&) -> Result<std::string> {
@@ -182,7 +187,8 @@ std::vector<mcp::Tool> SandboxTools(const SandboxConfig& c, std::shared_ptr<Work
                      auto list = files->List(*path);
                      if (!list.ok()) return list.error();
                      return list->dump(2, ' ', false, Json::error_handler_t::replace);
-                   }});
+                   },
+                   {"Ordner auflisten"}});
   return tools;
 }
 
