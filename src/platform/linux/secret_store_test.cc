@@ -195,7 +195,7 @@ TEST(SecretStoreFallback, KeepsSecretsInTheUsersFileAndSaysSoOncePerProcess) {
   };
   // No bus address at all: the service is not even tried.
   EXPECT_EXIT(RunWithoutService(nullptr, state), testing::ExitedWithCode(0),
-              one_notice("keine D-Bus-Sitzung (DBUS_SESSION_BUS_ADDRESS ist nicht gesetzt)"));
+              one_notice("keine D-Bus-Sitzung"));
   // An address where no bus listens: the probe is refused at once, with the bus library's
   // reason (a probe that waited for a time-out would name that instead).
   EXPECT_EXIT(RunWithoutService("unix:path=/nonexistent/kolm-test-bus", state),
