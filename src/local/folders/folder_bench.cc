@@ -17,11 +17,11 @@ namespace {
 
 using namespace kolm::local;
 
-void BM_ScanUnchanged10k(benchmark::State& state) {
+void BM_ScanUnchanged(benchmark::State& state) {
   kolm::testing::TempHome home;
   std::string tray = home.root() + "/tray";
   std::filesystem::create_directories(tray);
-  for (int i = 0; i < 10000; ++i)
+  for (int i = 0; i < state.range(0); ++i)
     std::ofstream(tray + "/datei-" + std::to_string(i) + ".txt") << "x";
   StateOwner d(nullptr, std::make_shared<MemoryCredentialStore>());
   // Every file is already handled: its mark is its signature.
@@ -37,7 +37,8 @@ void BM_ScanUnchanged10k(benchmark::State& state) {
   service.ScanFolder("http://127.0.0.1:1", f);
   for (auto _ : state) service.ScanFolder("http://127.0.0.1:1", f);
 }
-BENCHMARK(BM_ScanUnchanged10k)->Unit(benchmark::kMillisecond);
+// 10,000 and ten times as many: the cost should grow no faster than the listing's.
+BENCHMARK(BM_ScanUnchanged)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The same scan when every file has to be looked at: the folder's directory just changed (and
 // every so many scans even when it did not).
@@ -61,11 +62,11 @@ void BM_ScanUnchanged10kFullLook(benchmark::State& state) {
 BENCHMARK(BM_ScanUnchanged10kFullLook)->Unit(benchmark::kMillisecond);
 
 // The floor: listing the folder and one lstat per entry, nothing else.
-void BM_ListAndStat10k(benchmark::State& state) {
+void BM_ListAndStat(benchmark::State& state) {
   kolm::testing::TempHome home;
   std::string tray = home.root() + "/tray";
   std::filesystem::create_directories(tray);
-  for (int i = 0; i < 10000; ++i)
+  for (int i = 0; i < state.range(0); ++i)
     std::ofstream(tray + "/datei-" + std::to_string(i) + ".txt") << "x";
   for (auto _ : state) {
     DIR* dir = ::opendir(tray.c_str());
@@ -76,7 +77,7 @@ void BM_ListAndStat10k(benchmark::State& state) {
     ::closedir(dir);
   }
 }
-BENCHMARK(BM_ListAndStat10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAndStat)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

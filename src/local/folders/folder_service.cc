@@ -269,8 +269,8 @@ Status FolderService::SetFolderEnabled(const std::string& id, bool enabled) {
     // The status texts change with every scan; whether the switch still stands is what counts.
     return [this, id, enabled](const SavedFile& disk) {
       const auto& saved = FoldersSavedOf(disk).folders;
-      auto was = std::find_if(saved.begin(), saved.end(),
-                              [&](const FolderLink& g) { return g.id == id; });
+      auto was =
+          std::find_if(saved.begin(), saved.end(), [&](const FolderLink& g) { return g.id == id; });
       if (was == saved.end()) return;  // never saved: its own undo removes it
       for (auto& g : FoldersSavedOf(d_.file).folders)
         if (g.id == id && g.enabled == enabled) g = *was;
@@ -299,6 +299,7 @@ Status FolderService::RemoveFolder(const std::string& id) {
   if (!st.ok()) return st;
   std::lock_guard lock(d_.mu);
   FoldersOf(d_).seen.erase(id);
+  ++FoldersOf(d_).marks_version;
   std::lock_guard<std::mutex> listings(listings_mu_);
   listings_.erase(id);
   return st;
@@ -396,9 +397,10 @@ bool FolderService::CheckIdentity(const FolderLink& folder, int dirfd, const str
       }
     }
     if (!fresh)
-      why = "Der Ordner wurde ersetzt (etwa durch einen Verweis an einen anderen Ort); die "
-            "Überwachung ist aus, damit dort nichts gelesen oder gelöscht wird. Bitte den Ordner "
-            "prüfen und die Überwachung wieder einschalten.";
+      why =
+          "Der Ordner wurde ersetzt (etwa durch einen Verweis an einen anderen Ort); die "
+          "Überwachung ist aus, damit dort nichts gelesen oder gelöscht wird. Bitte den Ordner "
+          "prüfen und die Überwachung wieder einschalten.";
   }
   if (why.empty()) why = RefusedFolder(folder.path);
   if (!why.empty()) {
@@ -450,8 +452,8 @@ std::optional<std::string> FolderService::Paused(const std::string& address) {
 std::string FolderService::PauseHub(const std::string& address, const std::string& what) {
   std::lock_guard<std::mutex> lock(pauses_mu_);
   HubPause& p = pauses_[address];
-  p.length = p.length.count() == 0 ? deps_.first_pause
-                                   : std::min(p.length * 2, deps_.longest_pause);
+  p.length =
+      p.length.count() == 0 ? deps_.first_pause : std::min(p.length * 2, deps_.longest_pause);
   p.until = std::chrono::steady_clock::now() + p.length;
   p.why = "Das Hochladen ruht bis " + ClockTime(std::chrono::system_clock::now() + p.length) +
           ": " + what;
@@ -482,10 +484,9 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
   // catches a time set back by hand.
   std::vector<std::string> written;
   bool quick = readable && !listing.files.empty() && listing.quick_scans < kQuickScans &&
-               (!listing.watching || listing.watch.Drain(&written)) &&
-               listing.dev == ds.st_dev && listing.ino == ds.st_ino &&
-               listing.mtime == Nanos(ds.st_mtim) && listing.ctime == Nanos(ds.st_ctim) &&
-               listing.mtime + settle < listing.listed_at &&
+               (!listing.watching || listing.watch.Drain(&written)) && listing.dev == ds.st_dev &&
+               listing.ino == ds.st_ino && listing.mtime == Nanos(ds.st_mtim) &&
+               listing.ctime == Nanos(ds.st_ctim) && listing.mtime + settle < listing.listed_at &&
                listing.ctime + settle < listing.listed_at;
   // Entries whose signature is fresh from this scan.
   std::vector<size_t> looked;
@@ -497,13 +498,20 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
     std::sort(written.begin(), written.end());
     {
       std::shared_lock lock(d_.mu);
-      auto marks = FoldersOf(d_).seen.find(folder.id);
+      const FoldersState& st = FoldersOf(std::as_const(d_));
+      // While no mark changed since the last scan, its findings stand and nothing is looked up.
+      bool known =
+          listing.marks_seen == st.marks_version && listing.handled.size() == listing.files.size();
+      auto marks = st.seen.find(folder.id);
       for (size_t i = 0; i < listing.files.size(); ++i) {
         const auto& e = listing.files[i];
-        if (!e.signature.empty() && marks != FoldersOf(d_).seen.end() &&
-            !std::binary_search(written.begin(), written.end(), e.name)) {
-          auto m = marks->second.find(e.path);
-          if (m != marks->second.end() && m->second == e.signature) continue;
+        if (!e.signature.empty() && !std::binary_search(written.begin(), written.end(), e.name)) {
+          if (known) {
+            if (listing.handled[i]) continue;
+          } else if (marks != st.seen.end()) {
+            auto m = marks->second.find(e.path);
+            if (m != marks->second.end() && m->second == e.signature) continue;
+          }
         }
         looked.push_back(i);
       }
@@ -521,8 +529,7 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
       (void)listing.watch.Drain(&seen_before);
     } else {
       // Through the open folder, never the path, which may lead elsewhere by now.
-      listing.watching =
-          readable && listing.watch.Start("/proc/self/fd/" + std::to_string(dir.fd));
+      listing.watching = readable && listing.watch.Start("/proc/self/fd/" + std::to_string(dir.fd));
     }
     listing.listed_at = WallNanos();
     if (!readable || !ListFolder(dir.fd, folder.path, &listing)) {
@@ -535,54 +542,80 @@ void FolderService::ScanFolder(const std::string& address, const FolderLink& fol
     listing.ctime = Nanos(ds.st_ctim);
     looked.resize(listing.files.size());
     for (size_t i = 0; i < looked.size(); ++i) looked[i] = i;
+    listing.handled.assign(listing.files.size(), 0);
+    listing.marks_seen = Listing::kNoMarks;
   }
+  if (listing.handled.size() != listing.files.size()) {
+    listing.handled.assign(listing.files.size(), 0);
+    listing.marks_seen = Listing::kNoMarks;
+  }
+  const bool full_look = looked.size() == listing.files.size();
+  for (size_t i : looked) listing.handled[i] = 0;
   std::erase_if(looked, [&](size_t i) { return listing.files[i].signature.empty(); });
 
   // Unchanged files leave the marks as they are: a shared hold suffices and the state counts as
   // unchanged.
-  bool all_handled;
+  bool all_handled = true;
+  uint64_t version = 0;
   {
     std::shared_lock lock(d_.mu);
-    auto marks = FoldersOf(d_).seen.find(folder.id);
-    all_handled = looked.empty() || marks != FoldersOf(d_).seen.end();
-    for (size_t k = 0; all_handled && k < looked.size(); ++k) {
-      const auto& e = listing.files[looked[k]];
-      auto m = marks->second.find(e.path);
-      all_handled = m != marks->second.end() && m->second == e.signature;
+    const FoldersState& st = FoldersOf(std::as_const(d_));
+    version = st.marks_version;
+    auto marks = st.seen.find(folder.id);
+    for (size_t i : looked) {
+      const auto& e = listing.files[i];
+      bool handled = false;
+      if (marks != st.seen.end()) {
+        auto m = marks->second.find(e.path);
+        handled = m != marks->second.end() && m->second == e.signature;
+      }
+      listing.handled[i] = handled;
+      all_handled = all_handled && handled;
     }
   }
+  // The findings cover every file when all were looked at, else only together with the last
+  // scan's while no mark changed since.
+  bool findings = full_look || listing.marks_seen == version;
   std::vector<Listing::Entry> due;
   if (!all_handled) {
     std::lock_guard lock(d_.mu);
-    auto& marks = FoldersOf(d_).seen[folder.id];
+    FoldersState& st = FoldersOf(d_);
+    findings = findings && st.marks_version == version;
+    auto& marks = st.seen[folder.id];
     for (size_t i : looked) {
       const auto& f = listing.files[i];
       std::string& mark = marks[f.path];
-      if (mark == f.signature) continue;
+      if (mark == f.signature) {
+        listing.handled[i] = 1;
+        continue;
+      }
       std::string_view m = mark;
       if (m.size() == f.signature.size() + kPendingLen && StartsWith(m, kPending) &&
           m.substr(kPendingLen) == f.signature) {
         mark = f.signature;
+        listing.handled[i] = 1;
         due.push_back(f);
       } else {
         mark.assign(kPending).append(f.signature);
       }
     }
+    version = ++st.marks_version;
   }
+  listing.marks_seen = findings ? version : Listing::kNoMarks;
   {
     std::lock_guard<std::mutex> lock(listings_mu_);
     listings_[folder.id] = std::move(listing);
   }
   for (size_t k = 0; k < due.size(); ++k) {
     const auto& f = due[k];
-    if (UploadDroppedFile(address, dir.fd, f.path, f.name, folder, f.signature) ==
-        Outcome::kDone)
+    if (UploadDroppedFile(address, dir.fd, f.path, f.name, folder, f.signature) == Outcome::kDone)
       continue;
     // Nothing more goes out this scan; the rest are due again as soon as sending can resume.
     std::lock_guard lock(d_.mu);
     auto& marks = FoldersOf(d_).seen[folder.id];
     for (size_t rest = k + 1; rest < due.size(); ++rest)
       marks[due[rest].path].assign(kPending).append(due[rest].signature);
+    ++FoldersOf(d_).marks_version;
     break;
   }
 }
@@ -591,6 +624,7 @@ void FolderService::ForgetMark(const std::string& folder_id, const std::string& 
   std::lock_guard lock(d_.mu);
   auto it = FoldersOf(d_).seen.find(folder_id);
   if (it != FoldersOf(d_).seen.end()) it->second.erase(path);
+  ++FoldersOf(d_).marks_version;
 }
 
 FolderService::Outcome FolderService::UploadDroppedFile(const std::string& address, int dirfd,

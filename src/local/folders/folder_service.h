@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "local/print/print_service.h"
 #include "local/folders/folders_state.h"
+#include "local/print/print_service.h"
 
 namespace kolm::local {
 
 class Server;
 
 // Files an open file into a hub space, streamed from the descriptor.
-using UploadFileFn = std::function<Status(
-    const std::string& address, const std::string& cookie, const std::string& space_id,
-    const std::string& filename, const std::string& content_type, int fd)>;
+using UploadFileFn = std::function<Status(const std::string& address, const std::string& cookie,
+                                          const std::string& space_id, const std::string& filename,
+                                          const std::string& content_type, int fd)>;
 
 struct FolderDeps {
   UploadFileFn upload;
@@ -122,6 +122,11 @@ class FolderService {
     Watch watch;
     bool watching = false;
     std::vector<Entry> files;  // in name order; neither ignored names nor directories
+    // Per file: its mark was its signature (handled, unchanged) when seen was at marks_seen.
+    // A settled folder's scan reads these bytes instead of looking every file up in seen.
+    std::vector<char> handled;
+    uint64_t marks_seen = kNoMarks;
+    static constexpr uint64_t kNoMarks = ~uint64_t{0};
   };
   static bool ListFolder(int dirfd, const std::string& path, Listing* out);
   void ForgetMark(const std::string& folder_id, const std::string& path);

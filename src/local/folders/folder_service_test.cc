@@ -159,14 +159,7 @@ TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
       {"link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, tray); },
        false},
       {"another folder moved here", [&] { fs::rename(elsewhere, tray); }, false},
-      // The freed inode goes to another folder first, so that the new one has an identity of its
-      // own, as it has wherever inodes are not handed out again at once.
-      {"made anew",
-       [&] {
-         fs::create_directory(home.root() + "/platzhalter");
-         fs::create_directory(tray);
-       },
-       true},
+      {"made anew", [&] { fs::create_directory(tray); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,8 +171,11 @@ TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
     ASSERT_FALSE(Exists("vorher.txt"));
     size_t sent = hub.Uploads().size();
     uint64_t inode = Entry().inode;
-    fs::remove_all(tray);
+    // The old folder lives on elsewhere until the swap is done, so that its inode cannot be
+    // handed to the new one: where inodes are reused at once the swap would not show.
+    fs::rename(tray, tray + ".alt");
     c.swap();
+    fs::remove_all(tray + ".alt");
     struct stat now;
     ASSERT_EQ(::stat(tray.c_str(), &now), 0);
     ASSERT_NE(static_cast<uint64_t>(now.st_ino), inode) << "the same folder after all";
