@@ -156,6 +156,11 @@ def main(build, hub_bin, work):
     user_units = os.path.join(home, ".config", "systemd", "user")
     os.makedirs(os.path.join(user_units, UNIT + ".d"))
     agent_err = os.path.join(work, "agent.err")
+    # A checkout under /tmp (a CI clone, say) puts the staged program there too, which the unit's
+    # own /tmp would hide; only then is that one setting left out.
+    if any(os.path.realpath(work).startswith(t) for t in ("/tmp/", "/var/tmp/")):
+        with open(os.path.join(user_units, UNIT + ".d", "tmp.conf"), "w") as f:
+            f.write("[Service]\nPrivateTmp=no\n")
     # The instance and the session, given as the guide tells users to.
     with open(os.path.join(user_units, UNIT + ".d", "hub.conf"), "w") as f:
         f.write("[Service]\nExecStart=\nExecStart=%s/bin/kolm-desktop --headless --endpoint %s "
