@@ -16,8 +16,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -32,10 +32,10 @@
 #include "base/testing/wait.h"
 #include "db_servers.h"
 #include "test_hub.h"
-#include "tunnel_hub.h"
 #include "tests/support/child_watch.h"
 #include "tests/support/kolm_process.h"
 #include "tests/support/mcp_gateway.h"
+#include "tunnel_hub.h"
 
 extern char** environ;
 
@@ -58,9 +58,9 @@ class Headless {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string v = *e;
-      for (const char* drop : {"HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "XDG_RUNTIME_DIR=",
-                               "DISPLAY=", "WAYLAND_DISPLAY=",
-                               "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
+      for (const char* drop :
+           {"HOME=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "XDG_RUNTIME_DIR=", "DISPLAY=",
+            "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "KOLM_OPEN_URL="})
         if (v.rfind(drop, 0) == 0 && !(with_bus && v.rfind("DBUS_", 0) == 0)) v.clear();
       if (!v.empty()) env.push_back(v);
     }
@@ -244,7 +244,8 @@ TEST(HeadlessTest, EndpointIsNormalisedSavedAndReported) {
     auto f = ReadWholeFile(home.config_dir() + "/desktop.json");
     desktop = f.ok() ? f->contents : "";
     return desktop.find("\"endpoint\": \"https://kolm.example\"") != std::string::npos;
-  })) << "desktop.json: " << desktop;
+  })) << "desktop.json: "
+      << desktop;
 
   // The hooks a window would lend are absent.
   struct Case {
@@ -473,7 +474,8 @@ TEST(HeadlessTest, SavedProfilesAreTestedAgainInTheBackground) {
     auto r = c.Get("/api/state", auth);
     a_profile = r ? Json::parse(r->body)["profiles"]["a"] : Json();
     return a_profile.is_object() && a_profile["state"] == "ok";
-  })) << "profile a: " << a_profile.dump();
+  })) << "profile a: "
+      << a_profile.dump();
   EXPECT_EQ(app.Stop(SIGTERM), 0);
   ::close(silent);
 }
@@ -484,9 +486,9 @@ std::vector<std::string> MappedOnUseLibraries(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
   std::string maps((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> found;
-  for (const char* lib : {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so",
-                          "libsqlite3.so", "libcurl.so", "libcups.so", "libsecret-1.so",
-                          "libglib-2.0.so"})
+  for (const char* lib :
+       {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so", "libsqlite3.so", "libcurl.so",
+        "libcups.so", "libsecret-1.so", "libglib-2.0.so"})
     if (maps.find(std::string("/") + lib) != std::string::npos) found.push_back(lib);
   return found;
 }
@@ -516,18 +518,22 @@ TEST(HeadlessTest, EnginesAreLoadedWhenAProfileNeedsThem) {
 
   testing::TempHome home;
   auto server = [](const char* engine, const testing::DbServer& s) {
-    return Json{{"id", engine},        {"engine", engine},     {"host", s.host},
-                {"port", s.port},      {"user", s.user},       {"password", s.password},
+    return Json{{"id", engine},          {"engine", engine}, {"host", s.host},
+                {"port", s.port},        {"user", s.user},   {"password", s.password},
                 {"database", s.database}};
   };
-  Json redis_profile = {{"id", "redis"},       {"engine", "redis"}, {"host", redis.host},
-                        {"port", redis.port}, {"password", redis.password}};
-  Json file = {{"profiles",
-                {{"sqlite", {{"id", "sqlite"}, {"engine", "sqlite"}, {"path", home.root() + "/a.db"}}},
-                 {"postgres", server("postgres", pg)},
-                 {"mysql", server("mysql", maria)},
-                 {"mssql", server("mssql", testing::DbServer{"127.0.0.1", "1", "sa", "x", "master"})},
-                 {"redis", redis_profile}}}};
+  Json redis_profile = {{"id", "redis"},
+                        {"engine", "redis"},
+                        {"host", redis.host},
+                        {"port", redis.port},
+                        {"password", redis.password}};
+  Json file = {
+      {"profiles",
+       {{"sqlite", {{"id", "sqlite"}, {"engine", "sqlite"}, {"path", home.root() + "/a.db"}}},
+        {"postgres", server("postgres", pg)},
+        {"mysql", server("mysql", maria)},
+        {"mssql", server("mssql", testing::DbServer{"127.0.0.1", "1", "sa", "x", "master"})},
+        {"redis", redis_profile}}}};
   std::filesystem::create_directories(home.config_dir());
   std::ofstream(home.config_dir() + "/connections.json") << file.dump();
 
@@ -548,8 +554,8 @@ TEST(HeadlessTest, EnginesAreLoadedWhenAProfileNeedsThem) {
   EXPECT_EQ(profiles["mssql"]["state"], "failed");
   EXPECT_EQ(profiles["mssql"]["detail"].get<std::string>().find("Modul"), std::string::npos)
       << profiles["mssql"].dump();
-  for (const char* lib : {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so",
-                          "libsqlite3.so"}) {
+  for (const char* lib :
+       {"libpq.so", "libmariadb.so", "libsybdb.so", "libhiredis.so", "libsqlite3.so"}) {
     auto mapped = MappedOnUseLibraries(app.pid());
     EXPECT_NE(std::find(mapped.begin(), mapped.end(), lib), mapped.end()) << lib;
   }
@@ -572,8 +578,7 @@ TEST(HeadlessTest, SecretServiceModuleIsLoadedWithASessionBus) {
   EXPECT_NE(maps.find("/libkolm_secrets.so"), std::string::npos);
   EXPECT_NE(maps.find("/libsecret-1.so"), std::string::npos);
   EXPECT_EQ(app.Stop(SIGTERM), 0);
-  EXPECT_EQ(app.Stderr().find("Schlüsselbund nicht erreichbar"), std::string::npos)
-      << app.Stderr();
+  EXPECT_EQ(app.Stderr().find("Schlüsselbund nicht erreichbar"), std::string::npos) << app.Stderr();
 }
 
 // A program without its engine modules still starts; a profile of a missing engine fails with
@@ -641,7 +646,8 @@ TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
   httplib::Headers auth{{"X-Kolm-Token", a.token}};
   std::string port = std::to_string(testing::ClosedPort());
   auto r = c.Post("/api/tunnel/start", auth,
-                  R"({"id":"","name":"Web","mode":"expose","public":true,"port":")" + port + R"(","tunnelId":""})",
+                  R"({"id":"","name":"Web","mode":"expose","public":true,"port":")" + port +
+                      R"(","tunnelId":""})",
                   "application/json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -653,14 +659,17 @@ TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
     tunnel = r ? Json::parse(r->body)["tunnels"][0] : Json();
     return tunnel.is_object();
   };
-  ASSERT_TRUE(testing::WaitUntil([&] { return first_tunnel() && !tunnel["url"].get<std::string>().empty(); }))
-      << "the tunnel's address: " << tunnel.dump();
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return first_tunnel() && !tunnel["url"].get<std::string>().empty();
+  })) << "the tunnel's address: "
+      << tunnel.dump();
   EXPECT_EQ(tunnel["url"], testing::TunnelHub::PublicUrl(*id)) << tunnel.dump();
   EXPECT_EQ(tunnel["state"], "ok");
   EXPECT_EQ(tunnel["detail"], tunnel["url"]);
   // The key the app provisioned opened the tunnel; it never shows in the log.
   ASSERT_FALSE(hub.ModelCopy().keys.empty());
-  EXPECT_EQ(tunnel["log"].get<std::string>().find(hub.ModelCopy().keys.back().key), std::string::npos);
+  EXPECT_EQ(tunnel["log"].get<std::string>().find(hub.ModelCopy().keys.back().key),
+            std::string::npos);
 
   r = c.Post("/api/tunnel/stop", auth, DumpCompact(Json{{"id", tunnel["id"]}}), "application/json");
   ASSERT_TRUE(r);
@@ -705,8 +714,9 @@ TEST(HeadlessTest, SqliteProfileStartsARealConnectorThatAnswersTheHub) {
   ASSERT_TRUE(reg) << "the connector never registered";
   EXPECT_EQ((*reg)["name"], "sqlite-connector");
   EXPECT_EQ((*reg)["serverKey"], "sqlite-connector:" + db);
-  auto q = gateway.Request("tools/call", {{"name", "query"}, {"arguments", {{"sql", "SELECT sqlite_version() AS v"}}}},
-                           testing::kStepLimit);
+  auto q = gateway.Request(
+      "tools/call", {{"name", "query"}, {"arguments", {{"sql", "SELECT sqlite_version() AS v"}}}},
+      testing::kStepLimit);
   ASSERT_TRUE(q);
   Json rows = Json::parse(q->message["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(rows["columns"], Json::array({"v"}));
@@ -744,13 +754,15 @@ TEST(HeadlessTest, ConnectorsComeBackAfterARestartWithoutASecretService) {
                     "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
-    EXPECT_NE(Json::parse(r->body)["profiles"]["kunden"]["detail"].get<std::string>().find(" · MCP aktiv"),
+    EXPECT_NE(Json::parse(r->body)["profiles"]["kunden"]["detail"].get<std::string>().find(
+                  " · MCP aktiv"),
               std::string::npos);
     EXPECT_EQ(app.Stop(SIGTERM), 0);
     std::string err = app.Stderr();
-    EXPECT_NE(err.find("Schlüsselbund nicht erreichbar (keine D-Bus-Sitzung): Geheimnisse werden in " +
-                       secrets + " gespeichert, nur für diesen Benutzer lesbar.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Schlüsselbund nicht erreichbar (keine D-Bus-Sitzung): Geheimnisse werden in " +
+                 secrets + " gespeichert, nur für diesen Benutzer lesbar.\n"),
+        std::string::npos)
         << err;
   }
   const std::string key = hub.ModelCopy().keys.at(0).key;
@@ -761,7 +773,8 @@ TEST(HeadlessTest, ConnectorsComeBackAfterARestartWithoutASecretService) {
     const char* name;
     bool drop_secrets;
     size_t keys_made;
-  } cases[] = {{"the key from the secrets file", false, 1}, {"a new key from the session", true, 2}};
+  } cases[] = {{"the key from the secrets file", false, 1},
+               {"a new key from the session", true, 2}};
   auto keys_made = [&] {
     size_t n = 0;
     for (const auto& req : hub.Requests()) n += req.path == "/api/trpc/space.api.createApiKey";
@@ -778,7 +791,8 @@ TEST(HeadlessTest, ConnectorsComeBackAfterARestartWithoutASecretService) {
     Json p;
     EXPECT_TRUE(testing::WaitUntil([&] {
       p = ProfilesOf(client, auth)["kunden"];
-      return p.is_object() && p["detail"].get<std::string>().find(" · MCP aktiv") != std::string::npos;
+      return p.is_object() &&
+             p["detail"].get<std::string>().find(" · MCP aktiv") != std::string::npos;
     })) << p;
     EXPECT_EQ(p["state"], "ok") << p;
     EXPECT_EQ(keys_made(), c.keys_made);
@@ -803,7 +817,8 @@ std::string Pkcs1Key() {
 // socket of the app, and none outlives the application, whether it ends by SIGTERM or kill -9.
 TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
   auto pg = testing::FixtureServer("PG");
-  if (!pg && testing::FixtureRequired()) FAIL() << "the PG server of tests/fixtures/db_servers.sh is not running";
+  if (!pg && testing::FixtureRequired())
+    FAIL() << "the PG server of tests/fixtures/db_servers.sh is not running";
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "kill -9");
     testing::TempHome home;
@@ -832,18 +847,20 @@ TEST(HeadlessTest, ChildrenNeverShowSecretsAndEndWithTheApplication) {
 
     Json profile = {{"id", "kunden"}, {"engine", "sqlite"}, {"path", home.root() + "/kunden.db"}};
     if (pg)
-      profile = {{"id", "kunden"},        {"engine", "postgres"},  {"host", pg->host},
-                 {"port", pg->port},      {"user", pg->user},      {"password", pg->password},
+      profile = {{"id", "kunden"},           {"engine", "postgres"}, {"host", pg->host},
+                 {"port", pg->port},         {"user", pg->user},     {"password", pg->password},
                  {"database", pg->database}, {"sslMode", "disable"}};
     auto r = c.Post("/api/databases/connect", auth, profile.dump(), "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
-    ASSERT_NE(Json::parse(r->body)["profiles"]["kunden"]["detail"].get<std::string>().find("MCP aktiv"),
-              std::string::npos)
+    ASSERT_NE(
+        Json::parse(r->body)["profiles"]["kunden"]["detail"].get<std::string>().find("MCP aktiv"),
+        std::string::npos)
         << r->body;
     std::string port = std::to_string(testing::ClosedPort());
     r = c.Post("/api/tunnel/start", auth,
-               R"({"id":"","name":"Web","mode":"expose","public":true,"port":")" + port + R"(","tunnelId":""})",
+               R"({"id":"","name":"Web","mode":"expose","public":true,"port":")" + port +
+                   R"(","tunnelId":""})",
                "application/json");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200) << r->body;
@@ -962,20 +979,28 @@ TEST(HeadlessTest, UnfinishedConnectionsNeverLockTheTokenOutAndEndByThemselves) 
   } cases[] = {
       {"more connections than the cap", {}, false, 700, 700},
       {"a soft limit of 1,024 descriptors",
-       {"/usr/bin/prlimit", "--nofile=1024:1024", "--"}, false, 0, 1100},
+       {"/usr/bin/prlimit", "--nofile=1024:1024", "--"},
+       false,
+       0,
+       1100},
       // Threads count against the user's process limit; nobody runs nothing else here.
       {"a process limit of 150",
-       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-        "/usr/bin/prlimit", "--nproc=150:150", "--"},
-       true, 150, 150},
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit",
+        "--nproc=150:150", "--"},
+       true,
+       150,
+       150},
   };
   ASSERT_TRUE(RoomForDescriptors(1700)) << "the test needs 1,700 descriptors of its own";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.as_nobody && (geteuid() != 0 || !NobodyCanRunTheProgram())) {
-      const char* why = "needs root and a program that user nobody may run (a build under a 0700 home?)";
-      if (kolm::testing::OnCi()) ADD_FAILURE() << "CI=true: " << why;
-      else std::printf("skipped \"%s\": %s\n", c.name, why);
+      const char* why =
+          "needs root and a program that user nobody may run (a build under a 0700 home?)";
+      if (kolm::testing::OnCi())
+        ADD_FAILURE() << "CI=true: " << why;
+      else
+        std::printf("skipped \"%s\": %s\n", c.name, why);
       continue;
     }
     testing::TempHome home;
@@ -987,7 +1012,8 @@ TEST(HeadlessTest, UnfinishedConnectionsNeverLockTheTokenOutAndEndByThemselves) 
     Headless app(home.root(), {}, c.prefix);
     Address a = Parse(app.FirstLine());
     ASSERT_GT(a.port, 0) << app.Stderr();
-    std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
+    std::string head =
+        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
     std::vector<Unfinished> open;
     for (int i = 0; i < c.idle + c.slow; ++i) open.emplace_back(a.port, i < c.idle ? "" : head);
     LocalClient client(a.port);
@@ -1015,7 +1041,8 @@ TEST(HeadlessTest, HalfAGigabyteOfHeadersIsRefusedEarlyAndCostsNoMemory) {
   addr.sin_port = htons(static_cast<uint16_t>(a.port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
+  std::string head =
+      "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port) + "\r\n";
   ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
   std::string lines;
   for (int i = 0; i < 16; ++i) lines += "X-Pad: " + std::string(4087, 'a') + "\r\n";
@@ -1122,9 +1149,10 @@ TEST(HeadlessTest, SettingsThatAreNotTheUsersOwnAreRefused) {
     std::ofstream(file) << planted;
     std::string target = c.folder ? home.config_dir() : file;
     ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
-    if (c.owner != ::geteuid()) ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
-    Headless app(home.root(),
-                 {"--endpoint", hub.url(), "--cookie-jar", SessionJar(hub, home)});
+    if (c.owner != ::geteuid()) {
+      ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner), 0);
+    }
+    Headless app(home.root(), {"--endpoint", hub.url(), "--cookie-jar", SessionJar(hub, home)});
     Address a = Parse(app.FirstLine());
     ASSERT_GT(a.port, 0);
     std::string err = app.Stderr();
@@ -1253,15 +1281,16 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     std::vector<std::string> args;
     std::vector<std::string> env;
     int status;
-    std::string out;                 // the whole standard output, when not empty
-    std::vector<std::string> err;    // parts of standard error
+    std::string out;               // the whole standard output, when not empty
+    std::vector<std::string> err;  // parts of standard error
     std::string program = KOLM_DESKTOP_BIN;
   };
   // The program alone, as where only the agent's package is installed: no window module beside
   // it or in ../libexec/kolm-desktop.
   const std::string lone = home.root() + "/bin/kolm-desktop";
   std::filesystem::create_directories(home.root() + "/bin");
-  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0) std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
+  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0)
+    std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
   // The runtime folder of a user whose agent was killed: its address names a port nobody holds.
   const std::string runtime = home.root() + "/run";
   std::filesystem::create_directories(runtime + "/kolm-desktop");
@@ -1269,28 +1298,46 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
       << "http://127.0.0.1:1/settings.html?section=overview&token=00\n";
   const std::string empty_runtime = home.root() + "/run-empty";
   std::filesystem::create_directories(empty_runtime);
-  const std::vector<std::string> no_display = {"DISPLAY=", "WAYLAND_DISPLAY=",
-                                               "DBUS_SESSION_BUS_ADDRESS=disabled:"};
+  const std::vector<std::string> no_display = {
+      "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=disabled:"};
   std::vector<Case> cases = {
       {{"--version"}, no_display, 0, std::string("kolm-desktop ") + KOLM_VERSION + "\n", {}},
       {{"--help"}, no_display, 0, "", {}},
       {{"--headless", "--help"}, no_display, 0, "", {}},
-      {{"--bogus"}, no_display, 2, "", {"kolm-desktop: unbekannte Option --bogus\n", "Aufruf: kolm-desktop"}},
+      {{"--bogus"},
+       no_display,
+       2,
+       "",
+       {"kolm-desktop: unbekannte Option --bogus\n", "Aufruf: kolm-desktop"}},
       {{"--headless", "-x"}, no_display, 2, "", {"unbekannte Option -x\n", "Aufruf: kolm-desktop"}},
-      {{"--headless", "--cookie-jar"}, no_display, 2, "",
+      {{"--headless", "--cookie-jar"},
+       no_display,
+       2,
+       "",
        {"--cookie-jar braucht einen Wert", "Aufruf: kolm-desktop"}},
       {{"--endpoint"}, no_display, 2, "", {"--endpoint braucht einen Wert"}},
-      {{"--headless", "--settings=menu"}, no_display, 2, "",
+      {{"--headless", "--settings=menu"},
+       no_display,
+       2,
+       "",
        {"die Option --settings braucht das Fenster, nicht --headless\n"}},
-      {{"--composer", "--headless"}, no_display, 2, "",
+      {{"--composer", "--headless"},
+       no_display,
+       2,
+       "",
        {"die Option --composer braucht das Fenster, nicht --headless\n"}},
 #ifdef KOLM_WITH_GTK
-      {{}, no_display, 1, "",
+      {{},
+       no_display,
+       1,
+       "",
        {"keine grafische Anzeige erreichbar (WAYLAND_DISPLAY nicht gesetzt, DISPLAY nicht gesetzt)",
         "kolm-desktop --headless"}},
       {{"--endpoint", "kolm.example.com"},
-       {"DISPLAY=", "WAYLAND_DISPLAY=kolm-test-no-such-display", "DBUS_SESSION_BUS_ADDRESS=disabled:"},
-       1, "",
+       {"DISPLAY=", "WAYLAND_DISPLAY=kolm-test-no-such-display",
+        "DBUS_SESSION_BUS_ADDRESS=disabled:"},
+       1,
+       "",
        {"(WAYLAND_DISPLAY=kolm-test-no-such-display, DISPLAY nicht gesetzt)", "--headless"}},
       {{},
        no_display,
@@ -1298,14 +1345,24 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
        "",
        {"Error: das Fenster kommt mit dem Paket kolm-desktop (sudo apt install kolm-desktop); ohne "
         "Fenster läuft der Agent mit kolm-desktop --headless: das Fenstermodul fehlt: " +
-        home.root() + "/libexec/kolm-desktop/libkolm_platform_gtk.so: cannot open shared object file"},
+        home.root() +
+        "/libexec/kolm-desktop/libkolm_platform_gtk.so: cannot open shared object file"},
        lone},
 #endif
-      {{"--settings-url"}, {"XDG_RUNTIME_DIR="}, 1, "",
+      {{"--settings-url"},
+       {"XDG_RUNTIME_DIR="},
+       1,
+       "",
        {"kolm-desktop: es läuft kein Agent: XDG_RUNTIME_DIR ist nicht gesetzt\n"}},
-      {{"--settings-url"}, {"XDG_RUNTIME_DIR=" + empty_runtime}, 1, "",
+      {{"--settings-url"},
+       {"XDG_RUNTIME_DIR=" + empty_runtime},
+       1,
+       "",
        {"es läuft kein Agent: " + empty_runtime + "/kolm-desktop/settings-url fehlt\n"}},
-      {{"--settings-url"}, {"XDG_RUNTIME_DIR=" + runtime}, 1, "",
+      {{"--settings-url"},
+       {"XDG_RUNTIME_DIR=" + runtime},
+       1,
+       "",
        {"es läuft kein Agent: unter 127.0.0.1:1 antwortet niemand (" + runtime +
         "/kolm-desktop/settings-url ist veraltet)\n"}},
   };
@@ -1320,11 +1377,13 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
     if (!c.out.empty()) {
       EXPECT_EQ(app.out(), c.out) << label;
     }
-    for (const auto& part : c.err) EXPECT_NE(app.err().find(part), std::string::npos) << label << app.err();
+    for (const auto& part : c.err)
+      EXPECT_NE(app.err().find(part), std::string::npos) << label << app.err();
     if (c.status == 0 && c.out.empty()) {
       // The German help, with every option.
-      for (const char* part : {"Aufruf:", "--headless", "--endpoint", "--cookie-jar", "--composer",
-                               "--settings[=BEREICH]", "--settings-url", "--version", "Exit-Status"}) {
+      for (const char* part :
+           {"Aufruf:", "--headless", "--endpoint", "--cookie-jar", "--composer",
+            "--settings[=BEREICH]", "--settings-url", "--version", "Exit-Status"}) {
         EXPECT_NE(app.out().find(part), std::string::npos) << label << part;
       }
       EXPECT_EQ(app.err(), "") << label;
@@ -1335,7 +1394,6 @@ TEST(DesktopCommandLine, AnswersBeforeStartingAnything) {
   }
 }
 
-
 // --doctor of the built program finds what lies beside it; of the program alone it names what is
 // missing and ends with status 1; with an agent running it shows the agent's own checklist, the
 // session of its cookie file included.
@@ -1343,23 +1401,28 @@ TEST(DesktopCommandLine, DoctorSaysWhatThisMachineHasAndLacks) {
   testing::TempHome home;
   const std::string lone = home.root() + "/bin/kolm-desktop";
   std::filesystem::create_directories(home.root() + "/bin");
-  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0) std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
-  const std::vector<std::string> env = {"HOME=" + home.root(), "XDG_CONFIG_HOME=" + home.root() + "/config",
-                                        "XDG_RUNTIME_DIR=" + home.root() + "/run", "DISPLAY=",
-                                        "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
+  if (::link(KOLM_DESKTOP_BIN, lone.c_str()) != 0)
+    std::filesystem::copy_file(KOLM_DESKTOP_BIN, lone);
+  const std::vector<std::string> env = {"HOME=" + home.root(),
+                                        "XDG_CONFIG_HOME=" + home.root() + "/config",
+                                        "XDG_RUNTIME_DIR=" + home.root() + "/run",
+                                        "DISPLAY=",
+                                        "WAYLAND_DISPLAY=",
+                                        "DBUS_SESSION_BUS_ADDRESS=",
                                         std::string("KOLM_CLI_BIN=") + KOLM_BIN};
   const std::string built = std::filesystem::path(KOLM_DESKTOP_BIN).parent_path().string();
   {
     testing::KolmProcess app(KOLM_DESKTOP_BIN, {"--doctor"}, env);
     EXPECT_EQ(app.Wait(testing::kStepLimit), 1) << "no instance is connected" << app.out();
-    for (std::string line : {std::string("Kein Agent läuft"), std::string("✓ KOLM-CLI (kolm): ") + KOLM_BIN + "\n",
-                             std::string("✓ Datenbank-Module: alle da\n"),
+    for (std::string line :
+         {std::string("Kein Agent läuft"), std::string("✓ KOLM-CLI (kolm): ") + KOLM_BIN + "\n",
+          std::string("✓ Datenbank-Module: alle da\n"),
 #ifdef KOLM_WITH_GTK
-                             "✓ Fenstermodul: " + built + "/libkolm_platform_gtk.so\n",
+          "✓ Fenstermodul: " + built + "/libkolm_platform_gtk.so\n",
 #endif
-                             std::string("✗ Verbundene Instanz: keine\n"),
-                             std::string("Es fehlt, was KOLM AI Desktop braucht: Verbundene Instanz, "
-                                         "Anmeldung bei der Instanz.\n")})
+          std::string("✗ Verbundene Instanz: keine\n"),
+          std::string("Es fehlt, was KOLM AI Desktop braucht: Verbundene Instanz, "
+                      "Anmeldung bei der Instanz.\n")})
       EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
   }
   {
@@ -1369,7 +1432,8 @@ TEST(DesktopCommandLine, DoctorSaysWhatThisMachineHasAndLacks) {
          {std::string("✗ Datenbank-Module: es fehlen libkolm_db_sqlite.so, libkolm_db_postgres.so, "
                       "libkolm_db_mysql.so, libkolm_db_mssql.so, libkolm_db_redis.so\n"
                       "    → sudo apt install --reinstall kolm-desktop-agent\n"),
-          "✗ Fenstermodul: fehlt: " + home.root() + "/libexec/kolm-desktop/libkolm_platform_gtk.so"})
+          "✗ Fenstermodul: fehlt: " + home.root() +
+              "/libexec/kolm-desktop/libkolm_platform_gtk.so"})
       EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
   }
   testing::TestHub hub;
@@ -1379,7 +1443,8 @@ TEST(DesktopCommandLine, DoctorSaysWhatThisMachineHasAndLacks) {
   ASSERT_GT(Parse(agent.FirstLine()).port, 0);
   testing::KolmProcess app(KOLM_DESKTOP_BIN, {"--doctor"}, env);
   app.Wait(testing::kStepLimit);
-  for (std::string line : {std::string("Geprüft vom laufenden Agenten:\n"), "✓ Verbundene Instanz: " + hub.url() + "\n",
+  for (std::string line : {std::string("Geprüft vom laufenden Agenten:\n"),
+                           "✓ Verbundene Instanz: " + hub.url() + "\n",
                            std::string("✓ Anmeldung bei der Instanz: gültig\n")})
     EXPECT_NE(app.out().find(line), std::string::npos) << line << "\n" << app.out();
   EXPECT_EQ(agent.Stop(SIGTERM), 0);

@@ -24,7 +24,9 @@ std::vector<std::string> HubEnv(const McpGateway& g) {
   return {"AI_HUB_URL=" + g.url() + "/", "AI_HUB_API_KEY=" + std::string(kKey)};
 }
 
-std::string ToolText(const McpGateway::Post& p) { return p.message["result"]["content"][0]["text"]; }
+std::string ToolText(const McpGateway::Post& p) {
+  return p.message["result"]["content"][0]["text"];
+}
 
 TEST(KolmGateway, RegistersListsToolsAndAnswersCalls) {
   McpGateway hub(kKey);
@@ -45,8 +47,10 @@ TEST(KolmGateway, RegistersListsToolsAndAnswersCalls) {
   ASSERT_TRUE(list);
   std::vector<std::string> names;
   for (auto& t : list->message["result"]["tools"]) names.push_back(t["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"run_python", "run_command", "read_file", "write_file", "list_files"}));
-  auto call = hub.Request("tools/call", {{"name", "run_command"}, {"arguments", {{"command", "echo hallo"}}}});
+  EXPECT_EQ(names, (std::vector<std::string>{"run_python", "run_command", "read_file", "write_file",
+                                             "list_files"}));
+  auto call = hub.Request("tools/call",
+                          {{"name", "run_command"}, {"arguments", {{"command", "echo hallo"}}}});
   ASSERT_TRUE(call);
   EXPECT_EQ(Json::parse(ToolText(*call))["stdout"], "hallo\n");
   kolm.Signal(SIGTERM);
@@ -63,10 +67,14 @@ TEST(KolmGateway, TheSharedTestHubMountsTheGateway) {
   hub.ServeModel();
   McpGateway& gateway = hub.ServeMcpGateway();
   EXPECT_EQ(&gateway, &hub.ServeMcpGateway());
-  hub.WithModel([](testing::TestHub::Model& m) { m.keys.push_back({"id-9", "Desktop", "", "issued-key"}); });
-  KolmProcess fixed(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)});
+  hub.WithModel([](testing::TestHub::Model& m) {
+    m.keys.push_back({"id-9", "Desktop", "", "issued-key"});
+  });
+  KolmProcess fixed(KOLM_BIN, {"sandbox"},
+                    {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=" + std::string(kKey)});
   ASSERT_TRUE(gateway.WaitForRegister(1, testing::kStepLimit)) << fixed.err();
-  KolmProcess issued(KOLM_BIN, {"sandbox"}, {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=issued-key"});
+  KolmProcess issued(KOLM_BIN, {"sandbox"},
+                     {"AI_HUB_URL=" + hub.url(), "AI_HUB_API_KEY=issued-key"});
   ASSERT_TRUE(gateway.WaitForRegister(2, testing::kStepLimit)) << issued.err();
   auto list = gateway.Request("tools/list", Json::object());
   ASSERT_TRUE(list);
@@ -99,7 +107,8 @@ TEST(KolmGateway, ARefusedKeyEndsWithStatusTwoAndOneLine) {
   testing::TempHome home;
   for (int status : {401, 403}) {
     for (std::vector<std::string> command : {std::vector<std::string>{"sandbox"},
-                                             {"mcp", "kolm", "sqlite-connector", "--dbpath", home.root() + "/k.db", "--allow-write"}}) {
+                                             {"mcp", "kolm", "sqlite-connector", "--dbpath",
+                                              home.root() + "/k.db", "--allow-write"}}) {
       McpGateway hub(kKey);
       hub.RefuseWith(status);
       hub.Start();
@@ -107,7 +116,8 @@ TEST(KolmGateway, ARefusedKeyEndsWithStatusTwoAndOneLine) {
       args.insert(args.end(), command.begin(), command.end());
       KolmProcess kolm(KOLM_BIN, args);
       EXPECT_EQ(kolm.Wait(testing::kStepLimit), 2);
-      EXPECT_EQ(kolm.err(), "kolm: der Hub hat den API-Key abgelehnt (HTTP " + std::to_string(status) + ")\n")
+      EXPECT_EQ(kolm.err(),
+                "kolm: der Hub hat den API-Key abgelehnt (HTTP " + std::to_string(status) + ")\n")
           << command[0];
     }
   }
@@ -121,7 +131,8 @@ TEST(KolmGateway, BadInputFromTheHubGetsErrorsAndServingGoesOn) {
   auto error_with = [&](const std::string& text) {
     return hub.WaitForPost(
         [&](const McpGateway::Post& p) {
-          return p.message.is_object() && p.message.contains("error") && p.message["error"]["message"] == text;
+          return p.message.is_object() && p.message.contains("error") &&
+                 p.message["error"]["message"] == text;
         },
         testing::kStepLimit);
   };
@@ -131,15 +142,23 @@ TEST(KolmGateway, BadInputFromTheHubGetsErrorsAndServingGoesOn) {
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->message["error"]["code"], -32000);
   EXPECT_EQ(unknown->message["error"]["message"], "Unsupported method: resources/list");
-  hub.SendEvent(DumpCompact(Json{{"jsonrpc", "2.0"}, {"id", "huge"}, {"method", "tools/call"},
-                                 {"params", {{"name", "write_file"}, {"arguments", {{"path", "x"}, {"content", std::string(6 << 20, 'a')}}}}}}));
+  hub.SendEvent(DumpCompact(
+      Json{{"jsonrpc", "2.0"},
+           {"id", "huge"},
+           {"method", "tools/call"},
+           {"params",
+            {{"name", "write_file"},
+             {"arguments", {{"path", "x"}, {"content", std::string(6 << 20, 'a')}}}}}}));
   auto huge = error_with("die Nachricht ist zu groß");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->message["id"], "huge") << "answered under the request's id";
   // A call that would run forever ends at its time limit.
-  auto slow = hub.Request("tools/call", {{"name", "run_command"}, {"arguments", {{"command", "sleep 600"}, {"timeout_seconds", 1}}}});
+  auto slow = hub.Request(
+      "tools/call",
+      {{"name", "run_command"}, {"arguments", {{"command", "sleep 600"}, {"timeout_seconds", 1}}}});
   ASSERT_TRUE(slow);
-  EXPECT_EQ(slow->message["error"]["message"], "Zeitüberschreitung: der Befehl lief länger als 1 s und wurde beendet");
+  EXPECT_EQ(slow->message["error"]["message"],
+            "Zeitüberschreitung: der Befehl lief länger als 1 s und wurde beendet");
   auto ping = hub.Request("ping", Json::object());
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->message.contains("result"));
@@ -158,13 +177,18 @@ TEST(KolmGateway, SecretsLeaveTheVisibleCommandLine) {
 }
 
 TEST(KolmCli, HelpDescribesEveryCommand) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"mcp", "--help"}, {"tunnel", "--help"}, {"sandbox", "--help"}, {"sandbox-python-safe", "--help"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"mcp", "--help"},
+                                             {"tunnel", "--help"},
+                                             {"sandbox", "--help"},
+                                             {"sandbox-python-safe", "--help"}}) {
     KolmProcess kolm(KOLM_BIN, args);
     EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
     EXPECT_NE(kolm.out().find("kolm"), std::string::npos);
-    if (args[0] != "--help" && args[0] != "tunnel")
+    if (args[0] != "--help" && args[0] != "tunnel") {
       EXPECT_NE(kolm.out().find("Höchstens 16"), std::string::npos) << args[0];
+    }
   }
   KolmProcess bad(KOLM_BIN, {"zaubern"});
   EXPECT_EQ(bad.Wait(testing::kStepLimit), 1);
@@ -189,7 +213,11 @@ TEST(KolmCli, GlobalOptions) {
       {{"--version=1"}, 2, "", {"die Option --version nimmt keinen Wert"}, true},
       {{"tunnel", "expose", "80", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},
       {{"sandbox", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},
-      {{"mcp", "kolm", "sqlite-connector", "--bogus"}, 1, "", {"kolm: unbekannte Option --bogus\n"}, false},
+      {{"mcp", "kolm", "sqlite-connector", "--bogus"},
+       1,
+       "",
+       {"kolm: unbekannte Option --bogus\n"},
+       false},
   };
   for (const Case& c : cases) {
     std::string label;
@@ -199,7 +227,8 @@ TEST(KolmCli, GlobalOptions) {
     if (!c.out.empty()) {
       EXPECT_EQ(kolm.out(), c.out) << label;
     }
-    for (const auto& part : c.err) EXPECT_NE(kolm.err().find(part), std::string::npos) << label << kolm.err();
+    for (const auto& part : c.err)
+      EXPECT_NE(kolm.err().find(part), std::string::npos) << label << kolm.err();
     EXPECT_EQ(kolm.err().find("Aufruf: kolm") != std::string::npos, c.usage) << label << kolm.err();
   }
 }

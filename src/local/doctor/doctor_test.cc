@@ -17,7 +17,9 @@ DoctorProbes AllThere() {
   DoctorProbes p;
   p.find_cli = [] { return Result<std::string>(std::string("/usr/bin/kolm")); };
   p.missing_engine_modules = [] { return std::vector<std::string>(); };
-  p.window_module = [] { return Result<std::string>(std::string("/usr/libexec/kolm-desktop/libkolm_platform_gtk.so")); };
+  p.window_module = [] {
+    return Result<std::string>(std::string("/usr/libexec/kolm-desktop/libkolm_platform_gtk.so"));
+  };
   p.secrets = [] { return std::string("im Schlüsselbund (Secret Service)"); };
   p.cups = [] { return Status::Ok(); };
   p.lpadmin = [] { return Status::Ok(); };
@@ -52,32 +54,87 @@ TEST(Doctor, EachMissingItemShowsItsFixAndOnlyNeededOnesFail) {
     std::string detail;
     std::string fix;
   } cases[] = {
-      {"cli", [](DoctorProbes& p) { p.find_cli = [] { return Result<std::string>(Error("die KOLM-CLI wurde nicht gefunden")); }; },
+      {"cli",
+       [](DoctorProbes& p) {
+         p.find_cli = [] {
+           return Result<std::string>(Error("die KOLM-CLI wurde nicht gefunden"));
+         };
+       },
        true, "die KOLM-CLI wurde nicht gefunden", "sudo apt install kolm"},
-      {"engines", [](DoctorProbes& p) { p.missing_engine_modules = [] { return std::vector<std::string>{"libkolm_db_redis.so", "libkolm_db_mssql.so"}; }; },
-       true, "es fehlen libkolm_db_redis.so, libkolm_db_mssql.so", "sudo apt install --reinstall kolm-desktop-agent"},
-      {"window", [](DoctorProbes& p) { p.window_module = [] { return Result<std::string>(Error("fehlt: /usr/libexec/kolm-desktop/libkolm_platform_gtk.so")); }; },
-       false, "fehlt: /usr/libexec/kolm-desktop/libkolm_platform_gtk.so (nur für das Fenster; ohne läuft kolm-desktop --headless)",
+      {"engines",
+       [](DoctorProbes& p) {
+         p.missing_engine_modules = [] {
+           return std::vector<std::string>{"libkolm_db_redis.so", "libkolm_db_mssql.so"};
+         };
+       },
+       true, "es fehlen libkolm_db_redis.so, libkolm_db_mssql.so",
+       "sudo apt install --reinstall kolm-desktop-agent"},
+      {"window",
+       [](DoctorProbes& p) {
+         p.window_module = [] {
+           return Result<std::string>(
+               Error("fehlt: /usr/libexec/kolm-desktop/libkolm_platform_gtk.so"));
+         };
+       },
+       false,
+       "fehlt: /usr/libexec/kolm-desktop/libkolm_platform_gtk.so (nur für das Fenster; ohne läuft "
+       "kolm-desktop --headless)",
        "sudo apt install kolm-desktop"},
-      {"secrets", [](DoctorProbes& p) { p.secrets = [] { return std::string(); }; },
-       true, "nur im Speicher, solange das Programm läuft", "gnome-keyring installieren"},
-      {"cups", [](DoctorProbes& p) { p.cups = [] { return Status(Error("der CUPS-Dienst läuft nicht: exit status 1")); }; },
+      {"secrets", [](DoctorProbes& p) { p.secrets = [] { return std::string(); }; }, true,
+       "nur im Speicher, solange das Programm läuft", "gnome-keyring installieren"},
+      {"cups",
+       [](DoctorProbes& p) {
+         p.cups = [] { return Status(Error("der CUPS-Dienst läuft nicht: exit status 1")); };
+       },
        false, "der CUPS-Dienst läuft nicht: exit status 1", "sudo systemctl enable --now cups"},
-      {"lpadmin", [](DoctorProbes& p) { p.lpadmin = [] { return Status(Error("nicht in der Gruppe lpadmin")); }; },
-       false, "nicht in der Gruppe lpadmin", "sudo usermod -aG lpadmin \"$USER\", danach neu anmelden"},
-      {"ghostscript", [](DoctorProbes& p) { p.find_program = [](const std::string& n) { return n == "gs" ? Result<std::string>(Error("gs ist nicht im PATH")) : Result<std::string>("/usr/bin/" + n); }; },
+      {"lpadmin",
+       [](DoctorProbes& p) {
+         p.lpadmin = [] { return Status(Error("nicht in der Gruppe lpadmin")); };
+       },
+       false, "nicht in der Gruppe lpadmin",
+       "sudo usermod -aG lpadmin \"$USER\", danach neu anmelden"},
+      {"ghostscript",
+       [](DoctorProbes& p) {
+         p.find_program = [](const std::string& n) {
+           return n == "gs" ? Result<std::string>(Error("gs ist nicht im PATH"))
+                            : Result<std::string>("/usr/bin/" + n);
+         };
+       },
        false, "gs ist nicht im PATH (für virtuelle Drucker)", "sudo apt install ghostscript"},
-      {"bubblewrap", [](DoctorProbes& p) { p.find_program = [](const std::string& n) { return n == "bwrap" ? Result<std::string>(Error("bwrap ist nicht im PATH")) : Result<std::string>("/usr/bin/" + n); }; },
+      {"bubblewrap",
+       [](DoctorProbes& p) {
+         p.find_program = [](const std::string& n) {
+           return n == "bwrap" ? Result<std::string>(Error("bwrap ist nicht im PATH"))
+                               : Result<std::string>("/usr/bin/" + n);
+         };
+       },
        false, "bwrap ist nicht im PATH (für die Sandbox)", "sudo apt install bubblewrap"},
-      {"chromium", [](DoctorProbes& p) { p.chromium = [] { return Result<std::string>(Error("kein Chromium-Browser gefunden")); }; },
+      {"chromium",
+       [](DoctorProbes& p) {
+         p.chromium = [] { return Result<std::string>(Error("kein Chromium-Browser gefunden")); };
+       },
        false, "kein Chromium-Browser gefunden", "sudo apt install chromium"},
-      {"hotkeys", [](DoctorProbes& p) { p.hotkeys = [] { return Probe{false, "Wayland ohne Portal", "als eigene Tastenkürzel belegen: kolm-desktop --composer"}; }; },
+      {"hotkeys",
+       [](DoctorProbes& p) {
+         p.hotkeys = [] {
+           return Probe{false, "Wayland ohne Portal",
+                        "als eigene Tastenkürzel belegen: kolm-desktop --composer"};
+         };
+       },
        false, "Wayland ohne Portal", "kolm-desktop --composer"},
-      {"instance", [](DoctorProbes& p) { p.endpoint = [] { return std::string("  "); }; },
-       true, "keine", "kolm-desktop --endpoint ADRESSE"},
-      {"session", [](DoctorProbes& p) { p.session = [](const std::string&) { return Status(Error("Bitte zuerst in KOLM AI anmelden.")); }; },
+      {"instance", [](DoctorProbes& p) { p.endpoint = [] { return std::string("  "); }; }, true,
+       "keine", "kolm-desktop --endpoint ADRESSE"},
+      {"session",
+       [](DoctorProbes& p) {
+         p.session = [](const std::string&) {
+           return Status(Error("Bitte zuerst in KOLM AI anmelden."));
+         };
+       },
        true, "Bitte zuerst in KOLM AI anmelden.", "--cookie-jar DATEI"},
-      {"service", [](DoctorProbes& p) { p.user_service = [] { return Probe{false, "nicht eingerichtet", ""}; }; },
+      {"service",
+       [](DoctorProbes& p) {
+         p.user_service = [] { return Probe{false, "nicht eingerichtet", ""}; };
+       },
        false, "nicht eingerichtet", "systemctl --user enable --now kolm-desktop-agent.service"},
   };
   for (const Case& c : cases) {
@@ -93,12 +150,16 @@ TEST(Doctor, EachMissingItemShowsItsFixAndOnlyNeededOnesFail) {
     EXPECT_EQ(it->detail, c.detail);
     EXPECT_NE(it->fix.find(c.fix), std::string::npos) << it->fix;
     // The session can only be asked of an instance.
-    for (const auto& other : items)
-      if (other.id != c.id && !(c.id == std::string("instance") && other.id == "session"))
+    for (const auto& other : items) {
+      if (other.id != c.id && !(c.id == std::string("instance") && other.id == "session")) {
         EXPECT_TRUE(other.ok) << other.id << ": " << other.detail;
+      }
+    }
     EXPECT_EQ(DoctorOk(items), !c.needed);
     std::string text = DoctorText(items);
-    EXPECT_NE(text.find("✗ " + it->label + ": " + c.detail + "\n    → " + it->fix + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("✗ " + it->label + ": " + c.detail + "\n    → " + it->fix + "\n"),
+              std::string::npos)
+        << text;
     // The route's answer carries the same items, back to the same text.
     auto back = DoctorItemsFromJson(Json::parse(DoctorJson(items).dump()));
     ASSERT_TRUE(back.ok());
@@ -107,7 +168,10 @@ TEST(Doctor, EachMissingItemShowsItsFixAndOnlyNeededOnesFail) {
   // Without an instance the session cannot be asked.
   DoctorProbes p = AllThere();
   p.endpoint = [] { return std::string(); };
-  p.session = [](const std::string&) -> Status { ADD_FAILURE() << "asked without an instance"; return Status::Ok(); };
+  p.session = [](const std::string&) -> Status {
+    ADD_FAILURE() << "asked without an instance";
+    return Status::Ok();
+  };
   EXPECT_EQ(Find(RunDoctor(p), "session")->detail, "ohne Instanz nicht prüfbar");
 }
 
@@ -117,7 +181,8 @@ TEST(Doctor, RouteChecksTheSessionOfTheInstance) {
   kolm::testing::TestHub hub;
   hub.ServeModel();
   hub.WithModel([](kolm::testing::TestHub::Model& m) { m.require_cookie = "sid=doc"; });
-  auto started = Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
+  auto started =
+      Server::Start(&EmbeddedPages(), nullptr, std::make_shared<MemoryCredentialStore>());
   ASSERT_TRUE(started.ok());
   std::unique_ptr<Server> server = std::move(started).value();
   RegisterDoctorRoutes(*server, [] { return std::string("in der Datei /x"); });
@@ -142,7 +207,9 @@ TEST(Doctor, RouteChecksTheSessionOfTheInstance) {
   EXPECT_FALSE(Find(items, "session")->ok);
   EXPECT_EQ(Find(items, "session")->detail.rfind("die Anmeldung wurde nicht erkannt (", 0), 0u)
       << Find(items, "session")->detail;
-  EXPECT_EQ(c.Post("/api/doctor", {{"X-Kolm-Token", server->token()}}, "{}", "application/json")->status, 405);
+  EXPECT_EQ(
+      c.Post("/api/doctor", {{"X-Kolm-Token", server->token()}}, "{}", "application/json")->status,
+      405);
   server->Stop();
 }
 

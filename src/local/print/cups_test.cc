@@ -184,7 +184,9 @@ TEST(PrintCommand, LimitsInTimeAndOutput) {
     EXPECT_EQ(r.cut, c.cut) << c.name;
     EXPECT_EQ(r.output.size(), c.output) << c.name;
     EXPECT_EQ(r.ok, !c.timed_out) << c.name;
-    if (c.timed_out) EXPECT_EQ(r.exit_text, "signal: killed") << c.name;
+    if (c.timed_out) {
+      EXPECT_EQ(r.exit_text, "signal: killed") << c.name;
+    }
     EXPECT_LT(took, 20s) << c.name << ": not ended at the limit";
   }
 }
@@ -194,8 +196,8 @@ TEST(PrintCommand, AtMostFourChildrenAtOnce) {
   std::string dir = home.root() + "/running";
   std::filesystem::create_directories(dir);
   // Each child notes how many others run beside it.
-  std::string script = "n=$(ls " + dir + " | wc -l); touch " + dir +
-                       "/$$; sleep 0.3; rm " + dir + "/$$; echo $n";
+  std::string script =
+      "n=$(ls " + dir + " | wc -l); touch " + dir + "/$$; sleep 0.3; rm " + dir + "/$$; echo $n";
   std::vector<std::thread> threads;
   std::atomic<int> most{0};
   for (int i = 0; i < 12; ++i)

@@ -821,8 +821,9 @@ TEST_F(ServerTest, AChangeRebuildsOnlyThePartsItTouched) {
     auto after = builds();
     EXPECT_EQ(after.first > before.first, c.note_rebuilt) << c.what;
     EXPECT_EQ(after.second > before.second, c.queue_rebuilt) << c.what;
-    if (std::string_view(c.what) == "a hold that changed nothing")
+    if (std::string_view(c.what) == "a hold that changed nothing") {
       EXPECT_EQ(d.mu.generation(), generation);
+    }
     EXPECT_EQ(answer, Json::parse(full())) << c.what << ": the spliced answer is the whole one";
   }
   EXPECT_EQ(State(*server)["note"], "eins");
@@ -982,7 +983,9 @@ void ServerRaceTest::ReadersNeverSeeAnOlderChange(bool refresh) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(State(*server)["sandbox"]["workspace"], "180");
-  if (refresh) EXPECT_GT(refreshes, 0);
+  if (refresh) {
+    EXPECT_GT(refreshes, 0);
+  }
 }
 
 TEST_F(ServerRaceTest, NoAnswerIsOlderThanACompletedChange) {
