@@ -91,8 +91,8 @@ TEST(MaskBinary, HeadsForEveryLengthForm) {
   };
   for (const auto& c : cases) {
     Buffer m;
-    std::memset(m.prepare(c.size).data(), 0xf0, c.size);
-    m.commit(c.size);
+    std::string bytes(c.size, '\xf0');
+    m.commit(asio::buffer_copy(m.prepare(c.size), asio::buffer(bytes)));
     MaskedHead h = MaskBinary(m, 0x01020304);
     EXPECT_EQ(std::vector<unsigned char>(h.bytes.begin(), h.bytes.begin() + h.size), c.head) << c.size;
     std::string_view v = View(m);
