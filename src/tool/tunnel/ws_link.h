@@ -62,7 +62,11 @@ class WholeWrites {
   struct Job : JobBase {
     Job(WholeWrites* o, const Buffers& b, Handler h) : owner(o), buffers(b), handler(std::move(h)) {}
     void Start(std::unique_ptr<JobBase> self) override {
-      boost::asio::async_write(owner->next_, buffers,
+      // As much per call as the socket takes: transfer_all would hand it 64 KiB at a time.
+      auto as_much_as_fits = [](const boost::beast::error_code& ec, size_t) -> size_t {
+        return ec ? 0 : size_t{1} << 30;
+      };
+      boost::asio::async_write(owner->next_, buffers, as_much_as_fits,
                                [self = std::move(self), this](boost::beast::error_code ec, size_t n) mutable {
                                  WholeWrites* o = owner;
                                  auto ex = boost::asio::get_associated_executor(handler, o->get_executor());
