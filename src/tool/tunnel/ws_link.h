@@ -19,7 +19,9 @@
 namespace kolm::tunnel {
 
 // A stream below the WebSocket that writes everything whole and in turn: beast's own frames
-// (pongs, pings, the close) and frames written past beast with WriteWhole never mix.
+// (pongs, pings, the close) and frames written past beast with WriteWhole never mix. Each of
+// beast's control frames comes in one write call; a message beast writes itself may take several,
+// so it must go before any message written past it (the hello does).
 template <class Lower>
 class WholeWrites {
  public:
@@ -68,11 +70,14 @@ class WholeWrites {
       };
       boost::asio::async_write(owner->next_, buffers, as_much_as_fits,
                                [self = std::move(self), this](boost::beast::error_code ec, size_t n) mutable {
+                                 // The handler keeps the stream alive; once it has run, the stream
+                                 // may be gone, so the next write starts before.
                                  WholeWrites* o = owner;
-                                 auto ex = boost::asio::get_associated_executor(handler, o->get_executor());
-                                 boost::asio::dispatch(ex, boost::beast::bind_front_handler(std::move(handler), ec, n));
+                                 Handler h = std::move(handler);
+                                 auto ex = boost::asio::get_associated_executor(h, o->get_executor());
                                  self.reset();
                                  o->StartWaiting();
+                                 boost::asio::dispatch(ex, boost::beast::bind_front_handler(std::move(h), ec, n));
                                });
     }
     WholeWrites* owner;
