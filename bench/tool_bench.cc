@@ -1,7 +1,8 @@
 // The companion tool's figures: one 100 MiB transfer through a tunnel against the same
 // transfer over a direct loopback connection, and the round trip of a tool call over the
 // hub's gateway. The transfer goes through the shared test hub's public tunnel port; its
-// counter share_of_direct is the tunnel's rate as a share of the direct copy's in the same run.
+// counters direct_bytes_per_second and share_of_direct give the direct copy's rate, measured
+// between the tunnel's rounds, and the tunnel's rate as a share of it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -134,6 +135,9 @@ void Transfer(benchmark::State& state, bool through_tunnel) {
   if (kolm) {
     state.counters["kolm_cpu_ms_per_transfer"] = CpuMs(kolm->pid()) / static_cast<double>(state.iterations());
     state.counters["share_of_direct"] = direct_s / tunnel_s;
+    state.counters["direct_bytes_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * kTransfer) / direct_s, benchmark::Counter::kDefaults,
+        benchmark::Counter::kIs1024);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "local/composer/chat_stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -429,6 +430,7 @@ void ChatStreamReader::ToolStart(const std::string& id, const std::string& name,
   std::string key = id.empty() ? name + ":running" : id;
   if (auto it = tools_.find(key); it != tools_.end()) {
     ChatPart& p = parts_[it->second];
+    touched_.push_back(it->second);
     if (!name.empty()) p.name = name;
     p.state = "running";
     if (!detail.empty()) p.detail = detail;
@@ -445,6 +447,7 @@ void ChatStreamReader::ToolEnd(const std::string& id, const std::string& state,
   std::string key = id.empty() ? ":" + state : id;
   if (auto it = tools_.find(key); it != tools_.end()) {
     ChatPart& p = parts_[it->second];
+    touched_.push_back(it->second);
     p.state = state;
     if (state == "failed" && !detail.empty()) p.detail = detail;
     return;
@@ -468,6 +471,45 @@ ChatAnswer ChatStreamReader::Peek() const {
   if (!pending_.empty()) a.parts.push_back(ChatPart{"text", pending_, "", "", ""});
   a.text = JoinText(a.parts);
   return a;
+}
+
+ChatChange ChatStreamReader::TakeChange() {
+  ChatChange c;
+  c.model = model_;
+  std::sort(touched_.begin(), touched_.end());
+  touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  for (size_t i : touched_)
+    if (i < taken_parts_) c.updated.emplace_back(i, parts_[i]);
+  touched_.clear();
+  // The passage handed on unfinished keeps its index once it is flushed: parts only grow.
+  bool flushed = taken_parts_ <= parts_.size();
+  if (taken_open_) {
+    const std::string& text = flushed ? parts_[taken_parts_ - 1].text : pending_;
+    c.more_text = text.substr(taken_text_);
+  }
+  for (size_t i = taken_parts_; i < parts_.size(); ++i) c.added.push_back(parts_[i]);
+  taken_open_ = taken_open_ && !flushed;
+  taken_parts_ = parts_.size();
+  if (!pending_.empty()) {
+    if (!taken_open_) c.added.push_back(ChatPart{"text", pending_, "", "", ""});
+    taken_open_ = true;
+    taken_text_ = pending_.size();
+    ++taken_parts_;
+  }
+  return c;
+}
+
+void ApplyChange(const ChatChange& change, std::string& text, std::vector<ChatPart>& parts) {
+  for (const auto& [i, p] : change.updated)
+    if (i < parts.size()) parts[i] = p;
+  if (!change.more_text.empty() && !parts.empty()) {
+    parts.back().text += change.more_text;
+    text += change.more_text;
+  }
+  for (const auto& p : change.added) {
+    if (p.kind == "text") text += p.text;
+    parts.push_back(p);
+  }
 }
 
 ChatAnswer ChatStreamReader::Finish() {

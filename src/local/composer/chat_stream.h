@@ -25,6 +25,21 @@ struct ChatAnswer {
   std::vector<ChatPart> parts;
 };
 
+// What an answer gained since the last change was taken: applied in order to an empty answer,
+// the changes give what Peek gives. Each one costs what it carries, not the whole answer.
+struct ChatChange {
+  // Parts handed on before whose tool call moved on, by index.
+  std::vector<std::pair<size_t, ChatPart>> updated;
+  // Text for the last part handed on, the passage that was still being written.
+  std::string more_text;
+  // Parts after those handed on.
+  std::vector<ChatPart> added;
+  std::string model;
+};
+
+// Brings text and parts, as earlier changes left them, up to date.
+void ApplyChange(const ChatChange& change, std::string& text, std::vector<ChatPart>& parts);
+
 // Fed the answer in pieces as they arrive; any split gives the same result. Keeps at most the
 // first kMaxHubAnswer bytes' worth of state.
 class ChatStreamReader {
@@ -35,6 +50,8 @@ class ChatStreamReader {
   void Feed(std::string_view chunk);
   // The answer so far, the unfinished passage included as its last part.
   ChatAnswer Peek() const;
+  // What changed since the last call (everything on the first).
+  ChatChange TakeChange();
   // Ends the stream: the last line and the plain-text rule are applied.
   ChatAnswer Finish();
   // Changes whenever Peek would give something new.
@@ -65,6 +82,12 @@ class ChatStreamReader {
   std::string head_;
   size_t fed_ = 0;
   size_t version_ = 0;
+  // What TakeChange handed on: the number of parts, whether the last one was the unfinished
+  // passage and how much of its text, and the tool parts changed since.
+  size_t taken_parts_ = 0;
+  bool taken_open_ = false;
+  size_t taken_text_ = 0;
+  std::vector<size_t> touched_;
   bool flat_ = true;
 };
 

@@ -100,6 +100,14 @@ std::vector<StreamCase> Cases() {
        "Grüße \"x\" ä ü\n",
        "",
        {Text("Grüße \"x\" ä ü\n")}},
+      {"multi-byte characters in flat lines around a tool call that ends later",
+       "0:\"Gr\xc3\xbc\xc3\x9f\"\n9:{\"toolCallId\":\"t\",\"toolName\":\"suche\"}\n"
+       "0:\"e \xf0\x9f\x98\x80\"\n"
+       "data: {\"type\":\"tool-output-error\",\"toolCallId\":\"t\",\"errorText\":\"\xe2\x82\xac\"}\n"
+       "0:\"!\"\n",
+       "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80!",
+       "",
+       {Text("Gr\xc3\xbc\xc3\x9f"), Tool("suche", "failed", "\xe2\x82\xac"), Text("e \xf0\x9f\x98\x80!")}},
       {"plain body",
        "  Einfach so geantwortet.\n\n",
        "Einfach so geantwortet.",
@@ -167,6 +175,48 @@ INSTANTIATE_TEST_SUITE_P(Streams, ExtractChatTest, ::testing::ValuesIn(Cases()),
                              n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });
+
+// Handed on in pieces, the answer must add up to what Peek shows whenever a change is taken:
+// after every line or after any choice of lines (so that a passage may grow and end, or a tool
+// call move on, between two changes), and between any two bytes.
+TEST_P(ExtractChatTest, ChangesAddUpToTheAnswerSoFar) {
+  const StreamCase& c = GetParam();
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < c.body.size(); ++i)
+    if (c.body[i] == '\n') ends.push_back(i + 1);
+  ends.push_back(c.body.size());
+  const size_t chosen = std::min<size_t>(ends.size(), 12);
+  auto check = [&](ChatStreamReader& r, std::string& text, std::vector<ChatPart>& parts,
+                   size_t at) {
+    ChatChange change = r.TakeChange();
+    ApplyChange(change, text, parts);
+    ChatAnswer so_far = r.Peek();
+    EXPECT_EQ(parts, so_far.parts) << "after byte " << at;
+    EXPECT_EQ(text, so_far.text) << "after byte " << at;
+    EXPECT_EQ(change.model, so_far.model);
+    return parts == so_far.parts && text == so_far.text;
+  };
+  for (size_t mask = 0; mask < (size_t{1} << chosen); ++mask) {
+    ChatStreamReader r;
+    std::string text;
+    std::vector<ChatPart> parts;
+    for (size_t i = 0, at = 0; i < ends.size(); at = ends[i++]) {
+      r.Feed(std::string_view(c.body).substr(at, ends[i] - at));
+      if ((i >= chosen || mask & (size_t{1} << i)) && !check(r, text, parts, ends[i])) return;
+    }
+    if (!check(r, text, parts, c.body.size())) return;
+    // Nothing new: an empty change.
+    ChatChange none = r.TakeChange();
+    EXPECT_TRUE(none.updated.empty() && none.more_text.empty() && none.added.empty());
+  }
+  ChatStreamReader bytes;
+  std::string text;
+  std::vector<ChatPart> parts;
+  for (size_t at = 0; at < c.body.size(); ++at) {
+    bytes.Feed(std::string_view(c.body).substr(at, 1));
+    if (!check(bytes, text, parts, at + 1)) return;
+  }
+}
 
 TEST(ChatStreamReader, PeekShowsTheUnfinishedPassage) {
   ChatStreamReader r;

@@ -199,14 +199,11 @@ Status Composer::Send(const std::string& raw, TurnRunner runner) {
 void Composer::Finish(uint64_t generation, const std::string& thread_id, const std::string& text,
                       bool first, const TurnRunner& runner) {
   // What has arrived shows in the transcript while the answer still streams.
-  auto progress = [this, generation](const ChatAnswer& so_far) {
+  auto progress = [this, generation](const ChatChange& change) {
     ComposerState& c = ComposerOf(d_);
     std::lock_guard lock(c.mu);
     if (c.generation != generation || c.chat_state != "running") return;
-    if (ChatLine* line = OpenAssistantLine(c)) {
-      line->text = so_far.text;
-      line->parts = so_far.parts;
-    }
+    if (ChatLine* line = OpenAssistantLine(c)) ApplyChange(change, line->text, line->parts);
   };
   TurnOutcome out;
   try {

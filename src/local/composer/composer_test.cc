@@ -225,6 +225,31 @@ TEST_F(ComposerTest, PartsShowWhileTheAnswerStillArrives) {
   EXPECT_EQ(server->state_owner().mu.generation(), generation);
 }
 
+// The transcript grows by what each read adds; chunks that cut a character in two, a tool call
+// that ends after it was shown and an answer that breaks off must still leave the whole line.
+TEST_F(ComposerTest, AStreamedLineHoldsEverythingHandedOn) {
+  State();
+  script->Chats({{200,
+                  {"0:\"Gr\xc3", "\xbc\xc3\x9f\"\n9:{\"toolCallId\":\"t\",\"toolName\":\"suche\"}\n0:\"e \xf0\x9f",
+                   "\x98\x80\"\ndata: {\"type\":\"tool-output-available\",\"toolCallId\":\"t\"}\n0:\"!\"\n",
+                   "9:{\"toolCallId\":\"u\",\"toolName\":\"zwei\"}\n"},
+                  2, true}});
+  Send("Los");
+  ASSERT_TRUE(script->WaitHeld());
+  Json s = StateUntil([](const Json& j) { return j["messages"][1].contains("parts"); });
+  EXPECT_EQ(s["messages"][1]["text"], "Gr\xc3\xbc\xc3\x9f");
+  EXPECT_EQ(s["messages"][1]["parts"], Json::parse(R"([{"kind":"text","text":"Gr\u00fc\u00df"},
+      {"kind":"tool","name":"suche","state":"running"}])"));
+  script->Release();
+  composer->WaitIdle();
+  s = ComposerSnapshotJson();
+  EXPECT_EQ(s["state"], "failed");
+  EXPECT_EQ(s["messages"][1]["text"], "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x98\x80!");
+  EXPECT_EQ(s["messages"][1]["parts"], Json::parse(R"([{"kind":"text","text":"Gr\u00fc\u00df"},
+      {"kind":"tool","name":"suche","state":"done"},{"kind":"text","text":"e \ud83d\ude00!"},
+      {"kind":"tool","name":"zwei","state":"running"}])"));
+}
+
 TEST_F(ComposerTest, ASecondSendWhileATurnRunsIsRefused) {
   State();
   script->Chats({{200, {"0:\"a\"\n"}, 0}});

@@ -149,9 +149,12 @@ ResolvedAssistant ResolveAssistant(const ComposerDeps& deps, const std::string& 
   return r;
 }
 
-Result<std::string> PostChat(const ComposerDeps& deps, const std::string& address,
-                             const StateOwner::CookieHook& cookies, const ChatRequest& req,
-                             const ChatProgress& progress) {
+namespace {
+
+// The answer goes to the transcript as it is: a long one is neither encoded nor decoded again.
+Result<ComposerResult> RunChat(const ComposerDeps& deps, const std::string& address,
+                               const StateOwner::CookieHook& cookies, const ChatRequest& req,
+                               const ChatProgress& progress) {
   auto cookie = deps.cookie(address, cookies);
   if (!cookie.ok()) return cookie.error();
   OrderedJson message = {{"id", NewID()},
@@ -173,14 +176,14 @@ Result<std::string> PostChat(const ComposerDeps& deps, const std::string& addres
   auto on_data = [&](std::string_view chunk) {
     reader.Feed(chunk);
     if (progress && reader.version() != shown_version) {
-      // The page polls twice a second; copying a long answer for every read would be waste.
+      // The page polls twice a second; taking the lock for every read would be waste.
       auto now = std::chrono::steady_clock::now();
       if (shown_version == 0 || reader.part_count() != shown_parts ||
           now - last_shown >= std::chrono::milliseconds(100)) {
         shown_version = reader.version();
         shown_parts = reader.part_count();
         last_shown = now;
-        progress(reader.Peek());
+        progress(reader.TakeChange());
       }
     }
     return !reader.full();
@@ -193,46 +196,25 @@ Result<std::string> PostChat(const ComposerDeps& deps, const std::string& addres
   ChatAnswer answer = reader.Finish();
   if (IsBlank(answer.text) && answer.parts.empty())
     return Error("der Assistent hat keine Antwort geliefert: " + Excerpt(reader.head(), 240));
-  OrderedJson parts = OrderedJson::array();
-  for (const auto& p : answer.parts) parts.push_back(ChatPartJson(p));
-  OrderedJson envelope = {{"text", answer.text},
-                          {"model", IsBlank(answer.model) ? resolved.bot_name : Trim(answer.model)},
-                          {"threadId", req.thread_id},
-                          {"parts", std::move(parts)}};
-  return DumpCompact(envelope);
+  std::string model = IsBlank(answer.model) ? resolved.bot_name : Trim(answer.model);
+  return ComposerResult{std::move(answer.text), std::move(model), req.thread_id,
+                        std::move(answer.parts)};
 }
+
+}  // namespace
 
 TurnOutcome AskInPage(const ComposerDeps& deps, const std::string& address,
                       const StateOwner::CookieHook& cookies, const ChatRequest& req,
                       const ChatProgress& progress) {
   TurnOutcome out;
   out.result.thread_id = req.thread_id;
-  auto envelope = PostChat(deps, address, cookies, req, progress);
-  if (!envelope.ok()) {
-    out.error = envelope.error();
+  auto result = RunChat(deps, address, cookies, req, progress);
+  if (!result.ok()) {
+    out.error = result.error();
     return out;
   }
-  Json j = Json::parse(Trim(*envelope), nullptr, false);
-  if (!j.is_object()) {
-    out.error = Error("Die Antwort konnte nicht gelesen werden.");
-    return out;
-  }
-  auto text = [&j](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  ComposerResult& r = out.result;
-  r.text = text("text");
-  r.model = text("model");
-  if (std::string t = text("threadId"); !t.empty()) r.thread_id = t;
-  if (r.model.empty()) r.model = kPersonalAssistant;
-  if (auto parts = j.find("parts"); parts != j.end() && parts->is_array())
-    for (const Json& p : *parts) r.parts.push_back(ChatPartFromJson(p));
-  if (std::string e = text("error"); !e.empty()) {
-    out.error = Error(e);
-  } else if (IsBlank(r.text) && r.parts.empty()) {
-    out.error = Error("Der Assistent hat keine Antwort geliefert.");
-  }
+  out.result = std::move(result).value();
+  if (out.result.model.empty()) out.result.model = kPersonalAssistant;
   return out;
 }
 

@@ -47,8 +47,9 @@ struct ComposerDeps {
 // The composer's calls made by the hub client, with the session cookie from the cookie source.
 ComposerDeps ComposerHubClient();
 
-// Called while an answer arrives, with the answer so far.
-using ChatProgress = std::function<void(const ChatAnswer& so_far)>;
+// Called while an answer arrives, with what changed since the last call: the answer so far is
+// the changes applied in order (ApplyChange), so a long answer is never copied whole.
+using ChatProgress = std::function<void(const ChatChange& change)>;
 
 struct ResolvedAssistant {
   int64_t bot_id = 0;
@@ -78,10 +79,7 @@ struct ChatRequest {
 std::pair<int64_t, std::string> FirstBot(std::string_view bytes);
 ResolvedAssistant ResolveAssistant(const ComposerDeps& deps, const std::string& address,
                                    const std::string& cookie);
-// The turn envelope {"text","model","threadId","parts"} as JSON text.
-Result<std::string> PostChat(const ComposerDeps& deps, const std::string& address,
-                             const StateOwner::CookieHook& cookies, const ChatRequest& req,
-                             const ChatProgress& progress);
+// One chat turn; the result carries the answer's text, model, thread id and parts.
 TurnOutcome AskInPage(const ComposerDeps& deps, const std::string& address,
                       const StateOwner::CookieHook& cookies, const ChatRequest& req,
                       const ChatProgress& progress);

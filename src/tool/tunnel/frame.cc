@@ -98,4 +98,36 @@ Buffer FrameBuffer(FrameType type, uint32_t stream, std::string_view payload) {
 
 uint32_t WindowIncrement(const Frame& f) { return GetU32(f.payload); }
 
+MaskedHead MaskBinary(Buffer& message, uint32_t key) {
+  auto data = message.data();
+  auto* p = static_cast<unsigned char*>(data.data());
+  const uint64_t n = data.size();
+  MaskedHead h;
+  auto put = [&h](uint64_t byte) { h.bytes[h.size++] = static_cast<unsigned char>(byte); };
+  put(0x82);  // FIN, binary
+  if (n < 126) {
+    put(0x80 | n);
+  } else if (n < 65536) {
+    put(0x80 | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) put(n >> shift);
+  } else {
+    put(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) put(n >> shift);
+  }
+  unsigned char k[8];
+  for (int i = 0; i < 4; ++i) k[i] = k[i + 4] = static_cast<unsigned char>(key >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) put(k[i]);
+  uint64_t k8;
+  std::memcpy(&k8, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k8;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= k[i % 4];
+  return h;
+}
+
 }  // namespace kolm::tunnel

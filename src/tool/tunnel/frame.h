@@ -1,6 +1,7 @@
 // Frames of the tunnel protocol (docs/tunnel-protocol.md): one binary WebSocket message each.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,6 @@ struct Frame {
 inline constexpr size_t kHeaderBytes = 5;
 inline constexpr uint32_t kInitialWindow = 8 * 1024 * 1024;  // per stream and direction
 inline constexpr size_t kMaxData = 256 * 1024;               // payload of one DATA frame
-// Client side: masked per write. It holds a whole DATA message (header included), so a frame
-// goes out in one write instead of a full chunk and a 5-byte straggler.
-inline constexpr size_t kMaskChunk = kHeaderBytes + kMaxData;
 
 // One whole message (header and payload). Bulk data is read straight into it and written
 // straight from it, so the relay copies nothing itself.
@@ -41,5 +39,16 @@ std::string EncodeWindow(uint32_t stream, uint32_t increment);
 // Empty when the message is no valid frame (too short, unknown type, WINDOW without 4 bytes).
 std::optional<Frame> DecodeFrame(std::string_view message);
 uint32_t WindowIncrement(const Frame& f);
+
+// The head of a masked client frame: FIN, opcode, length and masking key.
+struct MaskedHead {
+  std::array<unsigned char, 14> bytes;
+  size_t size = 0;
+};
+
+// Frames a binary message as a client must and masks it where it lies. Beast's own path copies
+// every message into its mask buffer on the thread of the connection and writes it in 64 KiB
+// pieces; this way the masking runs on the sender's thread and the frame leaves in one write.
+MaskedHead MaskBinary(Buffer& message, uint32_t key);
 
 }  // namespace kolm::tunnel

@@ -1,6 +1,7 @@
 #include "tool/tunnel/tunnel_client.h"
 
 #include <curl/curl.h>
+#include <openssl/rand.h>
 
 #include <utility>
 
@@ -123,9 +124,9 @@ class Client {
     for (;;) {
       bool ready = false;
       if (target_.tls)
-        ready = co_await Session<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>();
+        ready = co_await Session<websocket::stream<WholeWrites<beast::ssl_stream<beast::tcp_stream>>>>();
       else
-        ready = co_await Session<websocket::stream<beast::tcp_stream>>();
+        ready = co_await Session<websocket::stream<WholeWrites<beast::tcp_stream>>>();
       if (refused_) {
         exit_code_ = 2;
         ioc_.stop();
@@ -148,7 +149,7 @@ class Client {
                                                     asio::redirect_error(use_awaitable, ec));
     if (ec) co_return Lost("der Hub ist nicht erreichbar: " + ec.message());
     std::shared_ptr<Link<Ws>> link;
-    if constexpr (std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
+    if constexpr (std::is_same_v<Ws, websocket::stream<WholeWrites<beast::tcp_stream>>>) {
       link = std::make_shared<Link<Ws>>(wio_);
     } else {
       ssl_.emplace(asio::ssl::context::tls_client);
@@ -162,8 +163,8 @@ class Client {
     co_await lowest.async_connect(results, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return Lost("der Hub ist nicht erreichbar: " + ec.message());
     TuneSocket(lowest.socket());
-    if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
-      auto& tls = ws.next_layer();
+    if constexpr (!std::is_same_v<Ws, websocket::stream<WholeWrites<beast::tcp_stream>>>) {
+      auto& tls = ws.next_layer().next_layer();
       SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str());
       tls.set_verify_callback(asio::ssl::host_name_verification(target_.host));
       co_await tls.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
@@ -181,9 +182,6 @@ class Client {
       req.set(beast::http::field::user_agent, "kolm");
     }));
     ws.read_message_max(kMaxData + 64 * 1024);
-    // Masked client frames are copied through this buffer and masked there, one write per
-    // fill: a whole DATA message, small enough to stay in the cache.
-    ws.write_buffer_bytes(kMaskChunk);
     ws.auto_fragment(false);
     websocket::response_type res;
     std::string host = target_.host + ":" + target_.port;
@@ -228,7 +226,11 @@ class Client {
     auto mux = std::make_shared<Mux>(
         ioc_.get_executor(), false,
         [link, wex](Buffer m) {
-          asio::post(wex, [link, m = std::move(m)]() mutable { link->Send(std::move(m), false); });
+          // Masked here, on this thread, so that the link's thread only writes.
+          uint32_t mask_key = 0;
+          RAND_bytes(reinterpret_cast<unsigned char*>(&mask_key), sizeof mask_key);
+          MaskedHead head = MaskBinary(m, mask_key);
+          asio::post(wex, [link, head, m = std::move(m)]() mutable { link->SendMasked(head, std::move(m)); });
         },
         [this](uint32_t stream) { OnOpen(stream); });
     std::weak_ptr<Mux> weak = mux;
