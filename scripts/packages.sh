@@ -7,7 +7,7 @@ KOLM_BUILD_PACKAGES=(
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libnotify-dev
   libcups2-dev libpq-dev libmariadb-dev freetds-dev libhiredis-dev libsqlite3-dev libboost-dev
 )
-KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
+KOLM_RUN_PACKAGES=(ca-certificates dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
 KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils weston imagemagick chromium nodejs npm python3 clang @clang_rt
   python3-dbusmock e2fsprogs postgresql mariadb-server redis-server locales
   lintian appstream desktop-file-utils curl)
@@ -27,6 +27,12 @@ kolm_clang_rt() {
   fi
   [ -n "$v" ] || { echo "packages.sh: apt knows no package clang-N that clang depends on" >&2; return 1; }
   echo "libclang-rt-$v-dev"
+}
+
+# The archive the machine's apt takes SUITE (such as bookworm or bookworm-security) from.
+kolm_apt_repo() {
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
+    awk -v suite="$1" '$2 == suite {print $1; exit}'
 }
 
 # Installs the packages that are not installed yet; apt-get runs only when something is missing.
