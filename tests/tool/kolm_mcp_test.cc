@@ -163,8 +163,9 @@ TEST(KolmCli, HelpDescribesEveryCommand) {
     KolmProcess kolm(KOLM_BIN, args);
     EXPECT_EQ(kolm.Wait(testing::kStepLimit), 0);
     EXPECT_NE(kolm.out().find("kolm"), std::string::npos);
-    if (args[0] != "--help" && args[0] != "tunnel")
+    if (args[0] != "--help" && args[0] != "tunnel") {
       EXPECT_NE(kolm.out().find("Höchstens 16"), std::string::npos) << args[0];
+    }
   }
   KolmProcess bad(KOLM_BIN, {"zaubern"});
   EXPECT_EQ(bad.Wait(testing::kStepLimit), 1);

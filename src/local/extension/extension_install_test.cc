@@ -253,7 +253,9 @@ TEST_F(Installer, FailuresAndWhatTheyLeave) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(fs::exists(env.app_dir), c.wrote);
-    if (c.wrote) EXPECT_EQ(ExtensionStatusIn(env, "").label, "Bereit");
+    if (c.wrote) {
+      EXPECT_EQ(ExtensionStatusIn(env, "").label, "Bereit");
+    }
   }
   ::close(leaky);
   // Remove before any install changes nothing.

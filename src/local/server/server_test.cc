@@ -883,7 +883,9 @@ void ServerRaceTest::ReadersNeverSeeAnOlderChange(bool refresh) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(State(*server)["sandbox"]["workspace"], "180");
-  if (refresh) EXPECT_GT(refreshes, 0);
+  if (refresh) {
+    EXPECT_GT(refreshes, 0);
+  }
 }
 
 TEST_F(ServerRaceTest, NoAnswerIsOlderThanACompletedChange) {

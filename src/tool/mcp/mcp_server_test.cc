@@ -239,7 +239,9 @@ TEST(McpServer, McpErrorsForAnMcpClient) {
     ASSERT_EQ(m.size(), 1u) << c.params;
     if (c.code == 0) {
       EXPECT_EQ(m[0].first["result"]["isError"], !c.text.empty()) << c.params;
-      if (!c.text.empty()) EXPECT_EQ(m[0].first["result"]["content"][0]["text"], c.text);
+      if (!c.text.empty()) {
+        EXPECT_EQ(m[0].first["result"]["content"][0]["text"], c.text);
+      }
     } else {
       EXPECT_EQ(m[0].first["error"]["code"], c.code) << c.params;
       EXPECT_EQ(m[0].first["error"]["message"], c.text) << c.params;
