@@ -109,7 +109,9 @@ for f in ./usr/bin/kolm-desktop ./usr/bin/kolm \
   grep -q " $f\( \|$\)" <<<"$files" || fail "missing $f"
 done
 # The window module in its private folder, none in a library folder (no ldconfig).
-! grep -q " ./usr/lib/" <<<"$files" || fail "files in /usr/lib: $(grep ' ./usr/lib/' <<<"$files")"
+# (systemd's user units are the one kind of file that belongs there.)
+libfiles=$(grep ' ./usr/lib/' <<<"$files" | grep -v ' ./usr/lib/\(systemd/\(user/\([^/]*\.service\)\?\)\?\)\?$' || true)
+[ -z "$libfiles" ] || fail "files in /usr/lib: $libfiles"
 for i in "${!packages[@]}"; do
   p=${packages[$i]} d=${debs[$i]}
   own=$(dpkg-deb -c "$d")
@@ -185,12 +187,15 @@ installed() {
 }
 apt() { DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "$@"; }
 
+previous=()
+if [ "${KOLM_TEST_INSTALL_DEB:-}${KOLM_TEST_PIUPARTS:-}" != "" ]; then
+  mapfile -t previous < <(previous_debs)
+fi
 if [ "${KOLM_TEST_INSTALL_DEB:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # One installed package per machine: a second run waits here until the first has removed it.
   exec 9>/run/lock/kolm-package-test.lock
   flock 9
   trap 'apt purge ${packages[*]} >/dev/null 2>&1 || true' EXIT
-  mapfile -t previous < <(previous_debs)
   # The upgrade from the previous release: its packages first, then these over them.
   apt install "${previous[@]}" >"$out/apt-previous.log" 2>&1 || fail "install of the previous release: $(cat "$out/apt-previous.log")"
   apt install "${debs[@]}" >"$out/apt.log" 2>&1 || fail "upgrade from the previous release: $(cat "$out/apt.log")"
@@ -278,6 +283,6 @@ if [ "${KOLM_TEST_INSTALL_DEB:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   [ -z "$(installed)" ] || fail "after the purge: $(installed)"
 fi
 if [ "${KOLM_TEST_PIUPARTS:-}" = 1 ]; then
-  bash "$here/piuparts.sh" "$out" "${debs[@]}" || fail "piuparts"
+  bash "$here/piuparts.sh" "$out" "$(dirname "${previous[0]}")" "${debs[@]}" || fail "piuparts"
 fi
 echo "package: ok ($(cd "$out" && echo *.deb))"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # piuparts over the packages in a minimal root of this machine's release: install and purge,
-# then the upgrade from the previous release's packages (KOLM_TEST_PREVIOUS_DEBS, else the
-# stand-in the package test made in OUT/previous). Needs root and the Debian mirror.
-#   piuparts.sh OUT DEB...
+# then the upgrade from the previous release's packages (the .debs in PREVIOUS). Needs root and
+# the Debian mirror.
+#   piuparts.sh OUT PREVIOUS DEB...
 set -euo pipefail
 out=$1
-shift
+previous=$2
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../../scripts/packages.sh"
 [ "$(id -u)" -eq 0 ] || { echo "piuparts needs root" >&2; exit 1; }
@@ -23,11 +24,7 @@ base=()
 repo=$out/piuparts-previous
 rm -rf "$repo"
 mkdir -p "$repo"
-if [ -n "${KOLM_TEST_PREVIOUS_DEBS:-}" ]; then
-  cp "$KOLM_TEST_PREVIOUS_DEBS"/*.deb "$repo/"
-else
-  cp "$out"/previous/*.deb "$repo/"
-fi
+cp "$previous"/*.deb "$repo/"
 (cd "$repo" && apt-ftparchive packages . >Packages)
 
 # Debian's own systemd, which GTK pulls in through dconf and dbus-user-session, leaves these
