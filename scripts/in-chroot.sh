@@ -55,7 +55,6 @@ if [ ! -s "$tarball" ]; then
 fi
 
 root=$(mktemp -d "${TMPDIR:-/var/tmp}/kolm-chroot-$release-XXXXXX")
-chmod 755 "$root"
 cleanup() {
   # The mounts live in the namespace below and end with it; nothing is removed while one shows.
   if findmnt -rn -o TARGET | grep -q "^$root"; then
@@ -66,6 +65,8 @@ cleanup() {
 }
 trap cleanup EXIT
 tar --numeric-owner -C "$root" -xzf "$tarball"
+# The tarball's top folder came from mktemp, private to root; the other users need into it.
+chmod 755 "$root"
 
 # The release's own archive, its updates and its security fixes.
 {
