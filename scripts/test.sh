@@ -66,7 +66,13 @@ build default
 phase "default build done"
 # KOLM_TEST_PASSES=default stops after the default build's tests, without the sanitizer builds.
 [ "${KOLM_TEST_PASSES:-all}" = default ] || start_build asan
-in_session ctest --test-dir build/default --output-on-failure -j "$jobs"
+# KOLM_TEST_EXCLUDE, a regular expression of test names, leaves those out, and says so.
+exclude=()
+if [ -n "${KOLM_TEST_EXCLUDE:-}" ]; then
+  echo "test.sh: not run: the tests matching '$KOLM_TEST_EXCLUDE'" >&2
+  exclude=(-E "$KOLM_TEST_EXCLUDE")
+fi
+in_session ctest --test-dir build/default --output-on-failure -j "$jobs" "${exclude[@]}"
 phase "default tests done"
 [ "${KOLM_TEST_PASSES:-all}" != default ] || exit 0
 
