@@ -269,11 +269,11 @@ rm -rf "$home"
   fail "window without a display (status $status): $(cat "$out/window.err")"
 
 if [ "${KOLM_TEST_INSTALL_DEB:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
-  # Back to the previous release: dpkg alone refuses, as kolm breaks the old kolm-desktop, and
-  # leaves everything as it was; apt removes the two newer packages and installs the old one.
+  # Back to the previous release: apt refuses a downgrade it is not allowed and changes nothing;
+  # allowed, it removes the two newer packages (they break the old one) and installs the old one.
   before=$(installed)
-  ! dpkg -i "${previous[@]}" >"$out/dpkg-downgrade.log" 2>&1 || fail "dpkg -i of the previous release went through"
-  grep -q "kolm-desktop (<< 0.2.0)" "$out/dpkg-downgrade.log" || fail "dpkg's refusal: $(cat "$out/dpkg-downgrade.log")"
+  ! apt install "${previous[@]}" >"$out/apt-refused.log" 2>&1 || fail "apt-get downgraded without --allow-downgrades"
+  grep -q "downgraded" "$out/apt-refused.log" || fail "apt's refusal: $(cat "$out/apt-refused.log")"
   [ "$(installed)" = "$before" ] || fail "a refused downgrade left $(installed)"
   apt install --allow-downgrades "${previous[@]}" >"$out/apt-downgrade.log" 2>&1 ||
     fail "downgrade with apt: $(cat "$out/apt-downgrade.log")"

@@ -41,4 +41,4 @@ piuparts -d "$release" -m "$mirror" "${base[@]}" "${ignores[@]}" \
   grep -E '^[0-9:]+ (FAIL|ERROR)|^  ' "$out/piuparts.log" | tail -n 60 >&2
   exit 1
 }
-grep -E 'PASS|upgrade' "$out/piuparts.log" | tail -n 5
+grep 'INFO: PASS' "$out/piuparts.log"
