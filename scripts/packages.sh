@@ -1,4 +1,5 @@
-# Debian 12 packages the build, the program and its tests need; sourced by run.sh and test.sh.
+# The Debian packages the build, the program and its tests need, on Debian 12 and 13 alike;
+# sourced by run.sh and test.sh. Names that carry a version are found on the machine itself.
 KOLM_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -6,15 +7,46 @@ KOLM_BUILD_PACKAGES=(
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libkeybinder-3.0-dev libnotify-dev
   libcups2-dev libpq-dev libmariadb-dev freetds-dev libhiredis-dev libsqlite3-dev libboost-dev
 )
-KOLM_RUN_PACKAGES=(dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
-KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils weston imagemagick chromium nodejs npm python3 clang libclang-rt-14-dev
+KOLM_RUN_PACKAGES=(ca-certificates dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
+KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils weston imagemagick chromium nodejs npm python3 clang @clang_rt
   python3-dbusmock xdg-desktop-portal xdg-desktop-portal-gtk xdg-desktop-portal-kde libkf5globalaccel-bin
   at-spi2-core python3-pyatspi e2fsprogs postgresql mariadb-server redis-server locales
   lintian appstream desktop-file-utils curl systemd dbus-user-session)
 
+kolm_sudo() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# clang's runtime (sanitizers, libFuzzer) is named after the version of clang that the release's
+# own clang depends on: libclang-rt-14-dev on Debian 12, libclang-rt-19-dev on Debian 13.
+kolm_clang_rt() {
+  local v
+  v=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
+  if [ -z "$v" ]; then
+    kolm_sudo apt-get update -q >/dev/null
+    v=$(apt-cache depends clang 2>/dev/null | sed -n 's/^ *Depends: clang-\([0-9][0-9]*\)$/\1/p' | head -n1)
+  fi
+  [ -n "$v" ] || { echo "packages.sh: apt knows no package clang-N that clang depends on" >&2; return 1; }
+  echo "libclang-rt-$v-dev"
+}
+
+# The archive the machine's apt takes SUITE (such as bookworm or bookworm-security) from.
+kolm_apt_repo() {
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE)' 'Identifier: Packages' 2>/dev/null |
+    awk -v suite="$1" '$2 == suite {print $1; exit}'
+}
+
 # Installs the packages that are not installed yet; apt-get runs only when something is missing.
+# A name of the form @what stands for the package kolm_what names on this release.
 kolm_install() {
-  local missing=()
+  local missing=() names=() n
+  for n in "$@"; do
+    if [[ $n == @* ]]; then
+      n=$("kolm_${n#@}") || return 1
+    fi
+    names+=("$n")
+  done
+  set -- "${names[@]}"
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
@@ -26,10 +58,8 @@ kolm_install() {
   fi
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+  kolm_sudo apt-get update -q
+  kolm_sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 }
 
 # Generates a locale (such as de_DE.UTF-8, which the window tests also run in) unless it is there.

@@ -38,8 +38,10 @@ started=$SECONDS
 phase() { echo "test.sh: $1 after $((SECONDS - started)) s" >&2; }
 # Every pass builds from scratch on a clean machine: batches of sources compiled as one (each
 # header parsed once per batch) and line tables instead of full debug information.
+# KOLM_WERROR=1 turns every compiler warning into an error (CI does so on the other release).
 build() {
-  cmake --preset "$1" -DCMAKE_UNITY_BUILD=ON -DKOLM_DEBUG_INFO=lines >/dev/null
+  cmake --preset "$1" -DCMAKE_UNITY_BUILD=ON -DKOLM_DEBUG_INFO=lines \
+    ${KOLM_WERROR:+-DCMAKE_COMPILE_WARNING_AS_ERROR=ON} >/dev/null
   cmake --build "build/$1" -j "$jobs" ${2:+--target "$2"}
 }
 # The next pass builds in the background at the lowest priority while the tests of the one
@@ -86,9 +88,17 @@ in_session() {
 phase "set-up done, $(df -h --output=avail . | tail -n 1 | tr -d ' ') free on disk"
 build default
 phase "default build done"
-start_build asan
-in_session ctest --test-dir build/default --output-on-failure -j "$jobs"
+# KOLM_TEST_PASSES=default stops after the default build's tests, without the sanitizer builds.
+[ "${KOLM_TEST_PASSES:-all}" = default ] || start_build asan
+# KOLM_TEST_EXCLUDE, a regular expression of test names, leaves those out, and says so.
+exclude=()
+if [ -n "${KOLM_TEST_EXCLUDE:-}" ]; then
+  echo "test.sh: not run: the tests matching '$KOLM_TEST_EXCLUDE'" >&2
+  exclude=(-E "$KOLM_TEST_EXCLUDE")
+fi
+in_session ctest --test-dir build/default --output-on-failure -j "$jobs" "${exclude[@]}"
 phase "default tests done"
+[ "${KOLM_TEST_PASSES:-all}" != default ] || exit 0
 
 # Sanitizers: leaks inside GLib's type system and D-Bus are intentional; the suppressions say so.
 finish_build asan

@@ -655,8 +655,8 @@ TEST(HeadlessTest, StartedTunnelShowsTheAddressKolmPrinted) {
   ASSERT_TRUE(id) << app.Stderr();
   Json tunnel;
   auto first_tunnel = [&] {
-    auto r = c.Get("/api/state", auth);
-    tunnel = r ? Json::parse(r->body)["tunnels"][0] : Json();
+    auto state = c.Get("/api/state", auth);
+    tunnel = state ? Json::parse(state->body)["tunnels"][0] : Json();
     return tunnel.is_object();
   };
   ASSERT_TRUE(testing::WaitUntil([&] {

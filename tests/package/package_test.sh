@@ -5,6 +5,7 @@
 set -euo pipefail
 build=$1
 out=$2
+here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out"
 mkdir -p "$out"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -22,23 +23,72 @@ for p in "${packages[@]}"; do
 done
 tool=${debs[0]} agent=${debs[1]} deb=${debs[2]}
 version=$(dpkg-deb -f "$deb" Version)
+# Each Debian release gets packages of its own: 0.2.0+deb12u1 on Debian 12.
+release=$(. /etc/os-release && echo "${VERSION_ID%%.*}")
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\+deb${release}u[0-9]+$ ]] ||
+  fail "version $version is not one of Debian $release"
+upstream=${version%%+*}
+
+# The package on this release that holds the library SONAME.
+package_of() {
+  dpkg-query -S "*/$1" 2>/dev/null | sed -n 's/^\([^:,]*\).*/\1/p' | head -n1
+}
+has() { [[ ", $1," == *", $2"[\ ,]* ]]; }
+# One entry per package: a second one says that two lists were joined by hand.
+no_twice() {
+  local twice
+  twice=$(tr ',' '\n' <<<"$2" | sed 's/^ *//; s/ .*//' | sort | uniq -d)
+  [ -z "$twice" ] || fail "$1 names $twice twice: $2"
+}
 
 # Only the window needs GTK and WebKit: kolm and the headless agent install without them.
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libgtk-3-0 libwebkit2gtk-4.1-0 libkeybinder-3.0-0 libnotify4 \
-           "kolm-desktop-agent (= $version)" "kolm (= $version)"; do
-  [[ $depends == *"$lib"* ]] || fail "kolm-desktop's Depends lacks $lib: $depends"
+for so in libgtk-3.so.0 libwebkit2gtk-4.1.so.0 libkeybinder-3.0.so.0 libnotify.so.4; do
+  lib=$(package_of "$so")
+  [ -n "$lib" ] || fail "no package on this machine holds $so"
+  has "$depends" "$lib" || fail "kolm-desktop's Depends lacks $lib: $depends"
+done
+for p in "kolm-desktop-agent (= $version)" "kolm (= $version)" dbus; do
+  has "$depends" "$p" || fail "kolm-desktop's Depends lacks $p: $depends"
 done
 agent_depends=$(dpkg-deb -f "$agent" Depends)
-# libcurl and libcups are opened by the program, the engines' libraries by their modules.
-for lib in libsecret-1-0 libcurl4 libcups2 libpq5 libmariadb3 libsybdb5 libhiredis0.14 \
-           libsqlite3-0 "kolm (= $version)"; do
-  [[ $agent_depends == *"$lib"* ]] || fail "kolm-desktop-agent's Depends lacks $lib: $agent_depends"
+# libcurl, libcups and GIO are opened by the program, the engines' libraries by their modules:
+# every library a binary of the agent needs or opens comes from a package it depends on.
+mkdir -p "$out/agent"
+dpkg -x "$agent" "$out/agent"
+sonames=(libcurl.so.4 libcups.so.2 libgio-2.0.so.0)
+while read -r so; do sonames+=("$so"); done < <(
+  find "$out/agent" -type f \( -name '*.so' -o -perm -u+x \) -exec readelf -d {} + 2>/dev/null |
+    sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u)
+for so in "${sonames[@]}"; do
+  lib=$(package_of "$so")
+  [ -n "$lib" ] || fail "no package on this machine holds $so"
+  has "$agent_depends" "$lib" || fail "kolm-desktop-agent's Depends lacks $lib ($so): $agent_depends"
+done
+for so in libpq.so.5 libmariadb.so.3 libsybdb.so.5 libsqlite3.so.0 libsecret-1.so.0; do
+  printf '%s\n' "${sonames[@]}" | grep -qx "$so" || fail "no binary of the agent needs $so"
+done
+printf '%s\n' "${sonames[@]}" | grep -q '^libhiredis\.so' || fail "no binary of the agent needs libhiredis"
+for p in "kolm (= $version)" ca-certificates; do
+  has "$agent_depends" "$p" || fail "kolm-desktop-agent's Depends lacks $p: $agent_depends"
 done
 tool_depends=$(dpkg-deb -f "$tool" Depends)
-[[ $tool_depends == *libcurl4* ]] || fail "kolm's Depends lacks libcurl4: $tool_depends"
+for p in "$(package_of libcurl.so.4)" ca-certificates; do
+  has "$tool_depends" "$p" || fail "kolm's Depends lacks $p: $tool_depends"
+done
 for lib in libgtk libwebkit libjavascriptcore libkeybinder libnotify libsoup libx11; do
   [[ $agent_depends$tool_depends != *"$lib"* ]] || fail "$lib without the window: $agent_depends / $tool_depends"
+done
+no_twice kolm-desktop "$depends"
+no_twice kolm-desktop-agent "$agent_depends"
+no_twice kolm "$tool_depends"
+# Until 0.2.0 the one package kolm-desktop held both programs: the two that took its files over
+# say so, or an upgrade stops at the first file both hold.
+for d in "$tool" "$agent"; do
+  for field in Breaks Replaces; do
+    [ "$(dpkg-deb -f "$d" "$field")" = "kolm-desktop (<< 0.2.0)" ] ||
+      fail "$(dpkg-deb -f "$d" Package) $field: '$(dpkg-deb -f "$d" "$field")'"
+  done
 done
 
 files=$(for d in "${debs[@]}"; do dpkg-deb -c "$d"; done)
@@ -54,7 +104,8 @@ for f in ./usr/bin/kolm-desktop ./usr/bin/kolm \
          ./usr/share/icons/hicolor/48x48/apps/kolm-desktop.png \
          ./usr/share/icons/hicolor/256x256/apps/kolm-desktop.png \
          ./usr/share/icons/hicolor/scalable/apps/kolm-desktop.svg \
-         ./usr/share/man/man1/kolm-desktop.1.gz ./usr/share/man/man1/kolm.1.gz; do
+         ./usr/share/man/man1/kolm-desktop.1.gz ./usr/share/man/man1/kolm.1.gz \
+         ./usr/share/man/de/man1/kolm-desktop.1.gz ./usr/share/man/de/man1/kolm.1.gz; do
   grep -q " $f\( \|$\)" <<<"$files" || fail "missing $f"
 done
 # The window module in its private folder, none in a library folder (no ldconfig); the agent's
@@ -95,21 +146,71 @@ if command -v appstreamcli >/dev/null; then
   appstreamcli validate --no-net "$out/io.kolm.Desktop.metainfo.xml" >"$out/appstream.log" 2>&1 ||
     fail "metainfo: $(cat "$out/appstream.log")"
 fi
-# Every tag lintian still finds must be overridden in the package, with its reason there.
+# Every tag lintian still finds must be overridden in the package, each override with its reason
+# in the comment above it; an override that matches nothing is a warning of its own.
 if command -v lintian >/dev/null; then
-  lintian -EvIL +pedantic --fail-on error,warning,info,pedantic "${debs[@]}" >"$out/lintian.log" 2>&1 ||
-    fail "lintian: $(grep -v '^N: ' "$out/lintian.log")"
+  # Overridden tags (O:) count for --fail-on here: the tags themselves are what decides.
+  status=0
+  lintian -EvIL +pedantic --show-overrides --fail-on error,warning,info,pedantic "${debs[@]}" \
+    >"$out/lintian.log" 2>&1 || status=$?
+  { [ "$status" -le 2 ] && ! grep -q '^[EWIPX]: ' "$out/lintian.log"; } ||
+    fail "$(lintian --version) (status $status): $(grep -v '^N: ' "$out/lintian.log")"
+  for d in "${debs[@]}"; do
+    p=$(dpkg-deb -f "$d" Package)
+    overrides=$(dpkg-deb --fsys-tarfile "$d" | tar -xO "./usr/share/lintian/overrides/$p" 2>/dev/null || true)
+    bare=$(awk '/^#/ {reason = 1; next} /^[[:space:]]*$/ {reason = 0; next} !reason' <<<"$overrides")
+    [ -z "$bare" ] || fail "$p overrides without a reason: $bare"
+  done
 fi
 
+# The previous release's packages: those in KOLM_TEST_PREVIOUS_DEBS, else a stand-in of 0.1.0's
+# single package kolm-desktop, with its files (empty) and no Breaks or Replaces, as it was.
+previous_debs() {
+  if [ -n "${KOLM_TEST_PREVIOUS_DEBS:-}" ]; then
+    ls "$KOLM_TEST_PREVIOUS_DEBS"/*.deb
+    return
+  fi
+  local stand=$out/previous/kolm-desktop
+  mkdir -p "$stand/DEBIAN"
+  while read -r f; do
+    mkdir -p "$stand/$(dirname "$f")"
+    : >"$stand/$f"
+  done <"$here/kolm-desktop-0.1.0.files"
+  chmod 755 "$stand/usr/bin/"*
+  cat >"$stand/DEBIAN/control" <<CONTROL
+Package: kolm-desktop
+Version: 0.1.0
+Architecture: $(dpkg --print-architecture)
+Maintainer: KOLM AI Desktop <desktop@kolm.example>
+Description: KOLM AI hub as a desktop application (stand-in of 0.1.0)
+CONTROL
+  dpkg-deb --root-owner-group -b "$stand" "$out/previous/kolm-desktop_0.1.0.deb" >/dev/null
+  echo "$out/previous/kolm-desktop_0.1.0.deb"
+}
+# Package, version and status of each of ours that dpkg knows, one line each.
+installed() {
+  dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Version}\n' kolm kolm-desktop-agent kolm-desktop \
+    2>/dev/null | awk '$1 != "un" {print $2, $3, $1}' | sort
+}
+apt() { DEBIAN_FRONTEND=noninteractive apt-get -y -q -o Dpkg::Use-Pty=0 "$@"; }
+
+previous=()
+if [ "${KOLM_TEST_INSTALL_DEB:-}${KOLM_TEST_PIUPARTS:-}" != "" ]; then
+  mapfile -t previous < <(previous_debs)
+fi
 if [ "${KOLM_TEST_INSTALL_DEB:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
   # One installed package per machine: a second run waits here until the first has removed it.
   exec 9>/run/lock/kolm-package-test.lock
   flock 9
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >"$out/apt.log" 2>&1 || {
-    cat "$out/apt.log" >&2
-    fail "apt-get install"
-  }
-  trap 'DEBIAN_FRONTEND=noninteractive apt-get remove -y -q ${packages[*]} >/dev/null 2>&1 || true' EXIT
+  trap 'apt purge ${packages[*]} >/dev/null 2>&1 || true' EXIT
+  # The upgrade from the previous release: its packages first, then these over them.
+  apt install "${previous[@]}" >"$out/apt-previous.log" 2>&1 || fail "install of the previous release: $(cat "$out/apt-previous.log")"
+  apt install "${debs[@]}" >"$out/apt.log" 2>&1 || fail "upgrade from the previous release: $(cat "$out/apt.log")"
+  want=$(printf '%s %s ii\n' kolm "$version" kolm-desktop "$version" kolm-desktop-agent "$version" | sort)
+  [ "$(installed)" = "$want" ] || fail "after the upgrade: $(installed)"
+  [ "$(dpkg-query -S /usr/bin/kolm)" = "kolm: /usr/bin/kolm" ] || fail "/usr/bin/kolm: $(dpkg-query -S /usr/bin/kolm)"
+  [ "$(dpkg-query -S /usr/bin/kolm-desktop)" = "kolm-desktop-agent: /usr/bin/kolm-desktop" ] ||
+    fail "/usr/bin/kolm-desktop: $(dpkg-query -S /usr/bin/kolm-desktop)"
   program=/usr/bin/kolm-desktop
 else
   for d in "${debs[@]}"; do dpkg -x "$d" "$out/root"; done
@@ -164,8 +265,8 @@ rm -rf "$home"
 [[ $state == ok* ]] || fail "the SQLite profile of the installed program: $state $(cat "$out/engine.err")"
 # Both programs say the package's version; the window module is found from the installed
 # program (without a display it gets as far as GTK's refusal).
-[ "$("$program" --version)" = "kolm-desktop $version" ] || fail "kolm-desktop --version: $("$program" --version)"
-[ "$("$(dirname "$program")/kolm" --version)" = "kolm $version" ] || fail "kolm --version"
+[ "$("$program" --version)" = "kolm-desktop $upstream" ] || fail "kolm-desktop --version: $("$program" --version)"
+[ "$("$(dirname "$program")/kolm" --version)" = "kolm $upstream" ] || fail "kolm --version"
 home=$(mktemp -d)
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_CONFIG_HOME="$home/config" \
@@ -173,4 +274,22 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_CONFIG_HOME="$home/config" \
 rm -rf "$home"
 [ "$status" -eq 1 ] && grep -q "keine grafische Anzeige" "$out/window.err" ||
   fail "window without a display (status $status): $(cat "$out/window.err")"
+
+if [ "${KOLM_TEST_INSTALL_DEB:-}" = 1 ] && [ "$(id -u)" -eq 0 ]; then
+  # Back to the previous release: apt refuses a downgrade it is not allowed and changes nothing;
+  # allowed, it removes the two newer packages (they break the old one) and installs the old one.
+  before=$(installed)
+  ! apt install "${previous[@]}" >"$out/apt-refused.log" 2>&1 || fail "apt-get downgraded without --allow-downgrades"
+  grep -q "downgraded" "$out/apt-refused.log" || fail "apt's refusal: $(cat "$out/apt-refused.log")"
+  [ "$(installed)" = "$before" ] || fail "a refused downgrade left $(installed)"
+  apt install --allow-downgrades "${previous[@]}" >"$out/apt-downgrade.log" 2>&1 ||
+    fail "downgrade with apt: $(cat "$out/apt-downgrade.log")"
+  [ "$(installed)" = "kolm-desktop 0.1.0 ii" ] || fail "after the downgrade: $(installed)"
+  [ "$(dpkg-query -S /usr/bin/kolm)" = "kolm-desktop: /usr/bin/kolm" ] || fail "/usr/bin/kolm after the downgrade"
+  apt purge kolm-desktop >/dev/null 2>&1
+  [ -z "$(installed)" ] || fail "after the purge: $(installed)"
+fi
+if [ "${KOLM_TEST_PIUPARTS:-}" = 1 ]; then
+  bash "$here/piuparts.sh" "$out" "$(dirname "${previous[0]}")" "${debs[@]}" || fail "piuparts"
+fi
 echo "package: ok ($(cd "$out" && echo *.deb))"

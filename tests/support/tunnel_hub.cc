@@ -521,20 +521,20 @@ class TunnelHub::Runtime {
       if (ec) break;
       if (ws.got_text()) continue;
       asio::post(ioc_, [weak, link, wex, m = beast::buffers_to_string(msg.data())]() mutable {
-        auto mux = weak.lock();
-        if (mux && !mux->OnMessage(m)) asio::post(wex, [link] { CloseLink(link); });
+        auto live = weak.lock();
+        if (live && !live->OnMessage(m)) asio::post(wex, [link] { CloseLink(link); });
       });
     }
     links_.erase(link);
     link->broken = true;
     CloseLink(link);
     asio::post(ioc_, [this, weak, expose, id] {
-      auto mux = weak.lock();
-      if (!mux) return;
-      mux->CloseAll();
-      connectors_.erase(mux.get());
+      auto live = weak.lock();
+      if (!live) return;
+      live->CloseAll();
+      connectors_.erase(live.get());
       auto it = exposers_.find(id);
-      if (expose && it != exposers_.end() && it->second.mux == mux) {
+      if (expose && it != exposers_.end() && it->second.mux == live) {
         exposers_.erase(it);
         std::lock_guard<std::mutex> lk(hub_.mu_);
         hub_.tunnels_[id].connected = false;

@@ -41,7 +41,7 @@ TEST(KolmGateway, RegistersListsToolsAndAnswersCalls) {
   auto init = hub.Request("initialize", {{"protocolVersion", "2024-11-05"}});
   ASSERT_TRUE(init);
   EXPECT_EQ(init->message["result"]["serverInfo"]["name"], "sandbox");
-  EXPECT_EQ(init->request_id, init->message["id"]);
+  EXPECT_EQ(init->request_id, init->message["id"].get<std::string>());
   EXPECT_EQ(init->session_id, "session-1");
   auto list = hub.Request("tools/list", Json::object());
   ASSERT_TRUE(list);

@@ -169,9 +169,9 @@ TEST_P(ExtractChatTest, SameAtEverySplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ExtractChatTest, ::testing::ValuesIn(Cases()),
-                         [](const auto& info) {
+                         [](const auto& test) {
                            std::string n;
-                           for (char ch : std::string(info.param.name))
+                           for (char ch : std::string(test.param.name))
                              n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return n;
                          });

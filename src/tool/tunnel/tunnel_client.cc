@@ -244,8 +244,8 @@ class Client {
       if (ec || link->broken) break;
       if (ws.got_text()) continue;  // control messages of later versions
       asio::post(ioc_, [weak, link, wex, m = std::move(msg)]() mutable {
-        auto mux = weak.lock();
-        if (!mux || mux->OnMessage(std::move(m))) return;
+        auto live = weak.lock();
+        if (!live || live->OnMessage(std::move(m))) return;
         // A protocol violation: the link goes, and with it this session.
         asio::post(wex, [link] {
           boost::system::error_code ignored;
@@ -254,10 +254,10 @@ class Client {
       });
     }
     asio::post(ioc_, [this, weak] {
-      auto mux = weak.lock();
-      if (!mux) return;
-      mux->CloseAll();
-      if (mux_ == mux) mux_.reset();
+      auto live = weak.lock();
+      if (!live) return;
+      live->CloseAll();
+      if (mux_ == live) mux_.reset();
     });
     link->broken = true;
     beast::get_lowest_layer(ws).socket().close(ec);
