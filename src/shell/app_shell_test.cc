@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/time_zone.h"
+
 #include "base/testing/temp_home.h"
 #include "pages/pages.h"
 #include "shell/app.h"
@@ -347,15 +349,11 @@ TEST(NotifierTest, LocalTimeWithOffset) {
       {"America/New_York", 1719835200, "2024-07-01T08:00:00-04:00"},
       {"America/New_York", 1705320000, "2024-01-15T07:00:00-05:00"},
   };
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
+  kolm::testing::TimeZone zone;
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    zone.Set(c.tz);
     EXPECT_EQ(LocalRfc3339(std::chrono::system_clock::from_time_t(c.at)), c.text) << c.tz;
   }
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/testing/temp_home.h"
+#include "base/testing/time_zone.h"
 
 namespace kolm::local {
 namespace {
@@ -130,18 +131,13 @@ TEST(LedgerTime, Rfc3339) {
       {"America/New_York", 1719835200, "2024-07-01T08:00:00-04:00"},
       {"America/New_York", 1705320000, "2024-01-15T07:00:00-05:00"},
   };
-  const char* old = getenv("TZ");
-  std::string saved = old ? old : "";
+  kolm::testing::TimeZone zone;
   for (const auto& c : cases) {
-    setenv("TZ", c.tz, 1);
-    tzset();
+    zone.Set(c.tz);
     EXPECT_EQ(Rfc3339At(c.at), c.text) << c.tz;
   }
-  setenv("TZ", "UTC", 1);
-  tzset();
+  zone.Set("UTC");
   EXPECT_EQ(Rfc3339Now().back(), 'Z');
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 
 TEST(PrintStateTest, LoadsLedgerAsOwnCopies) {
