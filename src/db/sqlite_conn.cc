@@ -42,8 +42,7 @@ class SqliteConn : public SqlConn {
     Arm(d);
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, &tail) !=
-        SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, &tail) != SQLITE_OK)
       return Error(sqlite3_errmsg(db_));
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(st, sqlite3_finalize);
     if (tail && *tail) {
@@ -78,7 +77,8 @@ class SqliteConn : public SqlConn {
       int rc = sqlite3_step(st);
       if (rc == SQLITE_DONE) return b.Take();
       if (rc != SQLITE_ROW)
-        return rc == SQLITE_INTERRUPT ? Error(kTimedOut, ErrorCode::kTimedOut) : Error(sqlite3_errmsg(db_));
+        return rc == SQLITE_INTERRUPT ? Error(kTimedOut, ErrorCode::kTimedOut)
+                                      : Error(sqlite3_errmsg(db_));
       if (!b.Row()) return b.Take();
       for (int i = 0; i < n; ++i) {
         if (sqlite3_column_type(st, i) == SQLITE_NULL) {
@@ -111,8 +111,8 @@ std::string OpenCause(const std::string& path, bool read_only) {
     return "";
   }
   if (read_only) return "die Datei " + path + " existiert nicht (den Pfad prüfen)";
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  const std::string dir = parent.empty() ? std::string(".") : parent;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return "der Ordner " + dir + " existiert nicht (den Ordner anlegen oder den Pfad ändern)";
   if (::access(dir.c_str(), W_OK | X_OK) != 0)

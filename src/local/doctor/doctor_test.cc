@@ -156,14 +156,14 @@ TEST(Doctor, EachMissingItemShowsItsFixAndOnlyNeededOnesFail) {
       }
     }
     EXPECT_EQ(DoctorOk(items), !c.needed);
-    std::string text = DoctorText(items);
-    EXPECT_NE(text.find("✗ " + it->label + ": " + c.detail + "\n    → " + it->fix + "\n"),
+    std::string shown = DoctorText(items);
+    EXPECT_NE(shown.find("✗ " + it->label + ": " + c.detail + "\n    → " + it->fix + "\n"),
               std::string::npos)
-        << text;
+        << shown;
     // The route's answer carries the same items, back to the same text.
     auto back = DoctorItemsFromJson(Json::parse(DoctorJson(items).dump()));
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(DoctorText(*back), text);
+    EXPECT_EQ(DoctorText(*back), shown);
   }
   // Without an instance the session cannot be asked.
   DoctorProbes p = AllThere();

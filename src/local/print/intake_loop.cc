@@ -21,12 +21,13 @@ constexpr auto kResourcePause = std::chrono::milliseconds(100);
 // Accepts and reads per wake-up of one source, so that one busy port does not hold up others.
 constexpr int kBatch = 64;
 
-enum class SourceKind { kWake, kListener, kConn };
-
 }  // namespace
 
+// What an epoll event's pointer leads to.
+enum class IntakeSourceKind { kWake, kListener, kConn };
+
 struct IntakeLoop::Listening {
-  SourceKind kind = SourceKind::kListener;
+  IntakeSourceKind kind = IntakeSourceKind::kListener;
   std::shared_ptr<Printer> printer;
   std::shared_ptr<PrintListener> listener;
   std::string address;
@@ -38,7 +39,7 @@ struct IntakeLoop::Listening {
 };
 
 struct IntakeLoop::Conn {
-  SourceKind kind = SourceKind::kConn;
+  IntakeSourceKind kind = IntakeSourceKind::kConn;
   int fd = -1;
   Listening* from = nullptr;
   PayloadReader reader;
@@ -49,7 +50,7 @@ struct IntakeLoop::Conn {
 };
 
 namespace {
-SourceKind wake_tag = SourceKind::kWake;
+IntakeSourceKind wake_tag = IntakeSourceKind::kWake;
 }  // namespace
 
 IntakeLoop::IntakeLoop(Handlers handlers, Limits limits)
@@ -93,7 +94,7 @@ void IntakeLoop::Stop() {
 void IntakeLoop::Arm(Listening& l, bool on) {
   if (l.armed == on || l.gone) return;
   epoll_event ev{};
-  ev.events = on ? EPOLLIN : 0;
+  ev.events = on ? static_cast<uint32_t>(EPOLLIN) : 0u;
   ev.data.ptr = &l;
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, l.listener->fd(), &ev);
   l.armed = on;
@@ -219,14 +220,14 @@ void IntakeLoop::Run() {
     if (!conns_.empty()) next = std::min(next, conns_.front()->last + limits_.idle);
     for (auto& l : listeners_)
       if (!l.armed && !l.gone && l.rest_until > now) next = std::min(next, l.rest_until);
-    int timeout = static_cast<int>(std::max<int64_t>(
-        0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    int timeout = static_cast<int>(
+        std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
     int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n && !stop_; ++i) {
       void* src = events[i].data.ptr;
-      auto kind = *static_cast<SourceKind*>(src);
-      if (kind == SourceKind::kWake) {
+      auto kind = *static_cast<IntakeSourceKind*>(src);
+      if (kind == IntakeSourceKind::kWake) {
         uint64_t count;
         (void)!::read(wake_fd_, &count, sizeof count);
         std::vector<Added> added;
@@ -249,7 +250,7 @@ void IntakeLoop::Run() {
             if (handlers_.lost) handlers_.lost(l.printer);
           }
         }
-      } else if (kind == SourceKind::kListener) {
+      } else if (kind == IntakeSourceKind::kListener) {
         AcceptFrom(*static_cast<Listening*>(src));
       } else {
         auto* c = static_cast<Conn*>(src);

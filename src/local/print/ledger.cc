@@ -74,8 +74,8 @@ Status DismissJob(StateOwner& d, const std::string& raw_id) {
     PrintSavedOf(d.file).dismissed_jobs = PrintOf(d).dismissed;
     return [&d, id, removed](const SavedFile& disk) {
       auto& dismissed = PrintOf(d).dismissed;
-      const auto& saved = PrintSavedOf(disk).dismissed_jobs;
-      bool was = std::find(saved.begin(), saved.end(), id) != saved.end();
+      const auto& kept = PrintSavedOf(disk).dismissed_jobs;
+      bool was = std::find(kept.begin(), kept.end(), id) != kept.end();
       if (auto at = std::find(dismissed.rbegin(), dismissed.rend(), id);
           !was && at != dismissed.rend())
         dismissed.erase(std::next(at).base());
@@ -84,8 +84,8 @@ Status DismissJob(StateOwner& d, const std::string& raw_id) {
         auto& jobs = PrintOf(d).jobs;
         if (std::any_of(jobs.begin(), jobs.end(), [&](const PrintJob& k) { return k.id == j.id; }))
           continue;
-        auto older = std::find_if(jobs.begin(), jobs.end(),
-                                  [&](const PrintJob& k) { return k.at < j.at; });
+        auto older =
+            std::find_if(jobs.begin(), jobs.end(), [&](const PrintJob& k) { return k.at < j.at; });
         jobs.insert(older, j);
       }
       PrintSavedOf(d.file).print_jobs = PrintOf(d).jobs;
@@ -129,7 +129,9 @@ OrderedJson PrintJobsJsonLocked(const StateOwner& d) {
   return out;
 }
 
-std::string Rfc3339Now() { return Rfc3339At(std::time(nullptr)); }
+std::string Rfc3339Now() {
+  return Rfc3339At(std::time(nullptr));
+}
 
 std::string Rfc3339At(std::time_t t) {
   std::tm tm{};

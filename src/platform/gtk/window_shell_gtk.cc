@@ -370,8 +370,8 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (shell->leaving_start) {
       shell->first_byte_timer = g_timeout_add_seconds(
           kFirstByteSeconds,
-          [](gpointer data) -> gboolean {
-            auto* s = static_cast<Shell*>(data);
+          [](gpointer self) -> gboolean {
+            auto* s = static_cast<Shell*>(self);
             s->first_byte_timer = 0;
             s->timed_out = true;
             // Ends in load-failed, which reports it.
