@@ -253,6 +253,9 @@ TEST_F(FolderTest, FileRewrittenDuringTheUploadIsKept) {
   ASSERT_EQ(hub.Uploads().size(), 2u);
   EXPECT_EQ(hub.Uploads()[1].content, "neu");
   EXPECT_FALSE(Exists("b.txt"));
+  // The hub's handler ran on its own thread: taking its lock orders the handler's last use of
+  // mu and cv before they go.
+  std::lock_guard<std::mutex> done(mu);
 }
 
 // The settings, the home folder itself and its hidden folders are never watched; a folder saved
