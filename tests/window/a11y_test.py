@@ -71,10 +71,15 @@ def descendants(pyatspi, root, pred):
     return found
 
 
+# Newer at-spi2 spells some roles shorter; the roles are the same.
+ROLE_NAMES = {"button": "push button"}
+
+
 def describe(pyatspi, acc):
     acc.clear_cache()
     states = sorted(pyatspi.stateToString(s) for s in acc.getState().getStates())
-    return (acc.getRoleName(), acc.name, states)
+    role = acc.getRoleName()
+    return (ROLE_NAMES.get(role, role), acc.name, states)
 
 
 def rail(pyatspi, app):

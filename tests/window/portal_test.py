@@ -282,7 +282,12 @@ def on_weston(app_bin, out_dir):
 
 def main(app_bin, out_dir):
     os.makedirs(out_dir, exist_ok=True)
-    with_kde_portal(app_bin, out_dir)
+    # Plasma 5's kglobalaccel5 (Debian 12); Plasma 6 has another daemon, which this part does
+    # not drive yet: there it says so and the other parts run.
+    if shutil.which("kglobalaccel5"):
+        with_kde_portal(app_bin, out_dir)
+    else:
+        print("portal: the KDE part left out: kglobalaccel5 is not installed", flush=True)
     with_portal(app_bin, out_dir)
     on_weston(app_bin, out_dir)
     without_portal(app_bin, out_dir)

@@ -166,7 +166,9 @@ TEST_F(SessionDoTest, Faults) {
   // The cookie holds the searched text: a message that quoted it would be caught.
   auto bad = SessionDo("http://exa mple.com", "sid=secret-cookie", "GET", "/x", std::nullopt);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message(), "Bad hostname");
+  // libcurl's own text, which names this fault differently from one release to the next.
+  const std::string said = bad.error().message();
+  EXPECT_TRUE(said == "Bad hostname" || said == "Malformed input to a URL function") << said;
   EXPECT_EQ(bad.error().message().find("secret"), std::string::npos);
   SetHubTimeoutsForTest(std::chrono::seconds(180), std::chrono::seconds(120));
 }
