@@ -992,16 +992,34 @@ TEST(HeadlessTest, UnfinishedConnectionsNeverLockTheTokenOutAndEndByThemselves) 
        150},
   };
   ASSERT_TRUE(RoomForDescriptors(1700)) << "the test needs 1,700 descriptors of its own";
+  // A build under a home only its owner may enter (a clone in /root) is out of nobody's reach:
+  // then nobody runs a copy of the program from a folder open to all.
+  std::string nobodys_program = KOLM_DESKTOP_BIN;
+  std::string copy_dir;
+  struct RemoveCopy {
+    const std::string& dir;
+    ~RemoveCopy() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  } remove_copy{copy_dir};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && (geteuid() != 0 || !NobodyCanRunTheProgram())) {
-      const char* why =
-          "needs root and a program that user nobody may run (a build under a 0700 home?)";
+    if (c.as_nobody && geteuid() != 0) {
+      const char* why = "needs root to run the program as user nobody";
       if (kolm::testing::OnCi())
         ADD_FAILURE() << "CI=true: " << why;
       else
         std::printf("skipped \"%s\": %s\n", c.name, why);
       continue;
+    }
+    if (c.as_nobody && copy_dir.empty() && !NobodyCanRunTheProgram()) {
+      char dir[] = "/tmp/kolm-nobody-XXXXXX";
+      ASSERT_NE(mkdtemp(dir), nullptr);
+      copy_dir = dir;
+      ASSERT_EQ(::chmod(dir, 0755), 0);
+      nobodys_program = copy_dir + "/kolm-desktop";
+      std::filesystem::copy_file(KOLM_DESKTOP_BIN, nobodys_program);
+      ASSERT_EQ(::chmod(nobodys_program.c_str(), 0755), 0);
     }
     testing::TempHome home;
     if (c.as_nobody) {
@@ -1009,7 +1027,7 @@ TEST(HeadlessTest, UnfinishedConnectionsNeverLockTheTokenOutAndEndByThemselves) 
       for (const auto& e : std::filesystem::recursive_directory_iterator(home.root()))
         ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
     }
-    Headless app(home.root(), {}, c.prefix);
+    Headless app(home.root(), {}, c.prefix, c.as_nobody ? nobodys_program : KOLM_DESKTOP_BIN);
     Address a = Parse(app.FirstLine());
     ASSERT_GT(a.port, 0) << app.Stderr();
     std::string head =
