@@ -251,10 +251,11 @@ int RunHeadless(const std::vector<std::string>& args, const Options& o) {
     return 1;
   }
   std::string url = app.services()->URL("settings.html", "overview");
+  // The address file is there by the time the address is announced.
+  Publish(url);
   std::fwrite(url.data(), 1, url.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  Publish(url);
 
   int sig = 0;
   sigwait(&stop, &sig);
@@ -325,11 +326,11 @@ int RunWindowed(const std::vector<std::string>& args, int argc, char** argv) {
     startup(ctx);
     if (!app.services()) return;
     std::string url = app.services()->URL("settings.html", "overview");
+    Publish(url);
     if (print) {
       std::printf("%s\n", url.c_str());
       std::fflush(stdout);
     }
-    Publish(url);
   };
   kolm::Status st = kolm::platform::RunWindowShellModule(options, std::move(callbacks), argc, argv);
   EndChildren(app);
