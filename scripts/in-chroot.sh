@@ -141,8 +141,8 @@ unshare --mount --pid --fork --propagation private -- bash -euo pipefail -c '
   mount --rbind /dev "$root/dev"
   mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
   mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-  # /tmp stays on the fresh root's own disk, which (unlike tmpfs) keeps immutable files: a
-  # folder test makes one with chattr +i.
+  # /tmp stays on the disk of the fresh root, which keeps immutable files as tmpfs does not:
+  # a folder test makes one with chattr +i.
   chmod 1777 "$root/tmp"
   mount -t tmpfs -o mode=755 run "$root/run"
   mkdir -p "$root/run/lock" "$root/.old"
