@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 
 #include <fstream>
 #include <functional>
@@ -156,8 +156,7 @@ TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
     std::function<void()> swap;
     bool goes_on;
   } cases[] = {
-      {"link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, tray); },
-       false},
+      {"link to a folder elsewhere", [&] { fs::create_directory_symlink(elsewhere, tray); }, false},
       {"another folder moved here", [&] { fs::rename(elsewhere, tray); }, false},
       {"made anew", [&] { fs::create_directory(tray); }, true},
   };
@@ -227,7 +226,9 @@ TEST_F(FolderTest, FileRewrittenDuringTheUploadIsKept) {
     arrived = true;
     cv.notify_all();
     cv.wait_for(lock, 30s, [&] { return release; });
-    res.set_content(R"({"type":"complete"})" "\n", "application/x-ndjson");
+    res.set_content(R"({"type":"complete"})"
+                    "\n",
+                    "application/x-ndjson");
   });
   Put("b.txt", "alt");
   struct stat first;
@@ -285,8 +286,8 @@ TEST_F(FolderTest, SettingsHomeAndHiddenFoldersAreRefused) {
   for (const auto& c : cases) {
     auto added = service->AddFolder(c.path, "s1", "Eingang");
     ASSERT_FALSE(added.ok()) << c.path;
-    EXPECT_EQ(added.error().message().rfind(c.why, 0), 0u) << c.path << ": "
-                                                           << added.error().message();
+    EXPECT_EQ(added.error().message().rfind(c.why, 0), 0u)
+        << c.path << ": " << added.error().message();
   }
   EXPECT_TRUE(service->AddFolder(tray + "/../tray", "s1", "Eingang").ok()) << "a plain folder";
 
@@ -358,8 +359,11 @@ TEST_F(FolderTest, FailingHubPausesAndRefusedFileWaitsForAChange) {
     int status;
     const char* body;
     bool pauses;
-  } cases[] = {{503, "", true}, {500, "Ablage voll", true}, {429, "", true},
-               {413, "", false}, {400, "Dateityp nicht erlaubt", false}};
+  } cases[] = {{503, "", true},
+               {500, "Ablage voll", true},
+               {429, "", true},
+               {413, "", false},
+               {400, "Dateityp nicht erlaubt", false}};
   // Once the hub takes files again, the last one filed sets the status back.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -385,16 +389,20 @@ TEST_F(FolderTest, FailingHubPausesAndRefusedFileWaitsForAChange) {
       EXPECT_EQ(detail.rfind("Das Hochladen ruht bis ", 0), 0u) << detail;
       for (int i = 0; i < 3; ++i) scan();
       EXPECT_EQ(hub.Uploads().size(), before + 1) << "nothing is sent during the pause";
-      std::this_thread::sleep_for(200ms);
-      scan();
+      // Scans until the hub has seen that many uploads in all.
+      auto scan_until = [&](size_t uploads) {
+        return kolm::testing::WaitUntil([&] {
+          scan();
+          return hub.Uploads().size() >= uploads;
+        });
+      };
+      EXPECT_TRUE(scan_until(before + 2)) << "no try once the pause was over";
       EXPECT_EQ(hub.Uploads().size(), before + 2) << "one try after the pause, refused again";
       scan();
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(200ms);  // longer than the first pause, shorter than the second
       scan();
       EXPECT_EQ(hub.Uploads().size(), before + 2) << "the second pause is twice as long";
-      std::this_thread::sleep_for(150ms);
-      scan();
-      scan();
+      EXPECT_TRUE(scan_until(before + 5)) << "the files did not go once the hub took them";
       EXPECT_EQ(hub.Uploads().size(), before + 5) << "all three once the hub takes them";
       EXPECT_EQ(Entry().state, "ok");
     } else {
@@ -471,7 +479,9 @@ TEST_F(FolderTest, DeletedOnlyAfterTheHubConfirmed) {
     arrived = true;
     cv.notify_all();
     cv.wait_for(lock, 30s, [&] { return release; });
-    res.set_content(R"({"type":"complete"})" "\n", "application/x-ndjson");
+    res.set_content(R"({"type":"complete"})"
+                    "\n",
+                    "application/x-ndjson");
   });
   Put("b.txt", "y");
   Scan();
@@ -578,8 +588,8 @@ TEST_F(FolderTest, AddToggleRemove) {
 }
 
 TEST_F(FolderTest, WatcherFilesInTheBackground) {
-  auto watcher = std::make_unique<FolderService>(
-      *dir, FolderDeps{HubUpload(), std::chrono::milliseconds(50)});
+  auto watcher =
+      std::make_unique<FolderService>(*dir, FolderDeps{HubUpload(), std::chrono::milliseconds(50)});
   watcher->WatchFolders([this] { return hub.url(); });
   watcher->WatchFolders([this] { return hub.url(); });  // once only
   Put("spaet.txt", "x");
