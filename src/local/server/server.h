@@ -174,6 +174,7 @@ class Server {
   ApiResponse HandleShortcut(const ApiRequest& req);
   ApiResponse HandlePick(const ApiRequest& req);
   ApiResponse HandleLaunch(const ApiRequest& req);
+  Status CommitSharedFlag(bool SavedFile::*flag, bool value, bool SavedFile::*chosen);
   ApiResponse HandleNotify(const ApiRequest& req);
   ApiResponse HandleNotifyTest(const ApiRequest& req);
   ApiResponse HandleWebMenus(const ApiRequest& req);

@@ -12,7 +12,6 @@ bool DecodeEnabled(const ApiRequest& req, bool* enabled) {
   return DecodeBody(req, [&](const FieldReader& r) { r.Flag("enabled", enabled); });
 }
 
-
 }  // namespace
 
 void Server::RegisterRoutes() {
@@ -82,22 +81,27 @@ void Server::ApplyLaunch() {
   launch_note_ = st.message();
 }
 
+// Sets one of the shared yes/no settings (and, where it has one, that the user chose it); a
+// failed write undoes it where no later change replaced it.
+Status Server::CommitSharedFlag(bool SavedFile::*flag, bool value, bool SavedFile::*chosen) {
+  return owner_->Commit([&]() -> StateOwner::Undo {
+    SavedFile& f = owner_->file;
+    f.*flag = value;
+    if (chosen) f.*chosen = true;
+    StateMutex::MarkHeld(StateMutex::kSharedSettings);
+    return [&f, flag, chosen, value](const SavedFile& disk) {
+      if (f.*flag != value || (chosen && !(f.*chosen))) return;
+      f.*flag = disk.*flag;
+      if (chosen) f.*chosen = disk.*chosen;
+    };
+  });
+}
+
 ApiResponse Server::HandleLaunch(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error("die Angabe fehlt", ErrorCode::kInvalidInput));
-  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
-    SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
-      if (!f.launch_chosen || f.launch_at_login != enabled) return;
-      f.launch_chosen = disk.launch_chosen;
-      f.launch_at_login = disk.launch_at_login;
-    };
-    f.launch_chosen = true;
-    f.launch_at_login = enabled;
-    StateMutex::MarkHeld(StateMutex::kSharedSettings);
-    return undo;
-  });
+  Status saved = CommitSharedFlag(&SavedFile::launch_at_login, enabled, &SavedFile::launch_chosen);
   if (!saved.ok()) return ErrorAnswer(saved.error());
   if (hooks_.set_launch) {
     Status st = hooks_.set_launch(enabled);
@@ -115,18 +119,7 @@ ApiResponse Server::HandleNotify(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
-  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
-    SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
-      if (!f.notify_chosen || f.notify != enabled) return;
-      f.notify_chosen = disk.notify_chosen;
-      f.notify = disk.notify;
-    };
-    f.notify = enabled;
-    f.notify_chosen = true;
-    StateMutex::MarkHeld(StateMutex::kSharedSettings);
-    return undo;
-  });
+  Status saved = CommitSharedFlag(&SavedFile::notify, enabled, &SavedFile::notify_chosen);
   if (!saved.ok()) return ErrorAnswer(saved.error());
   return SnapshotResponse();
 }
@@ -142,15 +135,7 @@ ApiResponse Server::HandleWebMenus(const ApiRequest& req) {
   bool enabled = false;
   if (!DecodeEnabled(req, &enabled))
     return ErrorAnswer(Error(kIncompleteSentence, ErrorCode::kInvalidInput));
-  Status saved = owner_->Commit([&]() -> StateOwner::Undo {
-    SavedFile& f = owner_->file;
-    StateOwner::Undo undo = [&f, enabled](const SavedFile& disk) {
-      if (f.web_menus_off == !enabled) f.web_menus_off = disk.web_menus_off;
-    };
-    f.web_menus_off = !enabled;
-    StateMutex::MarkHeld(StateMutex::kSharedSettings);
-    return undo;
-  });
+  Status saved = CommitSharedFlag(&SavedFile::web_menus_off, !enabled, nullptr);
   if (!saved.ok()) return ErrorAnswer(saved.error());
   if (!enabled && hooks_.clear_web_menus) hooks_.clear_web_menus();
   return SnapshotResponse();
