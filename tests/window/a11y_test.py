@@ -19,11 +19,6 @@ HTML = {"Content-Type": "text/html; charset=utf-8"}
 PAGE = b"<!doctype html><html><head><meta charset='utf-8'><title>Hub</title></head><body>hub</body></html>"
 
 
-def check(cond, message):
-    if not cond:
-        raise AssertionError(message)
-
-
 def asked(fn):
     """fn's answer, or None when an application went away while it was asked (a bus service
     that ends, a second launch that hands over): the probe is asked again."""
@@ -48,7 +43,8 @@ def application(pyatspi, pid):
 
 def descendants(pyatspi, root, pred):
     """Matches below root; a web page's process that goes away while the tree is walked (a page
-    being replaced) drops its part of the tree instead of failing the walk."""
+    being replaced) drops its part of the tree instead of failing the walk. A defunct accessible
+    answers with an error or a child count of -1 (which list() turns into a ValueError)."""
     from gi.repository import GLib  # pylint: disable=import-outside-toplevel
     root.clear_cache()
     found = []
@@ -56,7 +52,7 @@ def descendants(pyatspi, root, pred):
     def walk(acc):
         try:
             children = list(acc)
-        except GLib.Error:
+        except (GLib.Error, ValueError):
             return
         for child in children:
             if child is None:
@@ -64,7 +60,7 @@ def descendants(pyatspi, root, pred):
             try:
                 if pred(child):
                     found.append(child)
-            except GLib.Error:
+            except (GLib.Error, ValueError):
                 continue
             walk(child)
     walk(root)
@@ -98,8 +94,12 @@ def interesting(states):
 
 
 def press(pyatspi, root, role, name):
-    found = descendants(pyatspi, root, lambda a: a.getRole() == role and a.name == name)
-    check(len(found) == 1, "one %s %r: %r" % (role, name, found))
+    # A walk that met a part of the tree going away may have missed it: walk again.
+    def one():
+        found = descendants(pyatspi, root, lambda a: a.getRole() == role and a.name == name)
+        return found if len(found) == 1 else None
+    found = xsession.wait_until(one, "one %s %r" % (role, name), seen=lambda: descendants(
+        pyatspi, root, lambda a: a.getRole() == role and a.name == name))
     found[0].queryAction().doAction(0)
 
 
