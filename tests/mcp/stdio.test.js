@@ -13,6 +13,7 @@ import {
   CallToolResultSchema,
   ErrorCode,
   InitializeResultSchema,
+  JSONRPCErrorResponseSchema,
   JSONRPCResponseSchema,
   LATEST_PROTOCOL_VERSION,
   ListResourcesResultSchema,
@@ -38,6 +39,10 @@ async function waitUntil(what, check, limit = LIMIT) {
 }
 
 // One kolm server behind the SDK's client. Protocol errors the SDK finds end up in errors.
+// Every kolm started here: a failed assertion leaves its child running, which would keep the
+// test process waiting until the suite's time-out instead of reporting the failure.
+const children = new Set();
+
 async function serve(args) {
   const transport = new StdioClientTransport({ command: KOLM, args: [...args, '--stdio'], stderr: 'pipe' });
   let stderr = '';
@@ -51,6 +56,7 @@ async function serve(args) {
   const read = transport.onmessage;
   transport.onmessage = (m, extra) => { received.push(m); read(m, extra); };
   const child = transport._process;
+  children.add(child);
   const exited = new Promise(resolve => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {
     client, transport, child, exited, errors, received,
@@ -85,11 +91,13 @@ function fixture(prefix) {
 // A kolm server driven line by line, for what the SDK's client cannot send: batches.
 function raw(args) {
   const child = spawn(KOLM, [...args, '--stdio'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  children.add(child);
   const lines = [];
   let wake = () => {};
   createInterface({ input: child.stdout }).on('line', l => { lines.push(JSON.parse(l)); wake(); });
   return {
     send: m => child.stdin.write(JSON.stringify(m) + '\n'),
+    sendText: t => child.stdin.write(t + '\n'),
     async next() {
       const until = Date.now() + LIMIT;
       while (!lines.length) {
@@ -128,7 +136,10 @@ const sleeper = (engine, n) => ({
 }[engine]);
 
 const dir = mkdtempSync(join(tmpdir(), 'kolm-mcp-'));
-after(() => rmSync(dir, { recursive: true, force: true }));
+after(() => {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  rmSync(dir, { recursive: true, force: true });
+});
 
 const sqlEngines = [
   {
@@ -440,6 +451,14 @@ describe('the protocol around the calls', () => {
     n.send([{ jsonrpc: '2.0', id: 1, method: 'ping' }, { jsonrpc: '2.0', id: 2, method: 'ping' }]);
     const refused = await n.next();
     assert.deepEqual(refused.error, { code: ErrorCode.InvalidRequest, message: 'diese Protokollversion kennt keine Stapel (JSON-RPC-Batch)' });
+    // Without an id to answer under, 2025-11-25 leaves the member out: its schema takes no null.
+    n.sendText('{kein json');
+    const unparsed = await n.next();
+    for (const m of [refused, unparsed]) {
+      assert.ok(!('id' in m), JSON.stringify(m));
+      JSONRPCErrorResponseSchema.parse(m);
+    }
+    assert.equal(unparsed.error.code, ErrorCode.ParseError);
     n.send({ jsonrpc: '2.0', id: 3, method: 'ping' });
     assert.deepEqual(await n.next(), { jsonrpc: '2.0', id: 3, result: {} });
     await n.end();

@@ -288,7 +288,7 @@ int RunGateway(const GatewayOptions& options, McpServer& server, tool::StopToken
                        IdScanner scan;
                        scan.Feed(data);
                        Json id = scan.id();
-                       send(ErrorMessage(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
+                       send(server.ErrorAnswer(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
                      } else {
                        server.Handle(data, send);
                      }

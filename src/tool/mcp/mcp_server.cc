@@ -21,6 +21,7 @@ bool HasBatches(const std::string& version) {
 bool SchemaFaultIsToolError(const std::string& version) {
   return version >= "2025-11-25";
 }
+bool UnknownIdIsLeftOut(const std::string& version) { return version >= "2025-11-25"; }
 
 bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
@@ -208,8 +209,9 @@ void IdScanner::Step(char c) {
   want_value_ = false;
 }
 
-std::string ErrorMessage(const Json& id, int code, std::string_view message) {
+std::string ErrorMessage(const Json& id, int code, std::string_view message, bool omit_null_id) {
   Json m = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+  if (omit_null_id && id.is_null()) m.erase("id");
   return DumpCompact(m);
 }
 
@@ -380,17 +382,21 @@ std::string McpServer::ToolError(const Json& id, std::string_view text) const {
   return ErrorMessage(id, kServerError, text);
 }
 
+std::string McpServer::ErrorAnswer(const Json& id, int code, std::string_view message) const {
+  return ErrorMessage(id, code, message, UnknownIdIsLeftOut(Version()));
+}
+
 void McpServer::Handle(std::string_view message, const SendFn& send) {
   if (message.size() > options_.max_message_bytes) {
     IdScanner scan;
     scan.Feed(message);
     Json id = scan.id();
-    send(ErrorMessage(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
+    send(ErrorAnswer(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
     return;
   }
   Json msg = Json::parse(message, nullptr, false);
   if (msg.is_discarded()) {
-    send(ErrorMessage(nullptr, kParseError, "die Nachricht ist kein gültiges JSON"), "");
+    send(ErrorAnswer(nullptr, kParseError, "die Nachricht ist kein gültiges JSON"), "");
     return;
   }
   if (msg.is_array()) return HandleBatch(msg, send);
@@ -398,14 +404,14 @@ void McpServer::Handle(std::string_view message, const SendFn& send) {
 }
 
 void McpServer::HandleBatch(const Json& batch, const SendFn& send) {
-  if (batch.empty()) return send(ErrorMessage(nullptr, kInvalidRequest, "der Stapel ist leer"), "");
+  if (batch.empty()) return send(ErrorAnswer(nullptr, kInvalidRequest, "der Stapel ist leer"), "");
   if (!HasBatches(Version())) {
     // Answering a batch of responses could start an endless exchange with a peer like us.
     bool requests = std::any_of(batch.begin(), batch.end(), [](const Json& m) {
       return !m.is_object() || !(m.contains("result") || m.contains("error"));
     });
     if (requests)
-      send(ErrorMessage(nullptr, kInvalidRequest,
+      send(ErrorAnswer(nullptr, kInvalidRequest,
                         "diese Protokollversion kennt keine Stapel (JSON-RPC-Batch)"),
            "");
     return;
@@ -422,7 +428,7 @@ void McpServer::HandleBatch(const Json& batch, const SendFn& send) {
 
 bool McpServer::HandleOne(const Json& msg, const SendFn& send, const std::function<void()>& drop) {
   if (!msg.is_object()) {
-    send(ErrorMessage(nullptr, kInvalidRequest, "die Nachricht ist keine JSON-RPC-Anfrage"), "");
+    send(ErrorAnswer(nullptr, kInvalidRequest, "die Nachricht ist keine JSON-RPC-Anfrage"), "");
     return false;
   }
   auto method_it = msg.find("method");
@@ -442,13 +448,13 @@ bool McpServer::HandleOne(const Json& msg, const SendFn& send, const std::functi
     return false;
   }
   if (method_it == msg.end()) {
-    send(ErrorMessage(has_id && ValidId(*id_it) ? *id_it : Json(nullptr), kInvalidRequest,
+    send(ErrorAnswer(has_id && ValidId(*id_it) ? *id_it : Json(nullptr), kInvalidRequest,
                       "der Anfrage fehlt die Methode"),
          has_id && ValidId(*id_it) ? IdText(*id_it) : "");
     return false;
   }
   if (has_id && !ValidId(*id_it)) {
-    send(ErrorMessage(nullptr, kInvalidRequest, "die Kennung der Anfrage ist ungültig"), "");
+    send(ErrorAnswer(nullptr, kInvalidRequest, "die Kennung der Anfrage ist ungültig"), "");
     return false;
   }
   if (!method_it->is_string()) {

@@ -115,6 +115,10 @@ class McpServer {
   // runs any more. New calls are refused from then on.
   bool Stop();
 
+  // An error answer as the negotiated version spells an unknown id: null, or from 2025-11-25
+  // on no member at all (its schema allows a string or number only).
+  std::string ErrorAnswer(const Json& id, int code, std::string_view message) const;
+
   const ServerInfo& info() const { return info_; }
   size_t running_calls() const;
 
@@ -153,7 +157,7 @@ class McpServer {
 void EndServing(McpServer& server);
 
 // JSON-RPC texts built the same way by every transport.
-std::string ErrorMessage(const Json& id, int code, std::string_view message);
+std::string ErrorMessage(const Json& id, int code, std::string_view message, bool omit_null_id = false);
 std::string ResultMessage(const Json& id, const Json& result);
 std::string RequestMessage(const Json& id, std::string_view method, const Json& params);
 // The id as the Mcp-Request-Id header carries it: a string as is, a number in decimal.

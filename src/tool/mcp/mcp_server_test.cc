@@ -278,7 +278,11 @@ TEST(McpServer, ABatchIsAnsweredWithOneArray) {
         later.fn());
     auto r = later.Wait(3, 200);
     ASSERT_EQ(r.size(), 2u) << version;
-    EXPECT_EQ(r[1].first["id"], nullptr);
+    // An unknown id is null under JSON-RPC 2.0; 2025-11-25's schema takes no null, only no id.
+    if (std::string(version) == "2025-11-25")
+      EXPECT_FALSE(r[1].first.contains("id")) << r[1].first.dump();
+    else
+      EXPECT_TRUE(r[1].first.contains("id") && r[1].first["id"].is_null()) << r[1].first.dump();
     EXPECT_EQ(r[1].first["error"]["code"], kInvalidRequest);
     EXPECT_EQ(r[1].first["error"]["message"],
               "diese Protokollversion kennt keine Stapel (JSON-RPC-Batch)");

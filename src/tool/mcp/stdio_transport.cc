@@ -59,7 +59,7 @@ int RunStdio(McpServer& server, tool::StopToken& stop, int in_fd, int out_fd) {
       chunk.remove_prefix(nl + 1);
       if (oversized) {
         Json id = oversized_id.id();
-        send(ErrorMessage(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
+        send(server.ErrorAnswer(id, kInvalidRequest, "die Nachricht ist zu groß"), IdText(id));
       } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
         server.Handle(line, send);
       }
