@@ -237,6 +237,11 @@ TEST(KolmTunnel, ConnectRestsWhileDescriptorsRunOutAndAcceptsAfterwards) {
   KolmProcess connect(KOLM_BIN, {"tunnel", "connect", "eng", "--listen", "127.0.0.1:" + std::to_string(port)},
                       shared.Env());
   ASSERT_TRUE(connect.WaitForOutput("ist offen auf", testing::kStepLimit)) << connect.err();
+  // One request before: it works, and under UBSan the types it writes are checked while a
+  // descriptor is still free (the check asks for a pipe and, without one, reports falsely).
+  EXPECT_EQ(Body(Exchange(port, "GET /echo/davor HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+            "antwort davor")
+      << connect.err();
   rlimit old{};
   ASSERT_EQ(::prlimit(connect.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
   rlimit low{64, old.rlim_max};
