@@ -8,6 +8,8 @@ KOLM_BUILD_PACKAGES=(
   libcups2-dev libpq-dev libmariadb-dev freetds-dev libhiredis-dev libsqlite3-dev libboost-dev
 )
 KOLM_RUN_PACKAGES=(ca-certificates dbus gnome-keyring xvfb xauth cups cups-client cups-bsd ghostscript bubblewrap)
+# libkf5globalaccel-bin is Plasma 5's kglobalaccel5 on Debian 12; on Debian 13 it is a transitional
+# package that brings Plasma 6's kglobalacceld.
 KOLM_TEST_PACKAGES=(dbus-x11 xdotool x11-utils weston imagemagick chromium nodejs npm python3 clang @clang_rt
   python3-dbusmock xdg-desktop-portal xdg-desktop-portal-gtk xdg-desktop-portal-kde libkf5globalaccel-bin
   at-spi2-core python3-pyatspi e2fsprogs postgresql mariadb-server redis-server locales

@@ -4,9 +4,11 @@
 On an X11 display inside a Wayland session (GDK_BACKEND=x11 with XDG_SESSION_TYPE=wayland or
 WAYLAND_DISPLAY set, as under XWayland) keys grabbed on X11 would fire only over X11 windows, so
 the program grabs none and asks the portal. With Debian's portal and its KDE backend over
-kglobalaccel (which grabs on the X display, as Plasma's does) both keys are bound in one
-kglobalaccel component, pressing them over another window opens the composer and the settings,
-nothing opens Plasma's shortcut settings, and a restart finds the same component. With
+kglobalaccel (which grabs on the X display, as Plasma's does), Plasma 5.27's on Debian 12 and
+Plasma 6.3's on Debian 13, both keys are bound in one kglobalaccel component, pressing them over
+another window opens the composer and the settings, and a restart finds the same component with
+the same keys; Plasma 5 never opens its shortcut settings, Plasma 6.3 once, at the first start's
+BindShortcuts, and not on the restart, which finds the keys through ListShortcuts. With
 python-dbusmock as a portal that offers global shortcuts (tests/fixtures/shortcuts_portal.py)
 both keys are bound, the portal's Activated signal opens the composer and the settings, and
 another X11 window still gets Ctrl+Shift+J. With Debian's portal and only its GTK backend (no
@@ -134,11 +136,22 @@ def kde_components():
                   if not str(c).startswith("/component/systemsettings"))
 
 
-def with_kde_portal(app_bin, out_dir):
-    """Debian's portal with its KDE backend, as Plasma 5.27 runs them, over kglobalaccel."""
+def kde_daemon():
+    """Plasma 5's kglobalaccel5 (Debian 12) or Plasma 6's kglobalacceld (Debian 13), if any."""
+    if shutil.which("kglobalaccel5"):
+        return "kglobalaccel5"
+    for libexec in ("/usr/lib/x86_64-linux-gnu/libexec", "/usr/libexec"):
+        if os.access(os.path.join(libexec, "kglobalacceld"), os.X_OK):
+            return os.path.join(libexec, "kglobalacceld")
+    return None
+
+
+def with_kde_portal(app_bin, out_dir, daemon):
+    """Debian's portal with its KDE backend over kglobalaccel, as Plasma runs them."""
+    plasma6 = not daemon.endswith("kglobalaccel5")
     home = os.environ["HOME"]
     runtime = tempfile.mkdtemp(prefix="runtime-", dir=home)
-    # Plasma asked to bind later opens its shortcut settings through xdg-open: seen here.
+    # Plasma asked to bind opens its shortcut settings through xdg-open: seen here.
     stand_in = tempfile.mkdtemp(prefix="bin-", dir=home)
     opened = os.path.join(out_dir, "xdg-open.log")
     if os.path.exists(opened):
@@ -146,12 +159,28 @@ def with_kde_portal(app_bin, out_dir):
     with open(os.path.join(stand_in, "xdg-open"), "w") as f:
         f.write('#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\n' % opened)
     os.chmod(os.path.join(stand_in, "xdg-open"), 0o755)
+    # The desktop entry where the package puts it, naming this build: newer portals register
+    # the app id only for an installed entry whose program exists.
+    entry = os.path.join(os.environ["XDG_DATA_HOME"], "applications", "io.kolm.Desktop.desktop")
+    os.makedirs(os.path.dirname(entry), exist_ok=True)
+    with open(os.path.join(os.path.dirname(TEMPLATE), "..", "..", "packaging",
+                           "io.kolm.Desktop.desktop"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    with open(entry, "w", encoding="utf-8") as f:
+        f.write("\n".join("Exec=" + app_bin if l == "Exec=kolm-desktop" else l
+                          for l in lines) + "\n")
+    # Qt 6 programs ask the portal for its version at start, which would have the bus start
+    # one of its own before ours.
     env = dict(os.environ, XDG_CURRENT_DESKTOP="KDE", XDG_RUNTIME_DIR=runtime,
-               QT_QPA_PLATFORM="xcb", PATH=stand_in + os.pathsep + os.environ["PATH"])
+               QT_QPA_PLATFORM="xcb", QT_NO_XDG_DESKTOP_PORTAL="1",
+               PATH=stand_in + os.pathsep + os.environ["PATH"])
+    # Plasma 5 names the component after the session token (no app id there); Plasma 6 after
+    # the app id the registry took.
+    component = "/component/io_kolm_Desktop" if plasma6 else "/component/kolm"
     services = Services(out_dir, env)
     app = None
     try:
-        services.start(["kglobalaccel5"], KGLOBALACCEL, "kglobalaccel.log")
+        services.start([daemon], KGLOBALACCEL, "kglobalaccel.log")
         services.start(["/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"],
                        "org.freedesktop.impl.portal.desktop.kde", "portal_kde.log")
         services.start(["/usr/libexec/xdg-desktop-portal"], PORTAL, "portal_desktop.log")
@@ -161,19 +190,27 @@ def with_kde_portal(app_bin, out_dir):
             app.wait_line(lambda l: l.startswith("hotkeys ") and l != "hotkeys off portal 00",
                           xsession.STEP, what="the portal's answer")
             states = [l for l in app.snapshot() if l.startswith("hotkeys ")]
-            check(states == ["hotkeys active portal 11"], "%s: hotkey states: %r" % (run, states))
-            check(kde_components() == ["/component/kolm"],
+            # Plasma 6 binds on BindShortcuts, needed at the first start only: after it the
+            # session lists the keys the component kept.
+            want = (["hotkeys off portal 00"] if plasma6 and run == "first" else []) + \
+                ["hotkeys active portal 11"]
+            check(states == want, "%s: hotkey states: %r" % (run, states))
+            check(kde_components() == [component],
                   "%s: components: %r" % (run, kde_components()))
             keys = {str(i[0]): [int(k) for k in i[6]]
-                    for i in kglobalaccel("/component/kolm", "allShortcutInfos")}
+                    for i in kglobalaccel(component, "allShortcutInfos")}
             check(keys == {k: [v] for k, v in KDE_KEYS.items()}, "%s: keys: %r" % (run, keys))
             for key, title in (("ctrl+shift+j", "^Composer$"), ("ctrl+comma", "^Einstellungen$")):
                 press_in_other_window(out_dir, key,
                                       lambda _, t=title: xsession.find_window(t, timeout=10))
             app.stop()
             app = None
-        check(not os.path.exists(opened), "xdg-open was called: %r"
-              % (open(opened, encoding="utf-8").read() if os.path.exists(opened) else ""))
+        # Plasma 6 up to 6.3 opens its shortcut settings at every BindShortcuts, so once, on
+        # the page of the keys just bound; Plasma 5 never, since the session binds them.
+        calls = open(opened, encoding="utf-8").read().splitlines() \
+            if os.path.exists(opened) else []
+        want = ["systemsettings://kcm_keys/io.kolm.Desktop"] if plasma6 else []
+        check(calls == want, "xdg-open calls: %r" % calls)
     except BaseException:
         xsession.failure_screenshot(os.path.join(out_dir, "kde_failure.ppm"))
         raise
@@ -181,6 +218,7 @@ def with_kde_portal(app_bin, out_dir):
         if app:
             app.stop()
         services.stop()
+        os.remove(entry)
 
 
 def with_portal(app_bin, out_dir):
@@ -282,12 +320,11 @@ def on_weston(app_bin, out_dir):
 
 def main(app_bin, out_dir):
     os.makedirs(out_dir, exist_ok=True)
-    # Plasma 5's kglobalaccel5 (Debian 12); Plasma 6 has another daemon, which this part does
-    # not drive yet: there it says so and the other parts run.
-    if shutil.which("kglobalaccel5"):
-        with_kde_portal(app_bin, out_dir)
+    daemon = kde_daemon()
+    if daemon:
+        with_kde_portal(app_bin, out_dir, daemon)
     else:
-        print("portal: the KDE part left out: kglobalaccel5 is not installed", flush=True)
+        print("portal: the KDE part left out: no kglobalaccel daemon is installed", flush=True)
     with_portal(app_bin, out_dir)
     on_weston(app_bin, out_dir)
     without_portal(app_bin, out_dir)

@@ -1,6 +1,7 @@
 #include "platform/linux/shortcuts_portal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -95,18 +96,23 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
   ResponseFn awaiting = nullptr;
   guint activated_sub = 0;
   guint changed_sub = 0;
+  GSource* list_timer = nullptr;  // on the thread-default context, as the calls
+  std::chrono::milliseconds list_wait;
   std::string session_path;
-  std::string create_request, bind_request;  // the predicted request paths
+  std::string create_request, list_request, bind_request;  // the predicted request paths
 
-  Impl(GDBusConnection* b, std::string id, std::vector<Shortcut> s, OutcomeFn o, ActivatedFn a)
+  Impl(GDBusConnection* b, std::string id, std::vector<Shortcut> s, OutcomeFn o, ActivatedFn a,
+       std::chrono::milliseconds wait)
       : bus(G_DBUS_CONNECTION(g_object_ref(b))),
         app_id(std::move(id)),
         shortcuts(std::move(s)),
         on_outcome(std::move(o)),
-        on_activated(std::move(a)) {}
+        on_activated(std::move(a)),
+        list_wait(wait) {}
 
   ~Impl() {
     g_cancellable_cancel(cancel);
+    StopListTimer();
     for (guint sub : {response_sub, activated_sub, changed_sub})
       if (sub) g_dbus_connection_signal_unsubscribe(bus, sub);
     if (!session_path.empty()) {
@@ -225,7 +231,8 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
     Report(code == 1 ? PortalOutcome::Kind::kRefused : PortalOutcome::Kind::kFailed);
   }
 
-  // --- the conversation: register, probe, CreateSession, BindShortcuts where needed.
+  // --- the conversation: register, probe, CreateSession, ListShortcuts and BindShortcuts where
+  // needed.
   void Start() {
     // Newer portals refuse a program outside a sandbox unless it names its desktop entry first,
     // before any other call to them; older ones have no registry, and we carry on as before.
@@ -292,7 +299,72 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
 
     g_autoptr(GVariant) created =
         g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+    if (!created) {
+      // Desktops that bind on BindShortcuts keep the keys of an earlier start under the same
+      // session token; ask for them first, since binding again may open their shortcut settings.
+      List();
+      return;
+    }
     known = ParseShortcuts(created);
+    BindMissing();
+  }
+
+  void List() {
+    std::string token = NewToken();
+    list_request = HandlePath(bus, "request", token);
+    Await(list_request, &Impl::Listed);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    Call(kPath, kIface, "ListShortcuts", g_variant_new("(oa{sv})", session_path.c_str(), &options),
+         "(o)", &Impl::ListSent);
+    // A backend that never answers the list must not leave the keys unasked for.
+    list_timer = g_timeout_source_new(static_cast<guint>(list_wait.count()));
+    g_source_set_callback(
+        list_timer,
+        [](gpointer data) -> gboolean {
+          if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->ListDone();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Impl>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+    g_source_attach(list_timer, g_main_context_get_thread_default());
+  }
+
+  void StopListTimer() {
+    if (!list_timer) return;
+    g_source_destroy(list_timer);
+    g_source_unref(list_timer);
+    list_timer = nullptr;
+  }
+
+  void ListSent(GVariant* reply, GError* error) {
+    if (error) {
+      ListDone();
+      return;
+    }
+    FollowRequest(reply, list_request);
+  }
+
+  void Listed(guint32 code, GVariant* results) {
+    if (code == 0) {
+      g_autoptr(GVariant) list =
+          g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"));
+      known = ParseShortcuts(list);
+    }
+    ListDone();
+  }
+
+  // The list answered, failed or timed out: bind what it did not name, whatever came first.
+  void ListDone() {
+    if (list_request.empty()) return;
+    list_request.clear();
+    StopListTimer();
+    StopAwaiting();
+    BindMissing();
+  }
+
+  void BindMissing() {
     // Only what the session lacks: a listed shortcut without a key is the desktop's answer too.
     std::vector<Shortcut> missing;
     for (const auto& s : shortcuts) {
@@ -364,9 +436,9 @@ struct ShortcutsPortal::Impl : std::enable_shared_from_this<Impl> {
 
 ShortcutsPortal::ShortcutsPortal(GDBusConnection* bus, std::string app_id,
                                  std::vector<Shortcut> shortcuts, OutcomeFn on_outcome,
-                                 ActivatedFn on_activated)
+                                 ActivatedFn on_activated, std::chrono::milliseconds list_wait)
     : impl_(std::make_shared<Impl>(bus, std::move(app_id), std::move(shortcuts),
-                                   std::move(on_outcome), std::move(on_activated))) {
+                                   std::move(on_outcome), std::move(on_activated), list_wait)) {
   impl_->Start();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,9 +15,10 @@
 namespace kolm::platform {
 
 // Registers the program, checks that the portal offers global shortcuts, opens a session with
-// the shortcuts and asks it to bind those the session did not. Everything happens asynchronously on
-// the main context that is the thread default when the object is made; both callbacks come there,
-// and nothing waits for the bus.
+// the shortcuts, lists what a session under the same token kept from an earlier start where the
+// answer does not say, and asks it to bind only what is still missing. Everything happens
+// asynchronously on the main context that is the thread default when the object is made; both
+// callbacks come there, and nothing waits for the bus.
 class ShortcutsPortal {
  public:
   struct Shortcut {
@@ -29,9 +31,11 @@ class ShortcutsPortal {
   using ActivatedFn = std::function<void(const std::string& id, const std::string& token)>;
 
   // app_id: the desktop entry's name without ".desktop", registered with the portal where it
-  // has a registry; empty registers nothing.
+  // has a registry; empty registers nothing. list_wait: how long the list may take before the
+  // shortcuts are bound without it.
   ShortcutsPortal(GDBusConnection* bus, std::string app_id, std::vector<Shortcut> shortcuts,
-                  OutcomeFn on_outcome, ActivatedFn on_activated);
+                  OutcomeFn on_outcome, ActivatedFn on_activated,
+                  std::chrono::milliseconds list_wait = std::chrono::seconds(10));
   // Closes the session; destroy on the thread that made the object.
   ~ShortcutsPortal();
   ShortcutsPortal(const ShortcutsPortal&) = delete;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -157,8 +158,9 @@ class ShortcutsPortalTest : public ::testing::Test {
     ASSERT_TRUE(reply) << method << ": " << err->message;
   }
 
-  void MakePortal(const std::string& app_id = "io.kolm.Desktop") {
-    loop_->Run([this, app_id] {
+  void MakePortal(const std::string& app_id = "io.kolm.Desktop",
+                  std::chrono::milliseconds list_wait = std::chrono::seconds(10)) {
+    loop_->Run([this, app_id, list_wait] {
       std::vector<ShortcutsPortal::Shortcut> shortcuts;
       for (const auto& k : FixedHotkeys())
         shortcuts.push_back({k.portal_id, k.description, k.preferred_trigger});
@@ -171,7 +173,8 @@ class ShortcutsPortalTest : public ::testing::Test {
           [this](const std::string& id, const std::string& token) {
             std::lock_guard<std::mutex> lock(mu_);
             activated_.push_back(token.empty() ? id : id + " " + token);
-          });
+          },
+          list_wait);
     });
   }
 
@@ -327,45 +330,79 @@ TEST_F(ShortcutsPortalTest, BindsBothAndHearsPresses) {
 
 // What the portal answers becomes the outcome, whether its Response comes after the method's
 // reply, as from a desktop, or before it, which only a subscription made beforehand catches.
-// BindShortcuts asks only for what the session was not created with, and is not called at all
-// when it has everything (a desktop may open its shortcut settings for that call).
+// Where the session's answer does not name its shortcuts, the list of what the desktop kept from
+// an earlier start does. BindShortcuts asks only for what neither named, and is not called at
+// all when they have everything (a desktop may open its shortcut settings for that call); a list
+// that fails or never comes leaves both to bind.
 TEST_F(ShortcutsPortalTest, AnswersBecomeOutcomes) {
   using Ids = std::vector<std::string>;
+  using std::chrono::milliseconds;
   const Ids both = {"composer", "settings"};
   const struct {
     const char* params;
     std::vector<Kind> kinds;
     Ids bound;
     std::vector<Ids> binds;  // what each BindShortcuts asked for
+    size_t lists;            // ListShortcuts calls
+    milliseconds list_wait = std::chrono::seconds(10);
   } cases[] = {
-      {R"({})", {Kind::kPending, Kind::kBound}, both, {both}},
-      {R"({"early": true})", {Kind::kPending, Kind::kBound}, both, {both}},
+      {R"({})", {Kind::kPending, Kind::kBound}, both, {both}, 1},
+      {R"({"early": true})", {Kind::kPending, Kind::kBound}, both, {both}, 1},
       {R"({"early": true, "bind": ["settings"]})",
        {Kind::kPending, Kind::kBound},
        {"settings"},
-       {both}},
-      {R"({"bind": []})", {Kind::kPending, Kind::kBound}, {}, {both}},
-      {R"({"bind_response": 1})", {Kind::kPending, Kind::kRefused}, {}, {both}},
-      {R"({"bind_response": 2, "early": true})", {Kind::kPending, Kind::kFailed}, {}, {both}},
-      {R"({"session_response": 1})", {Kind::kRefused}, {}, {}},
-      {R"({"session_response": 2})", {Kind::kFailed}, {}, {}},
-      {R"({"create_binds": ["composer", "settings"]})", {Kind::kBound}, both, {}},
-      {R"({"create_binds": ["composer", "settings"], "early": true})", {Kind::kBound}, both, {}},
+       {both},
+       1},
+      {R"({"bind": []})", {Kind::kPending, Kind::kBound}, {}, {both}, 1},
+      {R"({"bind_response": 1})", {Kind::kPending, Kind::kRefused}, {}, {both}, 1},
+      {R"({"bind_response": 2, "early": true})", {Kind::kPending, Kind::kFailed}, {}, {both}, 1},
+      {R"({"session_response": 1})", {Kind::kRefused}, {}, {}, 0},
+      {R"({"session_response": 2})", {Kind::kFailed}, {}, {}, 0},
+      {R"({"create_binds": ["composer", "settings"]})", {Kind::kBound}, both, {}, 0},
+      {R"({"create_binds": ["composer", "settings"], "early": true})", {Kind::kBound}, both, {}, 0},
       // Listed without a key is still an answer: asking again would change nothing.
       {R"({"create_binds": ["composer", "settings"], "triggers": {"settings": ""}})",
        {Kind::kBound},
        both,
-       {}},
+       {},
+       0},
       {R"({"create_binds": ["settings"]})",
        {Kind::kPending, Kind::kBound},
        {"settings", "composer"},
-       {{"composer"}}},
-      {R"({"create_binds": []})", {Kind::kPending, Kind::kBound}, both, {both}},
+       {{"composer"}},
+       0},
+      {R"({"create_binds": []})", {Kind::kPending, Kind::kBound}, both, {both}, 0},
+      {R"({"remembered": {"composer": "Ctrl+Shift+J", "settings": "Ctrl+,"}})",
+       {Kind::kBound},
+       both,
+       {},
+       1},
+      {R"({"remembered": {"composer": "Ctrl+Shift+J", "settings": "Ctrl+,"}, "early": true})",
+       {Kind::kBound},
+       both,
+       {},
+       1},
+      {R"({"remembered": {"settings": "Ctrl+,"}})",
+       {Kind::kPending, Kind::kBound},
+       {"settings", "composer"},
+       {{"composer"}},
+       1},
+      {R"({"remembered": {"composer": "Ctrl+Shift+J"}, "list_response": 2})",
+       {Kind::kPending, Kind::kBound},
+       both,
+       {both},
+       1},
+      {R"({"remembered": {"composer": "Ctrl+Shift+J"}, "list_silent": true})",
+       {Kind::kPending, Kind::kBound},
+       both,
+       {both},
+       1,
+       milliseconds(300)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
     StartPortal(c.params);
-    MakePortal();
+    MakePortal("io.kolm.Desktop", c.list_wait);
     ASSERT_TRUE(WaitUntil([&] { return Settled(); })) << Describe(Outcomes());
     auto outcomes = Outcomes();
     std::vector<Kind> kinds;
@@ -375,6 +412,7 @@ TEST_F(ShortcutsPortalTest, AnswersBecomeOutcomes) {
     for (const auto& b : outcomes.back().bound) bound.push_back(b.id);
     EXPECT_EQ(bound, c.bound);
     EXPECT_EQ(BindsAsked(), c.binds);
+    EXPECT_EQ(MockCalls("/org/freedesktop/portal/desktop", "ListShortcuts").size(), c.lists);
     StopMock();
   }
 }
