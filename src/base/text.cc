@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <cctype>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
@@ -198,6 +199,20 @@ std::string FormEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string LocalRfc3339(std::time_t t, bool z_for_utc) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0 && z_for_utc) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  char zone[32];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return std::string(buf) + zone;
 }
 
 }  // namespace kolm

@@ -1,6 +1,7 @@
 // Small text helpers shared by every layer.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ std::string ScriptLiteral(std::string_view s);
 
 // Compares two texts in time independent of where they differ.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// The local time of t in RFC 3339 with its offset ("2024-07-01T17:30:00+05:30"); an offset of
+// zero is "Z" when z_for_utc, else "+00:00".
+std::string LocalRfc3339(std::time_t t, bool z_for_utc);
 
 // Standard form encoding of one text (space as '+', all but A-Z a-z 0-9 -_.~ percent-encoded).
 std::string FormEscape(std::string_view s);

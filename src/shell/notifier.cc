@@ -1,5 +1,7 @@
 #include "shell/notifier.h"
 
+#include "base/text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -16,17 +18,7 @@ void Log(const std::string& line) {
 }  // namespace
 
 std::string LocalRfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  long off = local.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return std::string(buf) + zone;
+  return kolm::LocalRfc3339(std::chrono::system_clock::to_time_t(t), false);
 }
 
 void Notifier::Init(platform::WindowContext* ctx) {

@@ -133,18 +133,6 @@ std::string Rfc3339Now() {
   return Rfc3339At(std::time(nullptr));
 }
 
-std::string Rfc3339At(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return std::string(buf) + "Z";
-  char zone[32];
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return std::string(buf) + zone;
-}
+std::string Rfc3339At(std::time_t t) { return LocalRfc3339(t, true); }
 
 }  // namespace kolm::local
