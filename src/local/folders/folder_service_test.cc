@@ -389,19 +389,23 @@ TEST_F(FolderTest, FailingHubPausesAndRefusedFileWaitsForAChange) {
       EXPECT_EQ(detail.rfind("Das Hochladen ruht bis ", 0), 0u) << detail;
       for (int i = 0; i < 3; ++i) scan();
       EXPECT_EQ(hub.Uploads().size(), before + 1) << "nothing is sent during the pause";
-      // Scans until the hub has seen that many uploads in all.
+      // Scans until the hub has seen that many uploads in all, noting when the scan that made
+      // the last of them began: a refusal in it starts the next pause no earlier than that.
+      std::chrono::steady_clock::time_point last_scan;
       auto scan_until = [&](size_t uploads) {
         return kolm::testing::WaitUntil([&] {
+          last_scan = std::chrono::steady_clock::now();
           scan();
           return hub.Uploads().size() >= uploads;
         });
       };
       EXPECT_TRUE(scan_until(before + 2)) << "no try once the pause was over";
       EXPECT_EQ(hub.Uploads().size(), before + 2) << "one try after the pause, refused again";
-      scan();
-      std::this_thread::sleep_for(200ms);  // longer than the first pause, shorter than the second
-      scan();
-      EXPECT_EQ(hub.Uploads().size(), before + 2) << "the second pause is twice as long";
+      auto second_pause_from = last_scan;
+      EXPECT_TRUE(scan_until(before + 3)) << "no try once the second pause was over";
+      // A lower bound only, so a slow machine cannot fail it.
+      EXPECT_GE(std::chrono::steady_clock::now() - second_pause_from, 300ms)
+          << "the second pause is twice as long";
       EXPECT_TRUE(scan_until(before + 5)) << "the files did not go once the hub took them";
       EXPECT_EQ(hub.Uploads().size(), before + 5) << "all three once the hub takes them";
       EXPECT_EQ(Entry().state, "ok");
