@@ -235,9 +235,11 @@ TEST_F(PrintersTest, QueueHoldsItsJobsWhileTheProgramIsAway) {
   auto pdf = PostscriptToPDF(kPostScript);
   ASSERT_TRUE(pdf.ok());
   Lp({"-d", queue, "-t", "In der Pause", WriteFile("p.pdf", pdf.value())});
-  std::this_thread::sleep_for(300ms);
-  EXPECT_NE(RunPrintCommand({"lpstat", "-o", queue}).output.find(queue + "-"), std::string::npos)
-      << "the job waits in the print system";
+  // A stopped queue keeps the job and starts nothing.
+  auto jobs = [&] { return RunPrintCommand({"lpstat", "-o", queue}).output; };
+  EXPECT_TRUE(testing::WaitUntil([&] { return jobs().find(queue + "-") != std::string::npos; }))
+      << "the job waits in the print system: " << jobs();
+  EXPECT_EQ(status().find("now printing"), std::string::npos) << status();
 
   // Back: the queue is enabled once its port listens, and the waiting job arrives.
   Start();
