@@ -1262,8 +1262,19 @@ TEST(HeadlessTest, FolderSwappedForALinkIsNotEmptied) {
   EXPECT_EQ(folder["enabled"], false);
   EXPECT_EQ(folder["detail"].get<std::string>().rfind("Der Ordner wurde ersetzt", 0), 0u)
       << folder.dump();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EXPECT_EQ(hub.Count("/api/upload"), 1u);
+  // Two more passes of the watcher, seen through a second folder, each filing one file.
+  std::string other = home.root() + "/Zweite";
+  std::filesystem::create_directories(other);
+  r = client.Post("/api/folders/add", auth,
+                  R"({"path":")" + other + R"(","spaceId":"s1","spaceName":"E"})",
+                  "application/json");
+  ASSERT_EQ(r->status, 200) << r->body;
+  for (size_t n : {2u, 3u}) {
+    std::ofstream(other + "/zweite" + std::to_string(n) + ".txt") << n;
+    ASSERT_TRUE(hub.WaitForCount("/api/upload", n)) << "the watcher's pass " << n - 1;
+  }
+  EXPECT_EQ(hub.Count("/api/upload"), 3u) << "only the second folder's files";
+  for (const auto& u : hub.Uploads()) EXPECT_NE(u.filename.rfind("brief", 0), 0u) << u.filename;
   for (int i = 0; i < 5; ++i)
     EXPECT_TRUE(std::filesystem::exists(docs + "/brief" + std::to_string(i) + ".txt"));
   EXPECT_EQ(app.Stop(SIGTERM), 0);
