@@ -5,6 +5,7 @@ import { accessSync, constants, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { readFile } from "node:fs/promises";
 import http from "node:http";
+import { createServer } from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { inspect } from "node:util";
@@ -318,6 +319,15 @@ export async function startHeadless(extra = [], { env: more = {}, program = proc
 }
 
 // Both schemes the pages follow; every accessibility check runs in each.
+// A loopback port nothing listens on now, asked of the system each time: other tests run beside.
+export async function closedPort() {
+  const probe = createServer();
+  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return String(port);
+}
+
 export const SCHEMES = ["light", "dark"];
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");

@@ -5,7 +5,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { SCHEMES, assertAccessible, eventually, launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
+import { SCHEMES, assertAccessible, closedPort, eventually, launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
 import { cupsAvailable, startCupsd, startTestHub } from "./services.js";
 
 const T = { timeout: 60_000 };
@@ -805,15 +805,6 @@ const pgEnv = process.env.KOLM_TEST_PG_PORT
       database: process.env.KOLM_TEST_PG_DATABASE ?? "",
     }
   : null;
-
-async function closedPort() {
-  const { createServer } = await import("node:net");
-  const probe = createServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return String(port);
-}
 
 const visible = (page, selector) => page.waitForSelector(selector, { state: "visible", timeout: 45_000 });
 

@@ -9,7 +9,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { SCHEMES, assertAccessible, eventually, launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
+import { SCHEMES, assertAccessible, closedPort, eventually, launchBrowser, openPage, startHeadless, startServer } from "./harness.js";
 import { cupsAvailable, startCupsd, startTestHub } from "./services.js";
 
 const run = promisify(execFile);
@@ -56,15 +56,6 @@ async function post(app, route, body) {
 
 const state = (app) => app.api("/api/state");
 
-// A port nothing listens on now, asked of the system for each tunnel: other tests run beside.
-async function freePort() {
-  const { createServer } = await import("node:net");
-  const probe = createServer();
-  await new Promise((resolve) => probe.listen(0, "127.0.0.1", resolve));
-  const { port } = probe.address();
-  await new Promise((resolve) => probe.close(resolve));
-  return String(port);
-}
 const byName = (profiles, name) => Object.values(profiles).find((p) => p.name === name);
 
 async function withPage(browser, app, section, body, { colorScheme = "light" } = {}) {
@@ -177,11 +168,11 @@ describe("statuses against kolm-desktop --headless and the test hub", { skip }, 
       const answer = await post(app, "/api/tunnel/start", { id: "", public: false, tunnelId: "", ...body });
       assert.equal(answer.status, 200, JSON.stringify(answer.body));
     };
-    await start({ name: "Web", mode: "expose", public: true, port: await freePort() });
+    await start({ name: "Web", mode: "expose", public: true, port: await closedPort() });
     await eventually("the Expose address", async () => assert.match((await state(app)).tunnels[0].url, /^https:\/\//));
     await refuseKeys(true);
     try {
-      await start({ name: "Abgelehnt", mode: "expose", port: await freePort() });
+      await start({ name: "Abgelehnt", mode: "expose", port: await closedPort() });
       const ended = await eventually("the refused tunnel to end", async () => {
         const t = (await state(app)).tunnels.find((x) => x.name === "Abgelehnt");
         assert.equal(t.state, "failed");
@@ -195,7 +186,7 @@ describe("statuses against kolm-desktop --headless and the test hub", { skip }, 
       await refuseKeys(false);
     }
     // Started after the refusal, since it keeps trying and a refused key would end it.
-    await start({ name: "Unbekannt", mode: "connect", port: await freePort(), tunnelId: "gibt-es-nicht" });
+    await start({ name: "Unbekannt", mode: "connect", port: await closedPort(), tunnelId: "gibt-es-nicht" });
     await eventually("the Connect refusal", async () => {
       const unknown = (await state(app)).tunnels[2];
       assert.match(unknown.log, /der Hub lehnt den Tunnel ab: unbekannter Tunnel; neuer Versuch folgt/);
