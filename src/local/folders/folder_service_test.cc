@@ -53,6 +53,43 @@ TEST(Folders, Signature) {
   EXPECT_EQ(FileSignature(st), "12:2000000005");
 }
 
+// The hub holds its answer to an upload until Release(): a test looks while the upload is open.
+class HeldUploads {
+ public:
+  explicit HeldUploads(kolm::testing::TestHub& hub) {
+    hub.On("POST", "/api/upload", [this](const kolm::testing::HubRequest&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 30s, [&] { return release_; });
+      res.set_content(R"({"type":"complete"})"
+                      "\n",
+                      "application/x-ndjson");
+    });
+  }
+  // Taking the lock once more orders the handler thread's last use of it before it goes.
+  ~HeldUploads() {
+    Release();
+    std::lock_guard<std::mutex> done(mu_);
+  }
+  bool WaitArrived() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return arrived_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false, arrived_ = false;
+};
+
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,35 +255,17 @@ TEST_F(FolderTest, SwappedFolderStopsTheWatching) {
 // A file rewritten in place while it is being sent, with its size and modification time put
 // back (cp -p): it is not the file that was sent, so it stays and is filed anew.
 TEST_F(FolderTest, FileRewrittenDuringTheUploadIsKept) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false, arrived = false;
-  hub.On("POST", "/api/upload", [&](const kolm::testing::HubRequest&, httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(lock, 30s, [&] { return release; });
-    res.set_content(R"({"type":"complete"})"
-                    "\n",
-                    "application/x-ndjson");
-  });
+  HeldUploads held(hub);
   Put("b.txt", "alt");
   struct stat first;
   ASSERT_EQ(::stat((tray + "/b.txt").c_str(), &first), 0);
   Scan();
   std::thread scan([this] { Scan(); });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived; }));
-  }
+  EXPECT_TRUE(held.WaitArrived());
   Put("b.txt", "neu");
   timespec times[2] = {first.st_atim, first.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (tray + "/b.txt").c_str(), times, 0), 0);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  EXPECT_EQ(::utimensat(AT_FDCWD, (tray + "/b.txt").c_str(), times, 0), 0);
+  held.Release();
   scan.join();
   EXPECT_TRUE(Exists("b.txt"));
   Scan();
@@ -254,9 +273,6 @@ TEST_F(FolderTest, FileRewrittenDuringTheUploadIsKept) {
   ASSERT_EQ(hub.Uploads().size(), 2u);
   EXPECT_EQ(hub.Uploads()[1].content, "neu");
   EXPECT_FALSE(Exists("b.txt"));
-  // The hub's handler ran on its own thread: taking its lock orders the handler's last use of
-  // mu and cv before they go.
-  std::lock_guard<std::mutex> done(mu);
 }
 
 // The settings, the home folder itself and its hidden folders are never watched; a folder saved
@@ -475,31 +491,13 @@ TEST_F(FolderTest, SettledFolderStillSeesChangesInPlace) {
 // The hub answers the upload only after the test looked: the file must still be there while
 // the hub has not confirmed it.
 TEST_F(FolderTest, DeletedOnlyAfterTheHubConfirmed) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false, arrived = false;
-  hub.On("POST", "/api/upload", [&](const kolm::testing::HubRequest&, httplib::Response& res) {
-    std::unique_lock<std::mutex> lock(mu);
-    arrived = true;
-    cv.notify_all();
-    cv.wait_for(lock, 30s, [&] { return release; });
-    res.set_content(R"({"type":"complete"})"
-                    "\n",
-                    "application/x-ndjson");
-  });
+  HeldUploads held(hub);
   Put("b.txt", "y");
   Scan();
   std::thread scan([this] { Scan(); });
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return arrived; }));
-  }
+  EXPECT_TRUE(held.WaitArrived());
   EXPECT_TRUE(Exists("b.txt"));
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   scan.join();
   EXPECT_FALSE(Exists("b.txt"));
 }
